@@ -125,6 +125,22 @@ void FatFormatter::setup(std::uint64_t volumeSize, const std::u16string& label) 
 // the layout, so the layout is made to agree: a too small FAT grows, the FAT12/FAT16 type follows
 // the clusters that the data area holds, and clusterCount becomes that number.
 void FatFormatter::settleLayout() {
+  // Just above the FAT16 limit the rules give FAT32 an area of fewer than 65525 clusters, which
+  // readers that go by the cluster count take for FAT16. Such a volume stays FAT16, with a FAT
+  // grown until the area holds fewer clusters than that limit.
+  if (fatType_ == 32 &&
+      (totalSectors_ - std::uint64_t{reservedSectors_} - 2ull * fatSectors_) / sectorsPerCluster_ <
+          65525) {
+    fatType_ = 16;
+    reservedSectors_ = 2;
+    rootDirBytes_ = 16384;
+    const std::uint64_t d = (std::uint64_t{totalSectors_} - 34) * kSectorSize;
+    fatSectors_ = static_cast<std::uint32_t>(
+        (d / (std::uint64_t{sectorsPerCluster_} * kSectorSize + 4) * 2 + 511) / 512);
+    while ((totalSectors_ - 34 - 2ull * fatSectors_) / sectorsPerCluster_ >= 65525) {
+      ++fatSectors_;
+    }
+  }
   for (;;) {
     const std::uint64_t beforeData = std::uint64_t{reservedSectors_} + 2ull * fatSectors_ +
                                      (fatType_ == 32 ? 0 : rootDirBytes_ / kSectorSize);
