@@ -1,0 +1,130 @@
+#include "driver/volume/header_ops.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quor::volume {
+
+namespace {
+
+KeyBlockBytes keyBlockOf(HeaderBytes header) noexcept {
+  return header.subspan<VolumeHeader::kKeyBlockOffset, kKeyBlockSize>();
+}
+
+NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                     const VolumeKey* givenKey, const FillRandom& fill, crypto::DriverRandom& rng,
+                     VolumeKey& keyOut) {
+  if (!isValidPassword(password)) return kStatusInvalidParameter;
+  HeaderBuffer header;
+  fill(header.bytes());
+  std::uint8_t* h = header.data();
+  writeLe32(h + VolumeHeader::kFormatVersionOffset, kFormatVersion);
+  writeLe32(h + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
+  writeLe32(h + VolumeHeader::kReservedOffset, 0);
+  std::memcpy(h + VolumeHeader::kVolumeIdOffset, volumeId.data(), volumeId.size());
+  writeLe16(h + VolumeHeader::kUserDataLengthOffset, 0);
+  const NtStatus status = wrapKeyBlock(keyBlockOf(header.bytes()), password, givenKey, rng, keyOut);
+  if (status != kStatusSuccess) return status;
+  sealHeader(header.bytes());
+  scrambleHeader(header.bytes());
+  std::memcpy(stored.data(), header.data(), kHeaderSize);
+  return kStatusSuccess;
+}
+
+void copyVolumeId(ConstHeaderBytes header, VolumeId& out) noexcept {
+  std::memcpy(out.data(), header.data() + VolumeHeader::kVolumeIdOffset, out.size());
+}
+
+// The checks every open makes on an unscrambled header.
+NtStatus openChecks(const HeaderBuffer& header) noexcept {
+  if (!validateHeader(header.bytes())) return kStatusInvalidParameter;
+  if (readLe32(header.data() + VolumeHeader::kProtectionKindOffset) != kProtectionPassword)
+    return kStatusNotSupported;
+  return kStatusSuccess;
+}
+
+NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                      std::size_t& length, NtStatus whenInvalid) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  if (!validateHeader(header.bytes())) return whenInvalid;
+  length = readLe16(header.data() + VolumeHeader::kUserDataLengthOffset);
+  std::memcpy(out.data(), header.data() + VolumeHeader::kUserDataOffset, length);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password,
+                                  const VolumeId& volumeId, const FillRandom& fill,
+                                  crypto::DriverRandom& rng, VolumeKey& keyOut) {
+  return buildHeader(stored, password, volumeId, nullptr, fill, rng, keyOut);
+}
+
+NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password,
+                             const VolumeId& volumeId, const VolumeKey& key,
+                             const FillRandom& fill, crypto::DriverRandom& rng) {
+  VolumeKey used;
+  return buildHeader(stored, password, volumeId, &key, fill, rng, used);
+}
+
+NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout,
+                     VolumeKey& keyOut, VolumeId& volumeIdOut) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  NtStatus status = openChecks(header);
+  if (status != kStatusSuccess) return status;
+  status = findPassword(keyBlockOf(header.bytes()), pin, layout, keyOut);
+  if (status != kStatusSuccess) return status;
+  copyVolumeId(header.bytes(), volumeIdOut);
+  return kStatusSuccess;
+}
+
+NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  const NtStatus status = openChecks(header);
+  if (status != kStatusSuccess) return status;
+  copyVolumeId(header.bytes(), volumeIdOut);
+  return kStatusSuccess;
+}
+
+NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept {
+  if (data.size() > kMaxUserData) return kStatusInvalidParameter;
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  if (!validateHeader(header.bytes())) return kStatusInvalidParameter;
+  std::uint8_t* h = header.data();
+  writeLe16(h + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(data.size()));
+  if (!data.empty()) std::memcpy(h + VolumeHeader::kUserDataOffset, data.data(), data.size());
+  sealHeader(header.bytes());
+  scrambleHeader(header.bytes());
+  std::memcpy(stored.data(), h, kHeaderSize);
+  return kStatusSuccess;
+}
+
+NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                     std::size_t& length) noexcept {
+  return copyUserData(stored, out, length, kStatusInvalidParameter);
+}
+
+bool probeVolume(ConstHeaderBytes stored) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  return validateHeader(header.bytes());
+}
+
+NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                      std::size_t& length) noexcept {
+  return copyUserData(stored, out, length, kStatusUnsuccessful);
+}
+
+NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  if (!validateHeader(header.bytes())) return kStatusUnsuccessful;
+  copyVolumeId(header.bytes(), volumeIdOut);
+  return kStatusSuccess;
+}
+
+}  // namespace quor::volume
