@@ -1,6 +1,6 @@
 #include "app/pin_entry.h"
 
-#include "app/flow_error.h"
+#include "quor/client/quor_error.h"
 
 #include <chrono>
 #include <limits>
@@ -115,13 +115,13 @@ bool OpenPinValidator::validate(PinKeypad& keypad, std::string& message) {
             driver_.assignDriveLetter(disk_, letter);
             assigned_ = driver_.driveLetter(disk_);
             return true;
-        } catch (const FlowError& error) {
+        } catch (const QuorError& error) {
             // Only a disk this attempt created is removed: when creation itself failed, the number
             // kept from an earlier attempt may by now belong to someone else's disk.
             if (created) {
                 try {
                     driver_.removeDisk(disk_);
-                } catch (const FlowError&) {
+                } catch (const QuorError&) {
                     // The attempt's own failure is what the user needs to see.
                 }
             }
@@ -134,7 +134,7 @@ bool OpenPinValidator::validate(PinKeypad& keypad, std::string& message) {
                 return false;
             }
             if (attempt == kOpenAttempts) {
-                keypad.showError(error.userText());
+                keypad.showError(error.wideMessage());
                 return false;
             }
             pause_(100);

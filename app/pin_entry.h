@@ -35,7 +35,7 @@ public:
     virtual void setMessageDuration(unsigned milliseconds) = 0;
     virtual unsigned messageDuration() const = 0;
     // A failure the user must acknowledge ("Quorvane Error" box owned by the keypad).
-    virtual void showError(const std::string& text) = 0;
+    virtual void showError(const std::u16string& text) = 0;
 
     std::string digitsText() const { return pinText(digits()); }
 };
@@ -72,7 +72,7 @@ private:
 };
 
 // The driver requests of one opening attempt. Implemented over the control- and disk-device
-// clients; failures are raised as FlowError with the Windows error code.
+// clients; failures are raised as QuorError with the Windows error code.
 class OpenPinDriver {
 public:
     virtual ~OpenPinDriver() = default;

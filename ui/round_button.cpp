@@ -1,6 +1,7 @@
 #include "ui/round_button.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
 

@@ -12,7 +12,7 @@ struct FakeKeypad : quor::app::PinKeypad {
     std::string prompt;
     unsigned duration = quor::app::kDefaultMessageDuration;
     std::vector<bool> resets;  // the redraw flag of each reset
-    std::vector<std::string> errors;
+    std::vector<std::u16string> errors;
 
     const std::vector<std::uint32_t>& digits() const override { return entered; }
     const quor::app::KeypadLayout& layout() const override { return current; }
@@ -24,5 +24,5 @@ struct FakeKeypad : quor::app::PinKeypad {
     }
     void setMessageDuration(unsigned ms) override { duration = ms; }
     unsigned messageDuration() const override { return duration; }
-    void showError(const std::string& text) override { errors.push_back(text); }
+    void showError(const std::u16string& text) override { errors.push_back(text); }
 };

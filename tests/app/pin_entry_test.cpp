@@ -4,10 +4,11 @@
 #include <limits>
 #include <set>
 
-#include "app/flow_error.h"
+#include "quor/client/quor_error.h"
 #include "fake_keypad.h"
 
 using namespace quor::app;
+using quor::QuorError;
 
 namespace {
 
@@ -147,14 +148,14 @@ namespace {
 struct FakeDriver : OpenPinDriver {
     std::uint64_t nextDisk = 7;
     std::vector<std::uint64_t> created, removed;
-    std::vector<FlowError> openFailures;  // consumed one per openWithPin
+    std::vector<QuorError> openFailures;  // consumed one per openWithPin
     bool createFails = false;
     std::uint32_t used = 0;
     char assigned = 0;
     std::string lastLayout, lastPin;
 
     std::uint64_t createDisk() override {
-        if (createFails) throw FlowError(31, "create failed");
+        if (createFails) throw QuorError(31, u"create failed");
         created.push_back(nextDisk);
         return nextDisk++;
     }
@@ -163,7 +164,7 @@ struct FakeDriver : OpenPinDriver {
         lastLayout = layout;
         lastPin = pin;
         if (!openFailures.empty()) {
-            FlowError e = openFailures.front();
+            QuorError e = openFailures.front();
             openFailures.erase(openFailures.begin());
             throw e;
         }
@@ -201,7 +202,7 @@ TEST(OpenPinValidator, WrongPinGrowsTheRefusalAndChangesTheLayout) {
     OpenPinValidator validator(driver, "/tmp/box.vol", 0, 0, 0, false);
     const unsigned expected[] = {520, 540, 580, 660, 820};
     for (unsigned n = 0; n < 5; ++n) {
-        driver.openFailures.push_back(FlowError(kInvalidPasswordCode, "wrong password"));
+        driver.openFailures.push_back(QuorError(kInvalidPasswordCode, u"wrong password"));
         keypad.entered = {1, 2, 3};
         const KeypadLayout before = keypad.current;
         std::string message;
@@ -222,7 +223,7 @@ TEST(OpenPinValidator, WrongPinGrowsTheRefusalAndChangesTheLayout) {
 
 TEST(OpenPinValidator, OtherFailuresAreRetriedTwentyTimesThenShown) {
     FakeDriver driver;
-    for (int i = 0; i < kOpenAttempts; ++i) driver.openFailures.push_back(FlowError(21, "no media"));
+    for (int i = 0; i < kOpenAttempts; ++i) driver.openFailures.push_back(QuorError(21, u"no media"));
     FakeKeypad keypad;
     keypad.entered = {9};
     OpenPinValidator validator(driver, "/tmp/box.vol", 0, 0, 0, false);
@@ -234,11 +235,11 @@ TEST(OpenPinValidator, OtherFailuresAreRetriedTwentyTimesThenShown) {
     EXPECT_EQ(driver.created.size(), 20u);
     EXPECT_EQ(driver.removed, driver.created);
     EXPECT_EQ(pauses, std::vector<unsigned>(19, 100));
-    EXPECT_EQ(keypad.errors, std::vector<std::string>{"no media"});
+    EXPECT_EQ(keypad.errors, std::vector<std::u16string>{u"no media"});
     EXPECT_EQ(validator.failures(), 0u);
 
     // Success on a later attempt after transient failures.
-    driver.openFailures = {FlowError(21, "no media"), FlowError(21, "no media")};
+    driver.openFailures = {QuorError(21, u"no media"), QuorError(21, u"no media")};
     EXPECT_TRUE(validator.validate(keypad, message));
 }
 
@@ -252,7 +253,7 @@ TEST(OpenPinValidator, FailedCreationRemovesNoDisk) {
     std::string message;
     EXPECT_FALSE(validator.validate(keypad, message));
     EXPECT_TRUE(driver.removed.empty());
-    EXPECT_EQ(keypad.errors, std::vector<std::string>{"create failed"});
+    EXPECT_EQ(keypad.errors, std::vector<std::u16string>{u"create failed"});
 }
 
 TEST(OpenPinValidator, RefusalTimeTable) {
