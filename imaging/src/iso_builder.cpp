@@ -320,7 +320,9 @@ std::vector<std::uint8_t> FSBuilder::primaryDescriptor(const std::tm& buildTime)
   putDescriptorTime(p + 847, nullptr);
   putDescriptorTime(p + 864, nullptr);
   p[881] = 1;
-  std::memcpy(p + 883, applicationUse_.data(), applicationUse_.size());
+  if (!applicationUse_.empty()) {
+    std::memcpy(p + 883, applicationUse_.data(), applicationUse_.size());
+  }
   return d;
 }
 
