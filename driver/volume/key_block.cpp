@@ -128,27 +128,23 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   const std::size_t m = std::min(pin.size(), kSearchedPositions);
   const std::size_t candidateSize = 2 * m;
 
-  // The three pairs each searched position can stand for: the key's digit, its layer-b symbol,
-  // its layer-c symbol.
-  char choices[kSearchedPositions][3][2];
+  // The pair each searched position stands for under each letter: the key's digit, its layer-b
+  // symbol, its layer-c symbol. Kept in scratch because it spells out the PIN.
+  Scratch<kSearchedPositions * 3 * 2> choices;
+  auto choice = [&](std::size_t k, std::size_t letter) {
+    return choices.bytes + 6 * k + 2 * letter;
+  };
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t t = static_cast<std::size_t>(pin[k] - '0');
-    choices[k][0][0] = 'a';
-    choices[k][0][1] = pin[k];
-    choices[k][1][0] = 'b';
-    choices[k][1][1] = layout[t];
-    choices[k][2][0] = 'c';
-    choices[k][2][1] = layout[10 + t];
+    const char pairs[6] = {'a', pin[k], 'b', layout[t], 'c', layout[10 + t]};
+    std::memcpy(choice(k, 0), pairs, sizeof pairs);
   }
 
   // Candidate j is the base-3 odometer below, pair 0 being its least significant digit. The
   // message buffer is updated in place, only at the pairs whose digit changed.
   Scratch<kMaxMessage> message;
   std::uint8_t digit[kSearchedPositions] = {};
-  for (std::size_t k = 0; k < m; ++k) {
-    message.bytes[2 * k] = static_cast<std::uint8_t>(choices[k][0][0]);
-    message.bytes[2 * k + 1] = static_cast<std::uint8_t>(choices[k][0][1]);
-  }
+  for (std::size_t k = 0; k < m; ++k) std::memcpy(message.bytes + 2 * k, choice(k, 0), 2);
   std::memcpy(message.bytes + candidateSize, block + KeyBlock::kVerifierSaltOffset,
               KeyBlock::kSaltSize);
   const std::size_t messageSize = candidateSize + KeyBlock::kSaltSize;
@@ -164,14 +160,12 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
     std::size_t k = 0;
     while (k < m && digit[k] == 2) {
       digit[k] = 0;
-      message.bytes[2 * k] = static_cast<std::uint8_t>(choices[k][0][0]);
-      message.bytes[2 * k + 1] = static_cast<std::uint8_t>(choices[k][0][1]);
+      std::memcpy(message.bytes + 2 * k, choice(k, 0), 2);
       ++k;
     }
     if (k == m) break;
     ++digit[k];
-    message.bytes[2 * k] = static_cast<std::uint8_t>(choices[k][digit[k]][0]);
-    message.bytes[2 * k + 1] = static_cast<std::uint8_t>(choices[k][digit[k]][1]);
+    std::memcpy(message.bytes + 2 * k, choice(k, digit[k]), 2);
   }
   if (!found) return kStatusWrongPassword;
 
