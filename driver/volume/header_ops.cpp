@@ -14,7 +14,7 @@ KeyBlockBytes keyBlockOf(HeaderBytes header) noexcept {
 NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
                      const VolumeKey* givenKey, const FillRandom& fill, crypto::DriverRandom& rng,
                      VolumeKey& keyOut) {
-  if (!isValidPassword(password)) return kStatusInvalidParameter;
+  if (!isValidPassword(password)) return STATUS_INVALID_PARAMETER;
   HeaderBuffer header;
   fill(header.bytes());
   std::uint8_t* h = header.data();
@@ -24,11 +24,11 @@ NtStatus buildHeader(HeaderBytes stored, std::string_view password, const Volume
   std::memcpy(h + VolumeHeader::kVolumeIdOffset, volumeId.data(), volumeId.size());
   writeLe16(h + VolumeHeader::kUserDataLengthOffset, 0);
   const NtStatus status = wrapKeyBlock(keyBlockOf(header.bytes()), password, givenKey, rng, keyOut);
-  if (status != kStatusSuccess) return status;
+  if (status != STATUS_SUCCESS) return status;
   sealHeader(header.bytes());
   scrambleHeader(header.bytes());
   std::memcpy(stored.data(), header.data(), kHeaderSize);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 void copyVolumeId(ConstHeaderBytes header, VolumeId& out) noexcept {
@@ -37,10 +37,10 @@ void copyVolumeId(ConstHeaderBytes header, VolumeId& out) noexcept {
 
 // The checks every open makes on an unscrambled header.
 NtStatus openChecks(const HeaderBuffer& header) noexcept {
-  if (!validateHeader(header.bytes())) return kStatusInvalidParameter;
+  if (!validateHeader(header.bytes())) return STATUS_INVALID_PARAMETER;
   if (readLe32(header.data() + VolumeHeader::kProtectionKindOffset) != kProtectionPassword)
-    return kStatusNotSupported;
-  return kStatusSuccess;
+    return STATUS_NOT_SUPPORTED;
+  return STATUS_SUCCESS;
 }
 
 NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
@@ -50,7 +50,7 @@ NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserD
   if (!validateHeader(header.bytes())) return whenInvalid;
   length = readLe16(header.data() + VolumeHeader::kUserDataLengthOffset);
   std::memcpy(out.data(), header.data() + VolumeHeader::kUserDataOffset, length);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -73,39 +73,39 @@ NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   NtStatus status = openChecks(header);
-  if (status != kStatusSuccess) return status;
+  if (status != STATUS_SUCCESS) return status;
   status = findPassword(keyBlockOf(header.bytes()), pin, layout, keyOut);
-  if (status != kStatusSuccess) return status;
+  if (status != STATUS_SUCCESS) return status;
   copyVolumeId(header.bytes(), volumeIdOut);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   const NtStatus status = openChecks(header);
-  if (status != kStatusSuccess) return status;
+  if (status != STATUS_SUCCESS) return status;
   copyVolumeId(header.bytes(), volumeIdOut);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept {
-  if (data.size() > kMaxUserData) return kStatusInvalidParameter;
+  if (data.size() > kMaxUserData) return STATUS_INVALID_PARAMETER;
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
-  if (!validateHeader(header.bytes())) return kStatusInvalidParameter;
+  if (!validateHeader(header.bytes())) return STATUS_INVALID_PARAMETER;
   std::uint8_t* h = header.data();
   writeLe16(h + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(h + VolumeHeader::kUserDataOffset, data.data(), data.size());
   sealHeader(header.bytes());
   scrambleHeader(header.bytes());
   std::memcpy(stored.data(), h, kHeaderSize);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
                      std::size_t& length) noexcept {
-  return copyUserData(stored, out, length, kStatusInvalidParameter);
+  return copyUserData(stored, out, length, STATUS_INVALID_PARAMETER);
 }
 
 bool probeVolume(ConstHeaderBytes stored) noexcept {
@@ -116,15 +116,15 @@ bool probeVolume(ConstHeaderBytes stored) noexcept {
 
 NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
                       std::size_t& length) noexcept {
-  return copyUserData(stored, out, length, kStatusUnsuccessful);
+  return copyUserData(stored, out, length, STATUS_UNSUCCESSFUL);
 }
 
 NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
-  if (!validateHeader(header.bytes())) return kStatusUnsuccessful;
+  if (!validateHeader(header.bytes())) return STATUS_UNSUCCESSFUL;
   copyVolumeId(header.bytes(), volumeIdOut);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace quor::volume

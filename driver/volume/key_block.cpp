@@ -94,11 +94,11 @@ bool isValidPassword(std::string_view password) noexcept {
 
 NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const VolumeKey* givenKey,
                       crypto::DriverRandom& rng, VolumeKey& keyOut) {
-  if (!isValidPassword(password)) return kStatusInvalidParameter;
+  if (!isValidPassword(password)) return STATUS_INVALID_PARAMETER;
 
   std::uint8_t* block = keyBlock.data();
   // An unseeded generator would hand out a predictable volume key: refuse rather than write one.
-  if (!rng.fill(block, KeyBlock::kRandomDrawSize)) return kStatusDriverInternalError;
+  if (!rng.fill(block, KeyBlock::kRandomDrawSize)) return STATUS_DRIVER_INTERNAL_ERROR;
   std::uint8_t* area = block + KeyBlock::kWrappedAreaOffset;
   if (givenKey != nullptr)
     std::memcpy(area + KeyBlock::kWrappedKeyOffset, givenKey->data(), kVolumeKeySize);
@@ -115,13 +115,13 @@ NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const V
   crypto::cbcEncrypt(cipher.pair.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);
   saltedDigest(prefix, prefixSize, block + KeyBlock::kVerifierSaltOffset,
                block + KeyBlock::kVerifierOffset);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::string_view layout,
                       VolumeKey& keyOut) noexcept {
-  if (pin.empty() || pin.size() > kMaxPinSize || !allDigits(pin)) return kStatusInvalidParameter;
-  if (layout.size() != kLayoutSize || !allDigits(layout)) return kStatusInvalidParameter;
+  if (pin.empty() || pin.size() > kMaxPinSize || !allDigits(pin)) return STATUS_INVALID_PARAMETER;
+  if (layout.size() != kLayoutSize || !allDigits(layout)) return STATUS_INVALID_PARAMETER;
 
   const std::uint8_t* block = keyBlock.data();
   const std::uint8_t* verifier = block + KeyBlock::kVerifierOffset;
@@ -167,7 +167,7 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
     ++digit[k];
     std::memcpy(message.bytes + 2 * k, choice(k, digit[k]), 2);
   }
-  if (!found) return kStatusWrongPassword;
+  if (!found) return STATUS_WRONG_PASSWORD;
 
   Scratch<16> wrapKey;
   saltedDigest(message.bytes, candidateSize, block + KeyBlock::kWrapSaltOffset, wrapKey.bytes);
@@ -176,9 +176,9 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   Scratch<KeyBlock::kWrappedAreaSize> plain;
   crypto::cbcDecrypt(cipher.pair.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes,
                      KeyBlock::kWrappedAreaSize, nullptr);
-  if (!confirmPassword(plain.bytes, pin, layout)) return kStatusWrongPassword;
+  if (!confirmPassword(plain.bytes, pin, layout)) return STATUS_WRONG_PASSWORD;
   std::memcpy(keyOut.bytes().data(), plain.bytes + KeyBlock::kWrappedKeyOffset, kVolumeKeySize);
-  return kStatusSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace quor::volume

@@ -31,7 +31,7 @@ Created create(const std::string& password = "a1b2c3") {
   c.id = test::randomVolumeId();
   EXPECT_EQ(createHeaderWithPassword(c.stored, password, c.id, test::testFill(),
                                      test::driverRandom(), c.key),
-            kStatusSuccess);
+            STATUS_SUCCESS);
   return c;
 }
 
@@ -53,7 +53,7 @@ TEST(CreateHeader, WritesTheFieldsAtTheirOffsetsAndFillsTheRestFromTheFiller) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
   };
   ASSERT_EQ(createHeaderWithPassword(stored, "c7", id, pattern, test::driverRandom(), key),
-            kStatusSuccess);
+            STATUS_SUCCESS);
 
   Block h = stored;
   scrambleHeader(h);
@@ -77,10 +77,10 @@ TEST(CreateHeader, MalformedPasswordLeavesTheBufferUntouched) {
   VolumeKey key;
   EXPECT_EQ(createHeaderWithPassword(stored, "a1b", test::randomVolumeId(), test::testFill(),
                                      test::driverRandom(), key),
-            kStatusInvalidParameter);
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(createHeaderWithKey(stored, "x1", test::randomVolumeId(), key, test::testFill(),
                                 test::driverRandom()),
-            kStatusInvalidParameter);
+            STATUS_INVALID_PARAMETER);
   EXPECT_EQ(stored, before);
 }
 
@@ -88,15 +88,15 @@ TEST(OpenHeader, PinOpensWithTheCreatedKeyAndVolumeId) {
   const Created c = create("a1b2c3");
   VolumeKey key;
   VolumeId id{};
-  ASSERT_EQ(openWithPin(c.stored, "123", "01234567890123456789", key, id), kStatusSuccess);
+  ASSERT_EQ(openWithPin(c.stored, "123", "01234567890123456789", key, id), STATUS_SUCCESS);
   EXPECT_TRUE(sameKey(key, c.key));
   EXPECT_EQ(id, c.id);
   // On this layout key 6 shows object 3, and key 3 shows object 6.
-  ASSERT_EQ(openWithPin(c.stored, "126", kLayout, key, id), kStatusSuccess);
-  EXPECT_EQ(openWithPin(c.stored, "123", kLayout, key, id), kStatusWrongPassword);
+  ASSERT_EQ(openWithPin(c.stored, "126", kLayout, key, id), STATUS_SUCCESS);
+  EXPECT_EQ(openWithPin(c.stored, "123", kLayout, key, id), STATUS_WRONG_PASSWORD);
 
   VolumeId byKey{};
-  ASSERT_EQ(openWithKey(c.stored, byKey), kStatusSuccess);
+  ASSERT_EQ(openWithKey(c.stored, byKey), STATUS_SUCCESS);
   EXPECT_EQ(byKey, c.id);
 }
 
@@ -107,10 +107,10 @@ TEST(OpenHeader, RecreatedHeaderKeepsTheKeyAndVolumeIdUnderANewPassword) {
   Block stored{};
   ASSERT_EQ(createHeaderWithKey(stored, "a9a9", givenId, given, test::testFill(),
                                 test::driverRandom()),
-            kStatusSuccess);
+            STATUS_SUCCESS);
   VolumeKey key;
   VolumeId id{};
-  ASSERT_EQ(openWithPin(stored, "99", kLayout, key, id), kStatusSuccess);
+  ASSERT_EQ(openWithPin(stored, "99", kLayout, key, id), STATUS_SUCCESS);
   EXPECT_TRUE(sameKey(key, given));
   EXPECT_EQ(id, givenId);
 }
@@ -127,11 +127,11 @@ TEST(OpenHeader, InvalidHeaderAndUnknownKindAreRefusedBeforeAnyPinIsTried) {
     const char* pin;
     NtStatus status;
   };
-  for (const Case& k : {Case{"corrupt", corrupt, "1", kStatusInvalidParameter},
-                        Case{"version 2", version2, "1", kStatusInvalidParameter},
-                        Case{"kind 2", kind2, "1", kStatusNotSupported},
-                        Case{"kind 2, wrong pin", kind2, "5", kStatusNotSupported},
-                        Case{"corrupt, bad pin", corrupt, "x", kStatusInvalidParameter}}) {
+  for (const Case& k : {Case{"corrupt", corrupt, "1", STATUS_INVALID_PARAMETER},
+                        Case{"version 2", version2, "1", STATUS_INVALID_PARAMETER},
+                        Case{"kind 2", kind2, "1", STATUS_NOT_SUPPORTED},
+                        Case{"kind 2, wrong pin", kind2, "5", STATUS_NOT_SUPPORTED},
+                        Case{"corrupt, bad pin", corrupt, "x", STATUS_INVALID_PARAMETER}}) {
     VolumeKey key;
     VolumeId id{};
     EXPECT_EQ(openWithPin(k.stored, k.pin, kLayout, key, id), k.status) << k.name;
@@ -144,21 +144,21 @@ TEST(UserData, RoundTripsEverySizeUpToTheLimitAndKeepsTheKey) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, kMaxUserData}) {
     std::vector<std::uint8_t> data(size);
     test::randomBytes(data);
-    ASSERT_EQ(setUserData(c.stored, data), kStatusSuccess) << size;
+    ASSERT_EQ(setUserData(c.stored, data), STATUS_SUCCESS) << size;
 
     UserData out{};
     std::size_t length = 9999;
-    ASSERT_EQ(getUserData(c.stored, out, length), kStatusSuccess);
+    ASSERT_EQ(getUserData(c.stored, out, length), STATUS_SUCCESS);
     ASSERT_EQ(length, size);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
     length = 9999;
-    ASSERT_EQ(readUserData(c.stored, out, length), kStatusSuccess);
+    ASSERT_EQ(readUserData(c.stored, out, length), STATUS_SUCCESS);
     EXPECT_EQ(length, size);
     EXPECT_TRUE(probeVolume(c.stored));
   }
   VolumeKey key;
   VolumeId id{};
-  ASSERT_EQ(openWithPin(c.stored, "5", kLayout, key, id), kStatusSuccess);
+  ASSERT_EQ(openWithPin(c.stored, "5", kLayout, key, id), STATUS_SUCCESS);
   EXPECT_TRUE(sameKey(key, c.key));
   EXPECT_EQ(id, c.id);
 }
@@ -167,14 +167,14 @@ TEST(UserData, TooMuchDataOrAnInvalidHeaderChangesNothing) {
   Created c = create();
   const Block before = c.stored;
   std::vector<std::uint8_t> tooMuch(kMaxUserData + 1, 0x41);
-  EXPECT_EQ(setUserData(c.stored, tooMuch), kStatusInvalidParameter);
+  EXPECT_EQ(setUserData(c.stored, tooMuch), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(c.stored, before);
 
   Block corrupt = c.stored;
   corrupt[4000] ^= 0x01;
   const Block corruptBefore = corrupt;
   const std::uint8_t one = 1;
-  EXPECT_EQ(setUserData(corrupt, std::span(&one, 1)), kStatusInvalidParameter);
+  EXPECT_EQ(setUserData(corrupt, std::span(&one, 1)), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(corrupt, corruptBefore);
 }
 
@@ -187,13 +187,13 @@ TEST(ControlDeviceReads, InvalidHeaderGivesUnsuccessfulAndTheDiskReadGivesInvali
     EXPECT_FALSE(probeVolume(*bad));
     UserData out{};
     std::size_t length = 0;
-    EXPECT_EQ(readUserData(*bad, out, length), kStatusUnsuccessful);
-    EXPECT_EQ(getUserData(*bad, out, length), kStatusInvalidParameter);
+    EXPECT_EQ(readUserData(*bad, out, length), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(getUserData(*bad, out, length), STATUS_INVALID_PARAMETER);
     VolumeId id{};
-    EXPECT_EQ(readVolumeId(*bad, id), kStatusUnsuccessful);
+    EXPECT_EQ(readVolumeId(*bad, id), STATUS_UNSUCCESSFUL);
   }
   VolumeId id{};
-  ASSERT_EQ(readVolumeId(c.stored, id), kStatusSuccess);
+  ASSERT_EQ(readVolumeId(c.stored, id), STATUS_SUCCESS);
   EXPECT_EQ(id, c.id);
   // Probing does not care about the protection kind, only about the header being sound.
   EXPECT_TRUE(probeVolume(resealedWith(c.stored, VolumeHeader::kProtectionKindOffset, 7)));

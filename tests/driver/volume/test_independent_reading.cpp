@@ -75,9 +75,9 @@ TEST(IndependentReading, OpenSslRecoversTheVolumeKeyAndDecryptsASector) {
   VolumeKey libraryKey;
   ASSERT_EQ(createHeaderWithPassword(stored, password, id, test::testFill(),
                                      test::driverRandom(), libraryKey),
-            kStatusSuccess);
+            STATUS_SUCCESS);
   std::vector<std::uint8_t> userData = {'Q', 'v', 0, 1, 2};
-  ASSERT_EQ(setUserData(stored, userData), kStatusSuccess);
+  ASSERT_EQ(setUserData(stored, userData), STATUS_SUCCESS);
 
   // The header as it lies on disk, read field by field.
   Bytes h(stored.begin(), stored.end());

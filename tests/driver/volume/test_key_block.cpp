@@ -20,7 +20,7 @@ struct Wrapped {
 
 Wrapped wrap(const std::string& password, const VolumeKey* given = nullptr) {
   Wrapped w;
-  EXPECT_EQ(wrapKeyBlock(w.block, password, given, test::driverRandom(), w.key), kStatusSuccess)
+  EXPECT_EQ(wrapKeyBlock(w.block, password, given, test::driverRandom(), w.key), STATUS_SUCCESS)
       << password;
   return w;
 }
@@ -87,7 +87,7 @@ TEST(WrapKeyBlock, RefusesAMalformedPasswordWithoutTouchingTheBlock) {
   VolumeKey key;
   for (const char* bad : {"", "a1b", "d1", "a1B2"}) {
     EXPECT_EQ(wrapKeyBlock(block, bad, nullptr, test::driverRandom(), key),
-              kStatusInvalidParameter)
+              STATUS_INVALID_PARAMETER)
         << bad;
   }
   Block expected;
@@ -100,7 +100,7 @@ TEST(WrapKeyBlock, RefusesAnUnseededGenerator) {
   Block block;
   block.fill(0x5A);
   VolumeKey key;
-  EXPECT_EQ(wrapKeyBlock(block, "a1", nullptr, unseeded, key), kStatusDriverInternalError);
+  EXPECT_EQ(wrapKeyBlock(block, "a1", nullptr, unseeded, key), STATUS_DRIVER_INTERNAL_ERROR);
   Block expected;
   expected.fill(0x5A);
   EXPECT_EQ(block, expected);
@@ -110,7 +110,7 @@ TEST(WrapKeyBlock, DrawsAFreshKeyOrWrapsTheGivenOneAndLeavesTheFillerAlone) {
   Block block;
   block.fill(0x5A);
   VolumeKey first;
-  ASSERT_EQ(wrapKeyBlock(block, "a1", nullptr, test::driverRandom(), first), kStatusSuccess);
+  ASSERT_EQ(wrapKeyBlock(block, "a1", nullptr, test::driverRandom(), first), STATUS_SUCCESS);
   for (std::size_t i = 128; i < kKeyBlockSize; ++i) ASSERT_EQ(block[i], 0x5A) << i;
 
   const Wrapped second = wrap("a1");
@@ -122,7 +122,7 @@ TEST(WrapKeyBlock, DrawsAFreshKeyOrWrapsTheGivenOneAndLeavesTheFillerAlone) {
   const Wrapped w = wrap("b4c2", &given);
   EXPECT_TRUE(sameKey(w.key, given));
   VolumeKey found;
-  ASSERT_EQ(findPassword(w.block, "00", "44444444442222222222", found), kStatusSuccess);
+  ASSERT_EQ(findPassword(w.block, "00", "44444444442222222222", found), STATUS_SUCCESS);
   EXPECT_TRUE(sameKey(found, given));
 }
 
@@ -142,7 +142,7 @@ TEST(FindPassword, OnePairPasswordsOpenExactlyWithTheKeysThatShowTheirSymbol) {
                                              : layout[10 + t] == symbol;
           VolumeKey key;
           const NtStatus s = findPassword(w.block, std::string(1, typed), layout, key);
-          ASSERT_EQ(s, opens ? kStatusSuccess : kStatusWrongPassword)
+          ASSERT_EQ(s, opens ? STATUS_SUCCESS : STATUS_WRONG_PASSWORD)
               << password << " pin " << typed << " layout " << layout;
           if (opens) {
             EXPECT_TRUE(sameKey(key, w.key));
@@ -157,7 +157,7 @@ TEST(FindPassword, ASymbolThatNoKeyShowsLetsNoPinOpen) {
   const Wrapped w = wrap("b7");
   const std::string layout = "01234568990123456789";  // no key shows animal 7
   for (char typed = '0'; typed <= '9'; ++typed)
-    EXPECT_EQ(open(w, std::string(1, typed), layout), kStatusWrongPassword) << typed;
+    EXPECT_EQ(open(w, std::string(1, typed), layout), STATUS_WRONG_PASSWORD) << typed;
 }
 
 TEST(FindPassword, OnlyTenPositionsAreSearchedButEveryTypedPositionIsConfirmed) {
@@ -168,18 +168,18 @@ TEST(FindPassword, OnlyTenPositionsAreSearchedButEveryTypedPositionIsConfirmed) 
   ASSERT_EQ(pin.size(), 12u);
 
   VolumeKey key;
-  EXPECT_EQ(open(w, pin, layout, &key), kStatusSuccess);
+  EXPECT_EQ(open(w, pin, layout, &key), STATUS_SUCCESS);
   EXPECT_TRUE(sameKey(key, w.key));
-  EXPECT_EQ(open(w, pin.substr(0, 11), layout), kStatusWrongPassword);
-  EXPECT_EQ(open(w, pin + "0", layout), kStatusWrongPassword);
-  EXPECT_EQ(open(w, pin.substr(0, 10), layout), kStatusWrongPassword);
+  EXPECT_EQ(open(w, pin.substr(0, 11), layout), STATUS_WRONG_PASSWORD);
+  EXPECT_EQ(open(w, pin + "0", layout), STATUS_WRONG_PASSWORD);
+  EXPECT_EQ(open(w, pin.substr(0, 10), layout), STATUS_WRONG_PASSWORD);
 
   std::string wrongEleventh = pin;
   wrongEleventh[10] = static_cast<char>('0' + (wrongEleventh[10] - '0' + 1) % 10);
-  EXPECT_EQ(open(w, wrongEleventh, layout), kStatusWrongPassword);
+  EXPECT_EQ(open(w, wrongEleventh, layout), STATUS_WRONG_PASSWORD);
   std::string wrongFirst = pin;
   wrongFirst[0] = static_cast<char>('0' + (wrongFirst[0] - '0' + 1) % 10);
-  EXPECT_EQ(open(w, wrongFirst, layout), kStatusWrongPassword);
+  EXPECT_EQ(open(w, wrongFirst, layout), STATUS_WRONG_PASSWORD);
 }
 
 TEST(FindPassword, RandomPasswordsOpenOnFreshLayoutsWithTheKeysShowingTheirSymbols) {
@@ -189,7 +189,7 @@ TEST(FindPassword, RandomPasswordsOpenOnFreshLayoutsWithTheKeysShowingTheirSymbo
     for (int round = 0; round < 2; ++round) {
       const std::string layout = test::randomLayout();
       VolumeKey key;
-      ASSERT_EQ(open(w, pinFor(password, layout), layout, &key), kStatusSuccess)
+      ASSERT_EQ(open(w, pinFor(password, layout), layout, &key), STATUS_SUCCESS)
           << password << " on " << layout;
       EXPECT_TRUE(sameKey(key, w.key));
     }
@@ -217,11 +217,11 @@ TEST(FindPassword, RefusesMalformedPinsAndLayouts) {
   };
   for (const Case& c : cases) {
     VolumeKey key;
-    EXPECT_EQ(findPassword(w.block, c.pin, c.layout, key), kStatusInvalidParameter)
+    EXPECT_EQ(findPassword(w.block, c.pin, c.layout, key), STATUS_INVALID_PARAMETER)
         << "pin '" << c.pin << "' layout '" << c.layout << "'";
   }
   VolumeKey key;
-  EXPECT_EQ(findPassword(w.block, std::string(31, '1'), good, key), kStatusWrongPassword);
+  EXPECT_EQ(findPassword(w.block, std::string(31, '1'), good, key), STATUS_WRONG_PASSWORD);
 }
 
 }  // namespace
