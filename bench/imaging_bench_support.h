@@ -76,8 +76,8 @@ class TempDir {
 inline void report(const char* what, double ours, const char* reference, double theirs,
                    double target) {
   const double ratio = ours / theirs;
-  std::printf("%-30s ours %8.3f s   %-16s %8.3f s   ratio %.2f", what, ours, reference, theirs,
-              ratio);
+  std::printf("%-30s ours %10.3f ms   %-17s %10.3f ms   ratio %.3f", what, ours * 1e3,
+              reference, theirs * 1e3, ratio);
   if (target > 0) {
     std::printf(" (target <= %.1f: %s)", target, ratio <= target ? "met" : "NOT MET");
   }

@@ -22,11 +22,13 @@ void quickFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int 
   const std::string image = dir / "quick.img";
   FatFormatter f;
   f.setup(size, u"BENCH");
+  // mkfs.fat ends with an fsync, so ours waits for the disk as well.
   const double ours = bench::median(
       runs, [&] { freshSparseFile(image, size); },
       [&] {
         FileWriter writer(image);
         f.format(writer, 0, true);
+        writer.flush();
       });
   // mkfs.fat with the same type and cluster size, so that both write FATs of the same size.
   const double theirs = bench::median(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging_bench_support.h"
+#include "quor/imaging/file_writer.h"
 #include "quor/imaging/iso_builder.h"
 
 using namespace quor;
