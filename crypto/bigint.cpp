@@ -161,51 +161,148 @@ Word subtractFrom(Digit* r, int n, const Digit* t, int tn) {
   return borrow;
 }
 
-// r[0..na+nb) = a * b; r shares no digits with a or b.
-void multiplySchoolbook(Digit* r, const Digit* a, int na, const Digit* b, int nb) {
-  std::memset(r, 0, static_cast<std::size_t>(na + nb) * sizeof(Digit));
-  for (int i = 0; i < na; ++i) {
-    Word ai = a[i];
-    if (ai == 0) continue;
-    Word carry = 0;
-    Digit* ri = r + i;
-    for (int j = 0; j < nb; ++j) {
-      Word t = ai * b[j] + ri[j] + carry;
-      ri[j] = static_cast<Digit>(t);
-      carry = t >> kDigitBits;
+// The schoolbook kernels work on the same digits in 64-bit machine words: four 16-bit digits
+// are packed into one word, the O(n^2) products are taken word by word with 128-bit
+// intermediates, and the result is unpacked into digits again. The value is the same as digit by
+// digit; only the number of machine multiplications drops (by 16). Operands beyond the stack
+// buffers take the digit-by-digit column loop.
+using Limb = std::uint64_t;
+using WideLimb = unsigned __int128;
+constexpr int kDigitsPerLimb = 4;
+constexpr int kMaxKernelLimbs = 96;
+
+int limbsFor(int digits) { return (digits + kDigitsPerLimb - 1) / kDigitsPerLimb; }
+
+int packLimbs(Limb* out, const Digit* d, int n) {
+  int limbs = limbsFor(n);
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    out[limbs - 1] = 0;
+    std::memcpy(out, d, static_cast<std::size_t>(n) * sizeof(Digit));
+  } else {
+    for (int i = 0; i < limbs; ++i) {
+      Limb v = 0;
+      for (int j = 0; j < kDigitsPerLimb && kDigitsPerLimb * i + j < n; ++j) {
+        v |= Limb{d[kDigitsPerLimb * i + j]} << (kDigitBits * j);
+      }
+      out[i] = v;
     }
-    ri[nb] = static_cast<Digit>(carry);
+  }
+  return limbs;
+}
+
+void unpackLimbs(Digit* out, int n, const Limb* limbs) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    std::memcpy(out, limbs, static_cast<std::size_t>(n) * sizeof(Digit));
+  } else {
+    for (int i = 0; i < n; ++i) {
+      out[i] = static_cast<Digit>(limbs[i / kDigitsPerLimb] >> (kDigitBits * (i % kDigitsPerLimb)));
+    }
   }
 }
 
-// r[0..2n) = a * a, cross products computed once and doubled.
-void squareSchoolbook(Digit* r, const Digit* a, int n) {
-  std::memset(r, 0, static_cast<std::size_t>(2 * n) * sizeof(Digit));
-  for (int i = 0; i < n; ++i) {
-    Word ai = a[i];
-    if (ai == 0) continue;
-    Word carry = 0;
-    for (int j = i + 1; j < n; ++j) {
-      Word t = ai * a[j] + r[i + j] + carry;
-      r[i + j] = static_cast<Digit>(t);
-      carry = t >> kDigitBits;
+// r[0..n) = the low n words of a * b.
+void multiplyLimbs(Limb* r, const Limb* a, int na, const Limb* b, int nb, int n) {
+  // The first row writes r, so only the words it does not reach need clearing.
+  int first = nb < n ? nb : n;
+  if (first < n) std::memset(r + first, 0, static_cast<std::size_t>(n - first) * sizeof(Limb));
+  for (int i = 0; i < na && i < n; ++i) {
+    Limb ai = a[i];
+    Limb carry = 0;
+    int limit = nb < n - i ? nb : n - i;
+    if (i == 0) {
+      for (int j = 0; j < limit; ++j) {
+        WideLimb t = static_cast<WideLimb>(ai) * b[j] + carry;
+        r[j] = static_cast<Limb>(t);
+        carry = static_cast<Limb>(t >> 64);
+      }
+    } else {
+      for (int j = 0; j < limit; ++j) {
+        WideLimb t = static_cast<WideLimb>(ai) * b[j] + r[i + j] + carry;
+        r[i + j] = static_cast<Limb>(t);
+        carry = static_cast<Limb>(t >> 64);
+      }
     }
-    r[i + n] = static_cast<Digit>(carry);
+    if (i + limit < n) r[i + limit] = carry;
   }
-  Word top = 0;
-  for (int i = 0; i < 2 * n; ++i) {
-    Word v = r[i];
-    r[i] = static_cast<Digit>((v << 1) | top);
-    top = v >> (kDigitBits - 1);
-  }
-  Word carry = 0;
+}
+
+// r[0..2n) = a * a: cross products once, doubled, then the squares on the diagonal.
+void squareLimbs(Limb* r, const Limb* a, int n) {
+  std::memset(r, 0, static_cast<std::size_t>(2 * n) * sizeof(Limb));
   for (int i = 0; i < n; ++i) {
-    Word t = Word{a[i]} * a[i] + r[2 * i] + carry;
-    r[2 * i] = static_cast<Digit>(t);
-    t = Word{r[2 * i + 1]} + (t >> kDigitBits);
-    r[2 * i + 1] = static_cast<Digit>(t);
-    carry = t >> kDigitBits;
+    Limb ai = a[i];
+    Limb carry = 0;
+    for (int j = i + 1; j < n; ++j) {
+      WideLimb t = static_cast<WideLimb>(ai) * a[j] + r[i + j] + carry;
+      r[i + j] = static_cast<Limb>(t);
+      carry = static_cast<Limb>(t >> 64);
+    }
+    r[i + n] = carry;
   }
+  Limb top = 0;
+  for (int i = 0; i < 2 * n; ++i) {
+    Limb v = r[i];
+    r[i] = (v << 1) | top;
+    top = v >> 63;
+  }
+  Limb carry = 0;
+  for (int i = 0; i < n; ++i) {
+    WideLimb t = static_cast<WideLimb>(a[i]) * a[i] + r[2 * i] + carry;
+    r[2 * i] = static_cast<Limb>(t);
+    t = static_cast<WideLimb>(r[2 * i + 1]) + static_cast<Limb>(t >> 64);
+    r[2 * i + 1] = static_cast<Limb>(t);
+    carry = static_cast<Limb>(t >> 64);
+  }
+}
+
+// r[0..n) = the low n digits of a * b, digit by digit with 64-bit column sums.
+void multiplyColumns(Digit* r, const Digit* a, int na, const Digit* b, int nb, int n) {
+  std::uint64_t carry = 0;
+  for (int k = 0; k < n; ++k) {
+    int lo = k - nb + 1 > 0 ? k - nb + 1 : 0;
+    int hi = k < na - 1 ? k : na - 1;
+    std::uint64_t sum = carry;
+    for (int i = lo; i <= hi; ++i) sum += Word{a[i]} * b[k - i];
+    r[k] = static_cast<Digit>(sum);
+    carry = sum >> kDigitBits;
+  }
+}
+
+// r[0..n) = the low n digits of a * b (n <= na + nb); r shares no digits with a or b.
+void multiplyLow(Digit* r, const Digit* a, int na, const Digit* b, int nb, int n) {
+  int la = limbsFor(na);
+  int lb = limbsFor(nb);
+  if (la > kMaxKernelLimbs || lb > kMaxKernelLimbs) {
+    multiplyColumns(r, a, na, b, nb, n);
+    return;
+  }
+  Limb al[kMaxKernelLimbs], bl[kMaxKernelLimbs], rl[2 * kMaxKernelLimbs];
+  packLimbs(al, a, na);
+  packLimbs(bl, b, nb);
+  int lr = limbsFor(n);
+  multiplyLimbs(rl, al, la, bl, lb, lr);
+  unpackLimbs(r, n, rl);
+  secureWipe(al, static_cast<std::size_t>(la) * sizeof(Limb));
+  secureWipe(bl, static_cast<std::size_t>(lb) * sizeof(Limb));
+  secureWipe(rl, static_cast<std::size_t>(lr) * sizeof(Limb));
+}
+
+void multiplySchoolbook(Digit* r, const Digit* a, int na, const Digit* b, int nb) {
+  multiplyLow(r, a, na, b, nb, na + nb);
+}
+
+void squareSchoolbook(Digit* r, const Digit* a, int n) {
+  int la = limbsFor(n);
+  if (la > kMaxKernelLimbs) {
+    multiplyColumns(r, a, n, a, n, 2 * n);
+    return;
+  }
+  Limb al[kMaxKernelLimbs], rl[2 * kMaxKernelLimbs];
+  packLimbs(al, a, n);
+  squareLimbs(rl, al, la);
+  unpackLimbs(r, 2 * n, rl);
+  secureWipe(al, static_cast<std::size_t>(la) * sizeof(Limb));
+  secureWipe(rl, static_cast<std::size_t>(2 * la) * sizeof(Limb));
 }
 
 // Scratch digits the Karatsuba recursion needs for operands of up to n digits.
@@ -277,23 +374,6 @@ void squareDigits(Digit* r, const Digit* a, int n, Digit* scratch) {
   subtractFrom(z1, 2 * h + 2, r + 2 * h, 2 * n - 2 * h);
   int span = 2 * n - h < 2 * h + 2 ? 2 * n - h : 2 * h + 2;
   addInto(r + h, 2 * n - h, z1, span);
-}
-
-// The low n digits of a * b.
-void multiplyLow(Digit* r, const Digit* a, int na, const Digit* b, int nb, int n) {
-  std::memset(r, 0, static_cast<std::size_t>(n) * sizeof(Digit));
-  for (int i = 0; i < na && i < n; ++i) {
-    Word ai = a[i];
-    if (ai == 0) continue;
-    Word carry = 0;
-    int limit = nb < n - i ? nb : n - i;
-    for (int j = 0; j < limit; ++j) {
-      Word t = ai * b[j] + r[i + j] + carry;
-      r[i + j] = static_cast<Digit>(t);
-      carry = t >> kDigitBits;
-    }
-    if (i + limit < n) r[i + limit] = static_cast<Digit>(carry);
-  }
 }
 
 int topBitShift(Digit top) {
@@ -659,10 +739,10 @@ int expMod(const BigInt* base, const BigInt* exponent, const BigInt* modulus, Bi
   acc[0] = 1;
 
   // Barrett: q3 = floor(floor(p / B^(k-1)) * mu / B^(k+1)); r = p - q3*m mod B^(k+1), then at
-  // most two subtractions of m.
+  // most two subtractions of m. Both partial products go straight to the word kernel.
   auto reduce = [&](Digit* out) {
     const Digit* q1 = product + (k - 1);
-    multiplyDigits(q2, q1, k + 1, mu, nMu, karatsuba);
+    multiplyLow(q2, q1, k + 1, mu, nMu, k + 1 + nMu);
     const Digit* q3 = q2 + (k + 1);
     int nq3 = significant(q3, nMu);
     multiplyLow(r2, q3, nq3, m, k, k + 1);
