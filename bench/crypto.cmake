@@ -1,4 +1,5 @@
 # Benchmarks of the cryptographic core against OpenSSL and GMP measured in the same run.
+# Sources include their shared helper as "crypto/bench_util.h", found next to them in bench/.
 find_package(OpenSSL REQUIRED)
 
 add_executable(bench_crypto_sector crypto_sector.cpp)

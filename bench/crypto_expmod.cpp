@@ -10,7 +10,7 @@
 
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
-#include "crypto_bench_util.h"
+#include "crypto/bench_util.h"
 
 int main(int argc, char** argv) {
   using namespace quor::crypto;

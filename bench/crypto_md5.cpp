@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "crypto_bench_util.h"
+#include "crypto/bench_util.h"
 
 int main(int argc, char** argv) {
   constexpr int kCandidates = 59049;

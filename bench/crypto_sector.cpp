@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/sector_cipher.h"
-#include "crypto_bench_util.h"
+#include "crypto/bench_util.h"
 
 extern char** environ;
 

@@ -171,7 +171,7 @@ using WideLimb = unsigned __int128;
 constexpr int kDigitsPerLimb = 4;
 constexpr int kMaxKernelLimbs = 96;
 
-int limbsFor(int digits) { return (digits + kDigitsPerLimb - 1) / kDigitsPerLimb; }
+constexpr int limbsFor(int digits) { return (digits + kDigitsPerLimb - 1) / kDigitsPerLimb; }
 
 int packLimbs(Limb* out, const Digit* d, int n) {
   int limbs = limbsFor(n);
@@ -291,14 +291,10 @@ void multiplySchoolbook(Digit* r, const Digit* a, int na, const Digit* b, int nb
   multiplyLow(r, a, na, b, nb, na + nb);
 }
 
+// Only reached below the Karatsuba square threshold, so the operand always fits the buffers.
 void squareSchoolbook(Digit* r, const Digit* a, int n) {
-  int la = limbsFor(n);
-  if (la > kMaxKernelLimbs) {
-    multiplyColumns(r, a, n, a, n, 2 * n);
-    return;
-  }
-  Limb al[kMaxKernelLimbs], rl[2 * kMaxKernelLimbs];
-  packLimbs(al, a, n);
+  Limb al[limbsFor(kKaratsubaSquareDigits)], rl[2 * limbsFor(kKaratsubaSquareDigits)];
+  int la = packLimbs(al, a, n);
   squareLimbs(rl, al, la);
   unpackLimbs(r, 2 * n, rl);
   secureWipe(al, static_cast<std::size_t>(la) * sizeof(Limb));

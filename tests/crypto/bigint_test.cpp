@@ -189,6 +189,42 @@ TEST(BigInt, ExpModMatchesGmpPowm) {
   EXPECT_EQ(hexOf(result), "0");
 }
 
+// Long operands: unbalanced products beyond the word kernel's buffers, deep Karatsuba recursion,
+// and a modulus long enough that Barrett's partial products take the digit-by-digit path.
+TEST(BigInt, LongOperandsMatchGmp) {
+  std::mt19937_64 rng(5);
+  const std::pair<int, int> shapes[] = {{1000, 300}, {500, 5}, {400, 400}, {777, 390}, {1500, 1499}};
+  for (const auto& [na, nb] : shapes) {
+    Mpz ma, mb, expect, expectR;
+    test::randomOperand(rng, na, ma.v);
+    test::randomOperand(rng, nb, mb.v);
+    BigInt a, b, c, q, r;
+    fromMpz(&a, ma.v);
+    fromMpz(&b, mb.v);
+    ASSERT_EQ(multiply(&a, &b, &c), kBigOk);
+    mpz_mul(expect.v, ma.v, mb.v);
+    EXPECT_EQ(hexOf(c), expect.hex()) << na << "x" << nb;
+    ASSERT_EQ(square(&a, &c), kBigOk);
+    mpz_mul(expect.v, ma.v, ma.v);
+    EXPECT_EQ(hexOf(c), expect.hex()) << na;
+    ASSERT_EQ(divide(&a, &b, &q, &r), kBigOk);
+    mpz_tdiv_qr(expect.v, expectR.v, ma.v, mb.v);
+    EXPECT_EQ(hexOf(q), expect.hex()) << na << "/" << nb;
+    EXPECT_EQ(hexOf(r), expectR.hex()) << na << "/" << nb;
+  }
+  Mpz mbase, mexp, mmod, expect;
+  test::randomOperand(rng, 450, mbase.v);
+  test::randomOperand(rng, 3, mexp.v);
+  test::randomOperand(rng, 420, mmod.v);
+  BigInt base, exponent, modulus, result;
+  fromMpz(&base, mbase.v);
+  fromMpz(&exponent, mexp.v);
+  fromMpz(&modulus, mmod.v);
+  ASSERT_EQ(expMod(&base, &exponent, &modulus, &result), kBigOk);
+  mpz_powm(expect.v, mbase.v, mexp.v, mmod.v);
+  EXPECT_EQ(hexOf(result), expect.hex());
+}
+
 TEST(BigInt, ErrorCasesReturnTheirCodes) {
   BigInt a, zero, negative, result, q;
   ASSERT_EQ(setSmall(&a, 12345), kBigOk);
