@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto direct = quor::parseIsoMarker(data, size);
-  if (direct && size < 15) std::abort();  // "QuorvaneISO" and two numbers need 15 bytes
+  if (direct && size < 14) std::abort();  // "QuorvaneISO", two digits and a space between
 
   const int fd = memfd_create("iso", MFD_CLOEXEC);
   if (fd < 0) return 0;
