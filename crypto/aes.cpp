@@ -108,65 +108,77 @@ inline std::uint32_t b1(std::uint32_t x) { return (x >> 16) & 0xFF; }
 inline std::uint32_t b2(std::uint32_t x) { return (x >> 8) & 0xFF; }
 inline std::uint32_t b3(std::uint32_t x) { return x & 0xFF; }
 
-// One block on words already XORed with the first round key.
-inline void encryptWords(const std::uint32_t* rk, std::uint32_t& s0, std::uint32_t& s1,
-                         std::uint32_t& s2, std::uint32_t& s3) {
+// N independent blocks on words already XORed with the first round key. The blocks' rounds are
+// interleaved so that table loads of one block overlap with those of the others.
+template <int N>
+inline void encryptState(const std::uint32_t* rk, std::uint32_t (&s)[N][4]) {
   for (int r = 1; r < kAesRounds; ++r) {
     rk += 4;
-    std::uint32_t t0 = Te0[b0(s0)] ^ Te1[b1(s1)] ^ Te2[b2(s2)] ^ Te3[b3(s3)] ^ rk[0];
-    std::uint32_t t1 = Te0[b0(s1)] ^ Te1[b1(s2)] ^ Te2[b2(s3)] ^ Te3[b3(s0)] ^ rk[1];
-    std::uint32_t t2 = Te0[b0(s2)] ^ Te1[b1(s3)] ^ Te2[b2(s0)] ^ Te3[b3(s1)] ^ rk[2];
-    std::uint32_t t3 = Te0[b0(s3)] ^ Te1[b1(s0)] ^ Te2[b2(s1)] ^ Te3[b3(s2)] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
+    std::uint32_t t[N][4];
+    for (int b = 0; b < N; ++b) {
+      t[b][0] = Te0[b0(s[b][0])] ^ Te1[b1(s[b][1])] ^ Te2[b2(s[b][2])] ^ Te3[b3(s[b][3])] ^ rk[0];
+      t[b][1] = Te0[b0(s[b][1])] ^ Te1[b1(s[b][2])] ^ Te2[b2(s[b][3])] ^ Te3[b3(s[b][0])] ^ rk[1];
+      t[b][2] = Te0[b0(s[b][2])] ^ Te1[b1(s[b][3])] ^ Te2[b2(s[b][0])] ^ Te3[b3(s[b][1])] ^ rk[2];
+      t[b][3] = Te0[b0(s[b][3])] ^ Te1[b1(s[b][0])] ^ Te2[b2(s[b][1])] ^ Te3[b3(s[b][2])] ^ rk[3];
+    }
+    for (int b = 0; b < N; ++b) {
+      for (int w = 0; w < 4; ++w) s[b][w] = t[b][w];
+    }
   }
   rk += 4;
-  std::uint32_t t0 = (std::uint32_t{Sbox[b0(s0)]} << 24) ^ (std::uint32_t{Sbox[b1(s1)]} << 16) ^
-                     (std::uint32_t{Sbox[b2(s2)]} << 8) ^ std::uint32_t{Sbox[b3(s3)]} ^ rk[0];
-  std::uint32_t t1 = (std::uint32_t{Sbox[b0(s1)]} << 24) ^ (std::uint32_t{Sbox[b1(s2)]} << 16) ^
-                     (std::uint32_t{Sbox[b2(s3)]} << 8) ^ std::uint32_t{Sbox[b3(s0)]} ^ rk[1];
-  std::uint32_t t2 = (std::uint32_t{Sbox[b0(s2)]} << 24) ^ (std::uint32_t{Sbox[b1(s3)]} << 16) ^
-                     (std::uint32_t{Sbox[b2(s0)]} << 8) ^ std::uint32_t{Sbox[b3(s1)]} ^ rk[2];
-  std::uint32_t t3 = (std::uint32_t{Sbox[b0(s3)]} << 24) ^ (std::uint32_t{Sbox[b1(s0)]} << 16) ^
-                     (std::uint32_t{Sbox[b2(s1)]} << 8) ^ std::uint32_t{Sbox[b3(s2)]} ^ rk[3];
-  s0 = t0;
-  s1 = t1;
-  s2 = t2;
-  s3 = t3;
+  for (int b = 0; b < N; ++b) {
+    std::uint32_t t[4];
+    for (int w = 0; w < 4; ++w) {
+      t[w] = (std::uint32_t{Sbox[b0(s[b][w])]} << 24) ^ (std::uint32_t{Sbox[b1(s[b][(w + 1) & 3])]} << 16) ^
+             (std::uint32_t{Sbox[b2(s[b][(w + 2) & 3])]} << 8) ^ std::uint32_t{Sbox[b3(s[b][(w + 3) & 3])]} ^
+             rk[w];
+    }
+    for (int w = 0; w < 4; ++w) s[b][w] = t[w];
+  }
 }
 
-inline void decryptWords(const std::uint32_t* rk, std::uint32_t& s0, std::uint32_t& s1,
-                         std::uint32_t& s2, std::uint32_t& s3) {
+template <int N>
+inline void decryptState(const std::uint32_t* rk, std::uint32_t (&s)[N][4]) {
   for (int r = 1; r < kAesRounds; ++r) {
     rk += 4;
-    std::uint32_t t0 = Td0[b0(s0)] ^ Td1[b1(s3)] ^ Td2[b2(s2)] ^ Td3[b3(s1)] ^ rk[0];
-    std::uint32_t t1 = Td0[b0(s1)] ^ Td1[b1(s0)] ^ Td2[b2(s3)] ^ Td3[b3(s2)] ^ rk[1];
-    std::uint32_t t2 = Td0[b0(s2)] ^ Td1[b1(s1)] ^ Td2[b2(s0)] ^ Td3[b3(s3)] ^ rk[2];
-    std::uint32_t t3 = Td0[b0(s3)] ^ Td1[b1(s2)] ^ Td2[b2(s1)] ^ Td3[b3(s0)] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
+    std::uint32_t t[N][4];
+    for (int b = 0; b < N; ++b) {
+      t[b][0] = Td0[b0(s[b][0])] ^ Td1[b1(s[b][3])] ^ Td2[b2(s[b][2])] ^ Td3[b3(s[b][1])] ^ rk[0];
+      t[b][1] = Td0[b0(s[b][1])] ^ Td1[b1(s[b][0])] ^ Td2[b2(s[b][3])] ^ Td3[b3(s[b][2])] ^ rk[1];
+      t[b][2] = Td0[b0(s[b][2])] ^ Td1[b1(s[b][1])] ^ Td2[b2(s[b][0])] ^ Td3[b3(s[b][3])] ^ rk[2];
+      t[b][3] = Td0[b0(s[b][3])] ^ Td1[b1(s[b][2])] ^ Td2[b2(s[b][1])] ^ Td3[b3(s[b][0])] ^ rk[3];
+    }
+    for (int b = 0; b < N; ++b) {
+      for (int w = 0; w < 4; ++w) s[b][w] = t[b][w];
+    }
   }
   rk += 4;
-  std::uint32_t t0 = (std::uint32_t{InvSbox[b0(s0)]} << 24) ^
-                     (std::uint32_t{InvSbox[b1(s3)]} << 16) ^
-                     (std::uint32_t{InvSbox[b2(s2)]} << 8) ^ std::uint32_t{InvSbox[b3(s1)]} ^ rk[0];
-  std::uint32_t t1 = (std::uint32_t{InvSbox[b0(s1)]} << 24) ^
-                     (std::uint32_t{InvSbox[b1(s0)]} << 16) ^
-                     (std::uint32_t{InvSbox[b2(s3)]} << 8) ^ std::uint32_t{InvSbox[b3(s2)]} ^ rk[1];
-  std::uint32_t t2 = (std::uint32_t{InvSbox[b0(s2)]} << 24) ^
-                     (std::uint32_t{InvSbox[b1(s1)]} << 16) ^
-                     (std::uint32_t{InvSbox[b2(s0)]} << 8) ^ std::uint32_t{InvSbox[b3(s3)]} ^ rk[2];
-  std::uint32_t t3 = (std::uint32_t{InvSbox[b0(s3)]} << 24) ^
-                     (std::uint32_t{InvSbox[b1(s2)]} << 16) ^
-                     (std::uint32_t{InvSbox[b2(s1)]} << 8) ^ std::uint32_t{InvSbox[b3(s0)]} ^ rk[3];
-  s0 = t0;
-  s1 = t1;
-  s2 = t2;
-  s3 = t3;
+  for (int b = 0; b < N; ++b) {
+    std::uint32_t t[4];
+    for (int w = 0; w < 4; ++w) {
+      t[w] = (std::uint32_t{InvSbox[b0(s[b][w])]} << 24) ^
+             (std::uint32_t{InvSbox[b1(s[b][(w + 3) & 3])]} << 16) ^
+             (std::uint32_t{InvSbox[b2(s[b][(w + 2) & 3])]} << 8) ^
+             std::uint32_t{InvSbox[b3(s[b][(w + 1) & 3])]} ^ rk[w];
+    }
+    for (int w = 0; w < 4; ++w) s[b][w] = t[w];
+  }
+}
+
+inline void loadBlock(std::uint32_t (&w)[4], const std::uint8_t* p) {
+  for (int i = 0; i < 4; ++i) w[i] = loadBe(p + 4 * i);
+}
+
+inline void storeBlock(std::uint8_t* p, const std::uint32_t (&w)[4]) {
+  for (int i = 0; i < 4; ++i) storeBe(p + 4 * i, w[i]);
+}
+
+inline void loadIv(std::uint32_t (&w)[4], const std::uint8_t* iv) {
+  if (iv != nullptr) {
+    loadBlock(w, iv);
+  } else {
+    for (auto& x : w) x = 0;
+  }
 }
 
 }  // namespace
@@ -226,52 +238,56 @@ int expandDecryptKey(AesKeySchedule& schedule, const std::uint8_t key[kAesKeySiz
 void encryptBlock(const AesKeySchedule& encSchedule, const std::uint8_t in[kAesBlockSize],
                   std::uint8_t out[kAesBlockSize]) noexcept {
   const std::uint32_t* rk = encSchedule.roundKeys;
-  std::uint32_t s0 = loadBe(in) ^ rk[0];
-  std::uint32_t s1 = loadBe(in + 4) ^ rk[1];
-  std::uint32_t s2 = loadBe(in + 8) ^ rk[2];
-  std::uint32_t s3 = loadBe(in + 12) ^ rk[3];
-  encryptWords(rk, s0, s1, s2, s3);
-  storeBe(out, s0);
-  storeBe(out + 4, s1);
-  storeBe(out + 8, s2);
-  storeBe(out + 12, s3);
+  std::uint32_t s[1][4];
+  loadBlock(s[0], in);
+  for (int w = 0; w < 4; ++w) s[0][w] ^= rk[w];
+  encryptState<1>(rk, s);
+  storeBlock(out, s[0]);
 }
 
 void decryptBlock(const AesKeySchedule& decSchedule, const std::uint8_t in[kAesBlockSize],
                   std::uint8_t out[kAesBlockSize]) noexcept {
   const std::uint32_t* rk = decSchedule.roundKeys;
-  std::uint32_t s0 = loadBe(in) ^ rk[0];
-  std::uint32_t s1 = loadBe(in + 4) ^ rk[1];
-  std::uint32_t s2 = loadBe(in + 8) ^ rk[2];
-  std::uint32_t s3 = loadBe(in + 12) ^ rk[3];
-  decryptWords(rk, s0, s1, s2, s3);
-  storeBe(out, s0);
-  storeBe(out + 4, s1);
-  storeBe(out + 8, s2);
-  storeBe(out + 12, s3);
+  std::uint32_t s[1][4];
+  loadBlock(s[0], in);
+  for (int w = 0; w < 4; ++w) s[0][w] ^= rk[w];
+  decryptState<1>(rk, s);
+  storeBlock(out, s[0]);
 }
 
 bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t length, const std::uint8_t* iv) noexcept {
   if (length == 0 || length % kAesBlockSize != 0 || in == nullptr || out == nullptr) return false;
   const std::uint32_t* rk = encSchedule.roundKeys;
-  std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-  if (iv != nullptr) {
-    c0 = loadBe(iv);
-    c1 = loadBe(iv + 4);
-    c2 = loadBe(iv + 8);
-    c3 = loadBe(iv + 12);
-  }
+  std::uint32_t c[1][4];
+  loadIv(c[0], iv);
   for (std::size_t off = 0; off < length; off += kAesBlockSize) {
-    c0 ^= loadBe(in + off) ^ rk[0];
-    c1 ^= loadBe(in + off + 4) ^ rk[1];
-    c2 ^= loadBe(in + off + 8) ^ rk[2];
-    c3 ^= loadBe(in + off + 12) ^ rk[3];
-    encryptWords(rk, c0, c1, c2, c3);
-    storeBe(out + off, c0);
-    storeBe(out + off + 4, c1);
-    storeBe(out + off + 8, c2);
-    storeBe(out + off + 12, c3);
+    for (int w = 0; w < 4; ++w) c[0][w] ^= loadBe(in + off + 4 * w) ^ rk[w];
+    encryptState<1>(rk, c);
+    storeBlock(out + off, c[0]);
+  }
+  return true;
+}
+
+bool cbcEncryptTwo(const AesKeySchedule& encSchedule, const std::uint8_t* in0, std::uint8_t* out0,
+                   const std::uint8_t* iv0, const std::uint8_t* in1, std::uint8_t* out1,
+                   const std::uint8_t* iv1, std::size_t length) noexcept {
+  if (length == 0 || length % kAesBlockSize != 0 || in0 == nullptr || out0 == nullptr ||
+      in1 == nullptr || out1 == nullptr) {
+    return false;
+  }
+  const std::uint32_t* rk = encSchedule.roundKeys;
+  std::uint32_t c[2][4];
+  loadIv(c[0], iv0);
+  loadIv(c[1], iv1);
+  for (std::size_t off = 0; off < length; off += kAesBlockSize) {
+    for (int w = 0; w < 4; ++w) {
+      c[0][w] ^= loadBe(in0 + off + 4 * w) ^ rk[w];
+      c[1][w] ^= loadBe(in1 + off + 4 * w) ^ rk[w];
+    }
+    encryptState<2>(rk, c);
+    storeBlock(out0 + off, c[0]);
+    storeBlock(out1 + off, c[1]);
   }
   return true;
 }
@@ -280,29 +296,34 @@ bool cbcDecrypt(const AesKeySchedule& decSchedule, const std::uint8_t* in, std::
                 std::size_t length, const std::uint8_t* iv) noexcept {
   if (length == 0 || length % kAesBlockSize != 0 || in == nullptr || out == nullptr) return false;
   const std::uint32_t* rk = decSchedule.roundKeys;
-  std::uint32_t v0 = 0, v1 = 0, v2 = 0, v3 = 0;
-  if (iv != nullptr) {
-    v0 = loadBe(iv);
-    v1 = loadBe(iv + 4);
-    v2 = loadBe(iv + 8);
-    v3 = loadBe(iv + 12);
+  std::uint32_t chain[4];
+  loadIv(chain, iv);
+  std::size_t off = 0;
+  // Decryption of CBC blocks is independent, so two blocks go through the rounds together. Both
+  // ciphertext blocks are read before any output is written, so in == out works.
+  for (; off + 2 * kAesBlockSize <= length; off += 2 * kAesBlockSize) {
+    std::uint32_t c[2][4], s[2][4];
+    loadBlock(c[0], in + off);
+    loadBlock(c[1], in + off + kAesBlockSize);
+    for (int b = 0; b < 2; ++b) {
+      for (int w = 0; w < 4; ++w) s[b][w] = c[b][w] ^ rk[w];
+    }
+    decryptState<2>(rk, s);
+    for (int w = 0; w < 4; ++w) {
+      s[0][w] ^= chain[w];
+      s[1][w] ^= c[0][w];
+      chain[w] = c[1][w];
+    }
+    storeBlock(out + off, s[0]);
+    storeBlock(out + off + kAesBlockSize, s[1]);
   }
-  for (std::size_t off = 0; off < length; off += kAesBlockSize) {
-    // The ciphertext is read completely before the output is written, so in == out works.
-    std::uint32_t c0 = loadBe(in + off);
-    std::uint32_t c1 = loadBe(in + off + 4);
-    std::uint32_t c2 = loadBe(in + off + 8);
-    std::uint32_t c3 = loadBe(in + off + 12);
-    std::uint32_t s0 = c0 ^ rk[0], s1 = c1 ^ rk[1], s2 = c2 ^ rk[2], s3 = c3 ^ rk[3];
-    decryptWords(rk, s0, s1, s2, s3);
-    storeBe(out + off, s0 ^ v0);
-    storeBe(out + off + 4, s1 ^ v1);
-    storeBe(out + off + 8, s2 ^ v2);
-    storeBe(out + off + 12, s3 ^ v3);
-    v0 = c0;
-    v1 = c1;
-    v2 = c2;
-    v3 = c3;
+  if (off < length) {
+    std::uint32_t c[4], s[1][4];
+    loadBlock(c, in + off);
+    for (int w = 0; w < 4; ++w) s[0][w] = c[w] ^ rk[w];
+    decryptState<1>(rk, s);
+    for (int w = 0; w < 4; ++w) s[0][w] ^= chain[w];
+    storeBlock(out + off, s[0]);
   }
   return true;
 }

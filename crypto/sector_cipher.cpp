@@ -49,7 +49,15 @@ SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t dis
   SectorStatus status = checkTransfer(diskOffset, in, out, length);
   if (status != SectorStatus::ok) return status;
   std::uint8_t iv[kAesBlockSize];
-  for (std::size_t done = 0; done < length; done += kSectorSize) {
+  std::uint8_t nextIv[kAesBlockSize];
+  std::size_t done = 0;
+  for (; done + 2 * kSectorSize <= length; done += 2 * kSectorSize) {
+    sectorIv(diskOffset + done, iv);
+    sectorIv(diskOffset + done + kSectorSize, nextIv);
+    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize,
+                  out + done + kSectorSize, nextIv, kSectorSize);
+  }
+  if (done < length) {
     sectorIv(diskOffset + done, iv);
     cbcEncrypt(encSchedule, in + done, out + done, kSectorSize, iv);
   }
