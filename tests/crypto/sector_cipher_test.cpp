@@ -54,6 +54,11 @@ TEST(SectorCipher, WorkedExampleMatchesLibcrypto) {
   EXPECT_EQ(0, std::memcmp(cipher.data(), first, 16));
   EXPECT_EQ(0, std::memcmp(cipher.data() + 496, last, 16));
   EXPECT_EQ(cipher, test::opensslCbc(true, key, referenceIv(0x1FE00).data(), plain.data(), 512));
+
+  ASSERT_EQ(encryptSectors(pair.encrypt, 0, plain.data(), cipher.data(), 512), SectorStatus::ok);
+  const std::uint8_t atZero[16] = {0x01, 0x7a, 0x8b, 0xd9, 0xec, 0xd1, 0x02, 0xba,
+                                   0x4b, 0xb7, 0x94, 0x6d, 0x3d, 0x87, 0x07, 0xe0};
+  EXPECT_EQ(0, std::memcmp(cipher.data(), atZero, 16));
 }
 
 TEST(SectorCipher, MultiSectorTransfersMatchLibcryptoPerSectorInBothDirections) {
