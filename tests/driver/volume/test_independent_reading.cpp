@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,23 @@ Bytes opensslCbcDecrypt(const std::uint8_t* key, const std::uint8_t* iv, const s
 
 std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The test vector of the format document: byte i of the block is i mod 256.
+TEST(IndependentReading, ScramblerMatchesTheDocumentedTransformAndVector) {
+  Bytes documented(4096);
+  for (std::size_t i = 0; i < documented.size(); ++i) documented[i] = static_cast<std::uint8_t>(i);
+  std::array<std::uint8_t, 4096> library;
+  std::copy(documented.begin(), documented.end(), library.begin());
+  documentedUnscramble(documented.data());
+  quor::volume::scrambleHeader(library);
+  EXPECT_TRUE(std::equal(library.begin(), library.end(), documented.begin()));
+  EXPECT_EQ(Bytes(documented.begin(), documented.begin() + 8),
+            (Bytes{0xd7, 0xd5, 0xd3, 0x0d, 0xdf, 0x9d, 0x43, 0x55}));
+  EXPECT_EQ(Bytes(documented.begin() + 2048, documented.begin() + 2056),
+            (Bytes{0xc8, 0x15, 0x6a, 0xff, 0xfc, 0x69, 0xfe, 0x33}));
+  EXPECT_EQ(Bytes(documented.end() - 8, documented.end()),
+            (Bytes{0x40, 0x2d, 0x82, 0x17, 0x34, 0x81, 0x56, 0xcb}));
 }
 
 TEST(IndependentReading, OpenSslRecoversTheVolumeKeyAndDecryptsASector) {
