@@ -29,14 +29,6 @@ struct Scratch {
   ~Scratch() { crypto::secureWipe(bytes, N); }
 };
 
-struct WipedKeyPair {
-  crypto::AesKeyPair pair;
-  WipedKeyPair() = default;
-  WipedKeyPair(const WipedKeyPair&) = delete;
-  WipedKeyPair& operator=(const WipedKeyPair&) = delete;
-  ~WipedKeyPair() { pair.wipe(); }
-};
-
 // MD5(prefix || salt), the verifier and the wrapping key alike.
 void saltedDigest(const std::uint8_t* prefix, std::size_t prefixSize, const std::uint8_t* salt,
                   std::uint8_t out[16]) noexcept {
@@ -110,9 +102,9 @@ NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const V
   const std::size_t prefixSize = std::min(password.size(), kPasswordPrefix);
   Scratch<16> wrapKey;
   saltedDigest(prefix, prefixSize, block + KeyBlock::kWrapSaltOffset, wrapKey.bytes);
-  WipedKeyPair cipher;
-  crypto::setKey(cipher.pair, wrapKey.bytes, sizeof wrapKey.bytes);
-  crypto::cbcEncrypt(cipher.pair.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);
+  crypto::AesKeyPair cipher;  // its schedules wipe themselves
+  crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
+  crypto::cbcEncrypt(cipher.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);
   saltedDigest(prefix, prefixSize, block + KeyBlock::kVerifierSaltOffset,
                block + KeyBlock::kVerifierOffset);
   return STATUS_SUCCESS;
@@ -171,10 +163,10 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
 
   Scratch<16> wrapKey;
   saltedDigest(message.bytes, candidateSize, block + KeyBlock::kWrapSaltOffset, wrapKey.bytes);
-  WipedKeyPair cipher;
-  crypto::setKey(cipher.pair, wrapKey.bytes, sizeof wrapKey.bytes);
+  crypto::AesKeyPair cipher;
+  crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
   Scratch<KeyBlock::kWrappedAreaSize> plain;
-  crypto::cbcDecrypt(cipher.pair.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes,
+  crypto::cbcDecrypt(cipher.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes,
                      KeyBlock::kWrappedAreaSize, nullptr);
   if (!confirmPassword(plain.bytes, pin, layout)) return STATUS_WRONG_PASSWORD;
   std::memcpy(keyOut.bytes().data(), plain.bytes + KeyBlock::kWrappedKeyOffset, kVolumeKeySize);
