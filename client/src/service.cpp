@@ -1,0 +1,340 @@
+#include "quor/client/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "quor/client/quor_error.h"
+#include "quor/client/rc_data.h"
+#include "quor/client/registry_key.h"
+#include "quor/platform/process.h"
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+
+namespace quor {
+namespace {
+
+using platform::utf16ToUtf8;
+using platform::utf8ToUtf16;
+
+void check(std::int32_t status) {
+  if (status != ERROR_SUCCESS) {
+    throw QuorError(status);
+  }
+}
+
+void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+std::string machineName() {
+  struct utsname name {};
+  return ::uname(&name) == 0 ? std::string(name.machine) : std::string();
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw QuorError(lastErrorFromErrno());
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Copies a file through a temporary name and a rename, so that an image that is running (the
+// service host) is replaced rather than written over.
+void copyExecutable(const std::string& source, const std::string& target) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  const std::string temp = target + ".new";
+  ::unlink(temp.c_str());
+  Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (out.get() < 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  try {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (true) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw QuorError(lastErrorFromErrno());
+      }
+      if (n == 0) {
+        break;
+      }
+      writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 ||
+        ::close(out.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+      throw QuorError(lastErrorFromErrno());
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+// The user's own folder under the temporary directory. A fixed file name directly in a folder
+// that every user can write could be planted (a symbolic link to another file, or a different
+// image that an elevated copy would then install); this folder is created 0700 and checked to
+// be a real directory of this user.
+std::string privateTempDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') {
+    base.pop_back();
+  }
+  const std::string dir = base + "/quorvane-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+    throw QuorError(ERROR_ACCESS_DENIED);
+  }
+  return dir;
+}
+
+}  // namespace
+
+ServiceManager::ServiceManager(std::uint32_t access) {
+  check(platform::scmOpenManager(access, handle_));
+}
+
+ServiceHandle::ServiceHandle(const ServiceManager& manager, const std::u16string& name,
+                             std::uint32_t access) {
+  check(platform::scmOpenService(manager.handle(), utf16ToUtf8(name), access, record_));
+}
+
+std::uint32_t queryState(const ServiceHandle& service) {
+  std::uint32_t state = 0;
+  check(platform::scmQueryState(service.record(), state));
+  return state;
+}
+
+bool startService(const ServiceHandle& service, std::uint32_t waitSeconds) {
+  std::uint32_t state = queryState(service);
+  if (state == platform::SERVICE_RUNNING) {
+    return true;
+  }
+  if (state != platform::SERVICE_STOPPED) {
+    throw QuorError(u"Wrong service state");
+  }
+  check(platform::scmStartService(service.record()));
+  state = queryState(service);
+  while (state == platform::SERVICE_START_PENDING && waitSeconds > 0) {
+    sleepOneSecond();
+    --waitSeconds;
+    state = queryState(service);
+  }
+  return state == platform::SERVICE_RUNNING;
+}
+
+bool stopService(const ServiceHandle& service, std::uint32_t waitSeconds) {
+  std::uint32_t state = queryState(service);
+  if (state == platform::SERVICE_STOPPED) {
+    return true;
+  }
+  if (state != platform::SERVICE_RUNNING) {
+    throw QuorError(u"Wrong service state");
+  }
+  check(platform::scmStopService(service.record()));
+  state = queryState(service);
+  while (state == platform::SERVICE_STOP_PENDING && waitSeconds > 0) {
+    sleepOneSecond();
+    --waitSeconds;
+    state = queryState(service);
+  }
+  return state == platform::SERVICE_STOPPED;
+}
+
+ServiceHandle installDriverService(const ServiceManager& manager, const std::u16string& name,
+                                   const std::u16string& sourceFile, std::uint32_t startType) {
+  [[maybe_unused]] FsRedirectionGuard guard;
+  const std::string serviceName = utf16ToUtf8(name);
+  const std::string directory = platform::driversDirectory();
+  if (int err = platform::makeDirectories(directory, 0755)) {
+    throw QuorError(windowsErrorFromErrno(err));
+  }
+  // The name becomes a file name: a separator in it would place the image elsewhere.
+  if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName == "." ||
+      serviceName == "..") {
+    throw QuorError(ERROR_INVALID_NAME);
+  }
+  const std::string target = directory + "/" + serviceName + ".sys";
+  copyExecutable(utf16ToUtf8(sourceFile), target);
+  platform::ServiceRecordHandle record;
+  check(platform::scmCreateService(manager.handle(), serviceName, kServiceAccess,
+                                   platform::SERVICE_KERNEL_DRIVER, startType,
+                                   platform::SERVICE_ERROR_NORMAL, target, record));
+  return ServiceHandle(std::move(record));
+}
+
+bool deleteDriverService(const ServiceManager& manager, const std::u16string& name,
+                         std::uint32_t waitSeconds) {
+  {
+    ServiceHandle service(manager, name, kServiceAccess);
+    check(platform::scmDeleteService(service.record()));
+  }
+  for (std::uint32_t i = 0; i < waitSeconds; ++i) {
+    sleepOneSecond();
+    if (!isServiceInstalled(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isServiceInstalled(const std::u16string& name) {
+  try {
+    RegistryKey key(u"HKLM\\" + std::u16string(platform::kServicesKey) + u"\\" + name, true, false);
+    return key.valueExists(u"Start");
+  } catch (const QuorError& error) {
+    if (error.code() == ERROR_FILE_NOT_FOUND) {
+      return false;
+    }
+    throw;
+  }
+}
+
+bool is64BitWindows() {
+  if (sizeof(void*) == 8) {
+    return true;
+  }
+  return isWow64Process();
+}
+
+bool isWow64Process() {
+  if (sizeof(void*) != 4) {
+    return false;
+  }
+  const std::string machine = machineName();
+  return machine == "x86_64" || machine == "aarch64";
+}
+
+bool canElevate() { return platform::canElevate(); }
+
+std::vector<std::u16string> splitCommandLine(const std::u16string& line) {
+  std::vector<std::u16string> args;
+  std::size_t i = 0;
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  while (true) {
+    while (i < line.size() && blank(line[i])) {
+      ++i;
+    }
+    if (i >= line.size()) {
+      return args;
+    }
+    std::u16string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !blank(line[i]))) {
+      if (line[i] == u'\\') {
+        std::size_t slashes = 0;
+        while (i < line.size() && line[i] == u'\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < line.size() && line[i] == u'"') {
+          arg.append(slashes / 2, u'\\');
+          if (slashes % 2 == 1) {
+            arg.push_back(u'"');
+            ++i;
+          }
+        } else {
+          arg.append(slashes, u'\\');
+        }
+      } else if (line[i] == u'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+          arg.push_back(u'"');
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg.push_back(line[i]);
+        ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+}
+
+std::uint32_t runElevated(const std::u16string& parameters) {
+  if (!canElevate()) {
+    throw QuorError(ERROR_NOT_SUPPORTED);
+  }
+  std::vector<std::string> args;
+  for (const auto& arg : splitCommandLine(parameters)) {
+    args.push_back(utf16ToUtf8(arg));
+  }
+  std::uint32_t exitCode = 0xFFFFFFFF;
+  check(platform::runElevated(args, exitCode));
+  return exitCode;
+}
+
+std::u16string extractDriver(int family) {
+  if (family != 0 && family != 1) {
+    throw QuorError(u"Driver does not exist. Invalid processor family\n");
+  }
+  const std::u16string resourceName = family == 1 ? u"DRIVER64" : u"DRIVER32";
+  const std::string fileName = family == 1 ? "quorvane64.sys" : "quorvane.sys";
+  if (!RcDataResource::exists(resourceName)) {
+    throw QuorError(u"Driver not found\n");
+  }
+  RcDataResource resource;
+  resource.load(resourceName);
+  const std::string target = privateTempDirectory() + "/" + fileName;
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0700));
+  if (out.get() < 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  writeAll(out.get(), resource.data(), resource.size());
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  return utf8ToUtf16(target);
+}
+
+}  // namespace quor
