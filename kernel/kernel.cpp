@@ -147,7 +147,11 @@ void Kernel::closeHandle(const std::shared_ptr<FileObject>& file) {
 
 NtStatus Kernel::callDriver(DeviceObject& device, const std::shared_ptr<Request>& request) {
   request->setDevice(&device);
-  if (FileObject* file = request->fileObject()) {
+  // Opening and closing are not I/O of the handle: CancelIo does not reach them, and the close
+  // must not count itself as outstanding.
+  MajorFunction major = request->majorFunction();
+  FileObject* file = request->fileObject();
+  if (file != nullptr && major != MajorFunction::Create && major != MajorFunction::Close) {
     file->track(request);
     auto user = request->takeCompletionRoutine();
     request->setCompletionRoutine([file, user = std::move(user)](Request& done) {

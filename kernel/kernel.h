@@ -71,9 +71,10 @@ class Kernel {
   void closeHandle(const std::shared_ptr<FileObject>& file);
 
   // Sends a request to a device: dispatch runs in the calling thread; the request's completion
-  // routine runs when a driver completes it. A request with a file object is tracked by it. If
-  // the dispatch routine returns a status without completing the request or marking it pending,
-  // the request is completed with that status. Returns what the dispatch routine returned.
+  // routine runs when a driver completes it. A request with a file object (other than create and
+  // close) is tracked by it, for cancellation. If the dispatch routine returns a status without
+  // completing the request or marking it pending, the request is completed with that status.
+  // Returns what the dispatch routine returned.
   NtStatus callDriver(DeviceObject& device, const std::shared_ptr<Request>& request);
   // Sends a request through a handle: as callDriver, with the handle's requestor.
   NtStatus callDriver(const std::shared_ptr<FileObject>& file, const std::shared_ptr<Request>& request);

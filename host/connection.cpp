@@ -1,0 +1,275 @@
+#include "host/connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kernel/object_namespace.h"
+
+namespace quor::host {
+
+using namespace quor::kernel;
+
+namespace {
+
+// Reading pauses while this much output waits for a client that does not read its replies.
+constexpr std::size_t kOutboxLimit = 16u * 1024 * 1024;
+constexpr std::uint32_t kMaxTransfer = 64u * 1024 * 1024;
+
+std::string_view asText(const std::vector<std::uint8_t>& payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+}  // namespace
+
+Connection::Connection(Kernel& kernel, int fd, Requestor requestor)
+    : kernel_(kernel), fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), requestor_(std::move(requestor)) {}
+
+Connection::~Connection() {
+  join();
+  ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  thread_ = std::thread([self] {
+    self->run();
+    self->finished_ = true;
+  });
+}
+
+void Connection::requestStop() {
+  stop_ = true;
+  wake();
+}
+
+void Connection::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Connection::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Connection::run() {
+  wire::Reassembler reassembler;
+  std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
+  while (!stop_) {
+    bool wantOutput, paused;
+    {
+      std::lock_guard lock(lock_);
+      if (broken_) break;
+      wantOutput = !outbox_.empty();
+      paused = outboxBytes_ > kOutboxLimit;
+      if (closing_ && !wantOutput) break;
+    }
+    pollfd fds[2] = {{fd_, static_cast<short>((closing_ || paused ? 0 : POLLIN) | (wantOutput ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard lock(lock_);
+      flushLocked();
+    }
+    if (fds[0].revents & POLLIN) {
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;  // end of stream: the program closed the handle or died
+      if ((msg.msg_flags & MSG_TRUNC) || !reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) {
+        std::fprintf(stderr, "quorvane: malformed message from process %d; connection dropped\n",
+                     static_cast<int>(requestor_.pid));
+        break;
+      }
+      if (auto message = reassembler.take()) {
+        if (!handle(*message)) {
+          std::fprintf(stderr, "quorvane: protocol violation by process %d; connection dropped\n",
+                       static_cast<int>(requestor_.pid));
+          break;
+        }
+      }
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      break;
+    }
+  }
+  teardown();
+}
+
+void Connection::teardown() {
+  if (handle_) {
+    kernel_.closeHandle(handle_);
+    handle_.reset();
+  }
+  std::lock_guard lock(lock_);
+  broken_ = true;
+  outbox_.clear();
+  outboxBytes_ = 0;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::handle(wire::Reassembler::Message& message) {
+  const auto& p = message.payload;
+  const std::uint64_t id = message.requestId;
+  switch (message.type) {
+    case wire::Type::Open: {
+      if (handle_) return false;
+      std::string name = ObjectNamespace::fromWin32DevicePath(asText(p));
+      if (name.empty()) {
+        reply(id, STATUS_OBJECT_NAME_INVALID, 0);
+        return true;
+      }
+      std::shared_ptr<FileObject> file;
+      NtStatus status = kernel_.openDevice(name, requestor_, &file);
+      if (ntSuccess(status)) handle_ = std::move(file);
+      reply(id, status, ntSuccess(status) ? FILE_OPENED : 0);
+      return true;
+    }
+    case wire::Type::DeviceControl: {
+      if (!handle_ || p.size() < 8) return false;
+      std::uint32_t code = wire::get32(p.data());
+      std::uint32_t outputLength = wire::get32(p.data() + 4);
+      if (outputLength > kMaxTransfer) {
+        reply(id, STATUS_INVALID_PARAMETER, 0);
+        return true;
+      }
+      return submit(id, Request::deviceControl(code, std::span(p).subspan(8), outputLength));
+    }
+    case wire::Type::Read: {
+      if (!handle_ || p.size() != 12) return false;
+      std::uint32_t length = wire::get32(p.data() + 8);
+      if (length > kMaxTransfer) {
+        reply(id, STATUS_INVALID_PARAMETER, 0);
+        return true;
+      }
+      return submit(id, Request::read(static_cast<std::int64_t>(wire::get64(p.data())), length));
+    }
+    case wire::Type::Write: {
+      if (!handle_ || p.size() < 8) return false;
+      return submit(id, Request::write(static_cast<std::int64_t>(wire::get64(p.data())), std::span(p).subspan(8)));
+    }
+    case wire::Type::Flush: {
+      if (!handle_ || !p.empty()) return false;
+      return submit(id, Request::flush());
+    }
+    case wire::Type::Cancel: {
+      if (!handle_ || p.size() != 8) return false;
+      std::uint64_t target = wire::get64(p.data());
+      if (target == wire::kAllRequests) {
+        handle_->cancelOutstanding();
+        return true;
+      }
+      std::shared_ptr<Request> request;
+      {
+        std::lock_guard lock(lock_);
+        auto it = outstanding_.find(target);
+        if (it != outstanding_.end()) request = it->second;
+      }
+      if (request) request->cancel();
+      return true;
+    }
+    case wire::Type::Close: {
+      if (!p.empty()) return false;
+      if (handle_) {
+        kernel_.closeHandle(handle_);
+        handle_.reset();
+      }
+      reply(id, STATUS_SUCCESS, 0);
+      closing_ = true;
+      return true;
+    }
+    case wire::Type::QueryLink: {
+      std::string name(asText(p));
+      if (std::string converted = ObjectNamespace::fromWin32DevicePath(name); !converted.empty()) name = converted;
+      std::string target;
+      NtStatus status = kernel_.objects().querySymbolicLink(name, &target);
+      if (!ntSuccess(status)) target.clear();
+      reply(id, status, target.size(), {reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
+      return true;
+    }
+    case wire::Type::ListDirectory: {
+      std::vector<std::uint8_t> data;
+      auto entries = kernel_.objects().list(asText(p));
+      for (const auto& e : entries) wire::appendDirectoryEntry(data, e.name, e.linkTarget);
+      reply(id, STATUS_SUCCESS, entries.size(), data);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Connection::submit(std::uint64_t id, const std::shared_ptr<Request>& request) {
+  {
+    std::lock_guard lock(lock_);
+    if (!outstanding_.emplace(id, request).second) return false;  // id already in use
+  }
+  std::weak_ptr<Connection> weak = weak_from_this();
+  request->setCompletionRoutine([weak, id](Request& done) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->lock_);
+      self->outstanding_.erase(id);
+    }
+    // Data travels back for success and warning statuses (a buffer overflow still returns what
+    // fitted), never for errors; at most what the program asked for.
+    std::span<const std::uint8_t> data;
+    if (!ntError(done.status()) && done.majorFunction() != MajorFunction::Write &&
+        done.majorFunction() != MajorFunction::FlushBuffers) {
+      std::size_t limit = done.majorFunction() == MajorFunction::DeviceControl ? done.outputLength() : done.length();
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(done.information(), limit));
+      data = done.buffer().first(std::min(n, done.buffer().size()));
+    }
+    self->reply(id, done.status(), done.information(), data);
+  });
+  kernel_.callDriver(handle_, request);
+  return true;
+}
+
+void Connection::reply(std::uint64_t id, std::uint32_t status, std::uint64_t information,
+                       std::span<const std::uint8_t> data) {
+  auto payload = wire::encodeCompletion(status, information, data);
+  auto fragments = wire::fragment(wire::Type::Completion, id, payload);
+  std::lock_guard lock(lock_);
+  if (broken_) return;
+  for (auto& f : fragments) {
+    outboxBytes_ += f.size();
+    outbox_.push_back(std::move(f));
+  }
+  flushLocked();
+  // Whatever did not fit is sent by the connection's thread when the socket drains.
+  if (!outbox_.empty() && std::this_thread::get_id() != thread_.get_id()) wake();
+}
+
+void Connection::flushLocked() {
+  while (!outbox_.empty() && !broken_) {
+    const auto& datagram = outbox_.front();
+    ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      broken_ = true;
+      outbox_.clear();
+      outboxBytes_ = 0;
+      return;
+    }
+    outboxBytes_ -= datagram.size();
+    outbox_.pop_front();
+  }
+}
+
+}  // namespace quor::host

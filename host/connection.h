@@ -1,0 +1,61 @@
+// One client connection of the driver host: one handle to one device.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/wire.h"
+#include "kernel/kernel.h"
+
+namespace quor::host {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(kernel::Kernel& kernel, int fd, kernel::Requestor requestor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start();
+  // Asks the connection to end (server shutdown); join() waits for it.
+  void requestStop();
+  void join();
+  bool finished() const { return finished_.load(); }
+
+ private:
+  void run();
+  // False for a protocol violation: the connection is dropped.
+  bool handle(wire::Reassembler::Message& message);
+  bool submit(std::uint64_t id, const std::shared_ptr<kernel::Request>& request);
+  void reply(std::uint64_t id, std::uint32_t status, std::uint64_t information,
+             std::span<const std::uint8_t> data = {});
+  void flushLocked();
+  void wake();
+  void teardown();
+
+  kernel::Kernel& kernel_;
+  const int fd_;
+  const int wakeFd_;
+  const kernel::Requestor requestor_;
+  std::shared_ptr<kernel::FileObject> handle_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  bool closing_ = false;  // Close was answered; only the reply is left to send
+
+  std::mutex lock_;
+  std::deque<std::vector<std::uint8_t>> outbox_;
+  std::size_t outboxBytes_ = 0;
+  bool broken_ = false;  // the socket failed; replies are dropped
+  std::map<std::uint64_t, std::shared_ptr<kernel::Request>> outstanding_;
+};
+
+}  // namespace quor::host

@@ -1,0 +1,94 @@
+#include "host/host_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/server.h"
+#include "host/wire.h"
+
+namespace quor::host {
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: quorvane [--foreground] [--root DIR]\n"
+               "Runs the Quorvane driver host: loads the driver and serves its devices on\n"
+               "<runtime>/quorvane.sock until SIGTERM or SIGINT.\n");
+}
+
+bool makeDirectories(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry) {
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--foreground") continue;
+    if (arg == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+  // The driver and the mount manager find their state through the same root.
+  if (!root.empty()) setenv("QUORVANE_ROOT", root.c_str(), 1);
+
+  // Signals are taken by sigwait in this thread only; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string runtime = runtimeDirectory(root);
+  if (!makeDirectories(runtime)) {
+    std::fprintf(stderr, "quorvane: cannot create %s: %s\n", runtime.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  kernel::Kernel kernel;
+  kernel::DriverObject* driver = nullptr;
+  kernel::NtStatus status = kernel.loadDriver("quorvane", driverEntry, &driver);
+  if (!kernel::ntSuccess(status)) {
+    std::fprintf(stderr, "quorvane: the driver failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status), status);
+    return 1;
+  }
+  // The socket appears only once the driver is loaded: programs take it as "service running".
+  Server server(kernel, runtime + "/" + wire::kSocketName);
+  std::string error;
+  if (!server.start(&error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    kernel.unloadDriver(*driver);
+    return 1;
+  }
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  server.stop();
+  kernel.unloadDriver(*driver);
+  return 0;
+}
+
+}  // namespace quor::host

@@ -1,0 +1,166 @@
+#include "host/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/connection.h"
+
+namespace quor::host {
+
+using namespace quor::kernel;
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un* address) {
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Whether a live host answers on the socket file.
+bool hostAnswers(const sockaddr_un& address) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+Requestor peerOf(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+  UserIdentity user{cred.uid, cred.gid, {}};
+  std::vector<gid_t> groups(64);
+  socklen_t groupBytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupBytes) != 0 && errno == ERANGE) {
+    groups.resize(groupBytes / sizeof(gid_t));
+    getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupBytes);
+  }
+  groups.resize(groupBytes / sizeof(gid_t));
+  user.groups = std::move(groups);
+  return Requestor::forUser(cred.pid, std::move(user));
+}
+
+}  // namespace
+
+std::string runtimeDirectory(const std::string& root) {
+  if (!root.empty()) return root + "/run";
+  const char* env = std::getenv("QUORVANE_ROOT");
+  if (env != nullptr && env[0] != '\0') return std::string(env) + "/run";
+  return "/run/quorvane";
+}
+
+Server::Server(Kernel& kernel, std::string socketPath) : kernel_(kernel), socketPath_(std::move(socketPath)) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(std::string* error) {
+  sockaddr_un address{};
+  if (!fillAddress(socketPath_, &address)) {
+    *error = "socket path too long: " + socketPath_;
+    return false;
+  }
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = socketPath_ + " exists and is not a socket";
+      return false;
+    }
+    if (hostAnswers(address)) {
+      *error = "a driver host is already running on " + socketPath_;
+      return false;
+    }
+    ::unlink(socketPath_.c_str());
+  }
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listenFd_ < 0 || stopFd_ < 0 ||
+      bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(socketPath_.c_str(), 0666) != 0 || listen(listenFd_, 64) != 0) {
+    *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+    listenFd_ = stopFd_ = -1;
+    return false;
+  }
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void Server::acceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto connection = std::make_shared<Connection>(kernel_, fd, peerOf(fd));
+    reapFinished();
+    std::lock_guard lock(lock_);
+    if (stopping_) return;  // the connection's destructor closes the socket
+    connections_.push_back(connection);
+    connection->start();
+  }
+}
+
+void Server::reapFinished() {
+  std::list<std::shared_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished()) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) c->join();
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  if (stopFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+  }
+  if (stopFd_ >= 0) ::close(stopFd_);
+  listenFd_ = stopFd_ = -1;
+  std::list<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(lock_);
+    all.swap(connections_);
+  }
+  for (auto& c : all) c->requestStop();
+  for (auto& c : all) c->join();
+}
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(lock_);
+  std::size_t live = 0;
+  for (const auto& c : connections_) live += c->finished() ? 0 : 1;
+  return live;
+}
+
+}  // namespace quor::host

@@ -1,0 +1,54 @@
+// The driver host's device server: serves a kernel's devices to programs over one AF_UNIX
+// SOCK_SEQPACKET socket. One connection is one handle; the requesting process and user are the
+// connection's peer credentials. Wire format: host/wire.h and docs/PROTOCOL.md.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kernel/kernel.h"
+
+namespace quor::host {
+
+class Connection;
+
+class Server {
+ public:
+  Server(kernel::Kernel& kernel, std::string socketPath);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the socket (mode 0666) and starts accepting. A socket file left by a dead host is
+  // replaced; one that a live host answers on is an error ("already running").
+  bool start(std::string* error);
+  // Stops accepting and closes every connection: each handle's outstanding requests are
+  // cancelled and its IRP_MJ_CLOSE is sent before this returns. The socket file is removed.
+  void stop();
+
+  const std::string& socketPath() const { return socketPath_; }
+  std::size_t connectionCount() const;
+
+ private:
+  void acceptLoop();
+  void reapFinished();
+
+  kernel::Kernel& kernel_;
+  const std::string socketPath_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex lock_;
+  std::list<std::shared_ptr<Connection>> connections_;
+};
+
+// The runtime directory: <root>/run for a root given with --root or QUORVANE_ROOT, else
+// /run/quorvane. `root` may be empty.
+std::string runtimeDirectory(const std::string& root);
+
+}  // namespace quor::host

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "host/server.h"
+#include "raw_client.h"
+#include "test_driver.h"
+
+using namespace quor;
+using namespace quor::kernel;
+using quor::hosttest::RawClient;
+using quor::testdriver::TestDevice;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// A real client process: runs `body` in a forked child and exits with its result.
+pid_t spawnChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    chmod(pattern, 0755);  // clients of other users must reach the socket, as in the runtime directory
+    ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+    device = testdriver::testDevice(kernel);
+    server = std::make_unique<host::Server>(kernel, (dir / "quorvane.sock").string());
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    fs::remove_all(dir);
+  }
+  std::string socketPath() const { return (dir / "quorvane.sock").string(); }
+
+  fs::path dir;
+  Kernel kernel;
+  DriverObject* driver = nullptr;
+  TestDevice* device = nullptr;
+  std::unique_ptr<host::Server> server;
+};
+
+TEST_F(HostTest, DeviceControlStatusesAndDataTravelAsTheKernelGivesThem) {
+  RawClient c(socketPath());
+  ASSERT_TRUE(c.connected());
+  auto opened = c.open("\\\\.\\TestCtl");
+  EXPECT_EQ(opened.status, STATUS_SUCCESS);
+  EXPECT_EQ(opened.information, FILE_OPENED);
+  EXPECT_EQ(device->creates.load(), 1);
+
+  auto echo = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 3, {1, 2, 3, 4, 5}));
+  EXPECT_EQ(echo.id, 2u);
+  EXPECT_EQ(echo.status, STATUS_SUCCESS);
+  EXPECT_EQ(echo.data, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  auto overflow = c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(testdriver::IOCTL_TEST_OVERFLOW, 2));
+  EXPECT_EQ(overflow.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(overflow.data, (std::vector<std::uint8_t>{0xA0, 0xA1}));  // a warning still returns data
+
+  auto fail = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(testdriver::IOCTL_TEST_FAIL, 8));
+  EXPECT_EQ(fail.status, STATUS_WRONG_PASSWORD);
+  EXPECT_TRUE(fail.data.empty());
+
+  EXPECT_EQ(c.call(wire::Type::DeviceControl, 5, RawClient::ioctl(0x12345678, 0)).status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(c.call(wire::Type::Flush, 6).status, STATUS_SUCCESS);
+  // Over the transfer limit: refused, the connection stays.
+  EXPECT_EQ(c.call(wire::Type::Read, 7, RawClient::transfer(0, 0x7FFFFFFF)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(c.call(wire::Type::Read, 8, RawClient::transfer(0, 4)).status, STATUS_SUCCESS);
+}
+
+TEST_F(HostTest, OpenRefusalsKeepTheConnectionUsable) {
+  RawClient c(socketPath());
+  struct Case {
+    const char* name;
+    NtStatus status;
+  };
+  for (const Case& k : {Case{"\\\\.\\Nothing", STATUS_OBJECT_NAME_NOT_FOUND}, Case{"TestCtl", STATUS_OBJECT_NAME_INVALID},
+                        Case{"\\Device\\TestCtl", STATUS_OBJECT_NAME_INVALID}, Case{"", STATUS_OBJECT_NAME_INVALID}}) {
+    EXPECT_EQ(c.open(k.name).status, k.status) << k.name;
+  }
+  EXPECT_EQ(c.open("\\\\.\\testctl").status, STATUS_SUCCESS);
+}
+
+TEST_F(HostTest, RequestorComesFromPeerCredentials) {
+  bool root = geteuid() == 0;
+  pid_t child = spawnChild([&] {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    RawClient c(socketPath());
+    if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 11;
+    auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_WHOAMI, 16));
+    if (who.status != STATUS_SUCCESS || who.data.size() != 16) return 12;
+    if (wire::get32(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
+    if (wire::get32(who.data.data() + 4) != getuid() || wire::get32(who.data.data() + 8) != getgid()) return 14;
+    RawClient other(socketPath());
+    if (other.open("\\\\.\\TestPrivate").status != STATUS_ACCESS_DENIED) return 15;
+    return 0;
+  });
+  EXPECT_EQ(waitChild(child), 0);
+  if (root) {
+    RawClient c(socketPath());
+    EXPECT_EQ(c.open("\\\\.\\TestPrivate").status, STATUS_SUCCESS);  // root may open any device
+  }
+}
+
+TEST_F(HostTest, HandleCarriesSeveralOutstandingRequestsAndCancels) {
+  RawClient c(socketPath());
+  ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 10, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 11, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(eventually([&] { return device->parkedNow == 2; }));
+  // A synchronous call beside the pending ones is answered at once.
+  auto echo = c.call(wire::Type::DeviceControl, 12, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {7}));
+  EXPECT_EQ(echo.id, 12u);
+  EXPECT_EQ(echo.data, std::vector<std::uint8_t>{7});
+
+  ASSERT_TRUE(c.send(wire::Type::Cancel, 13, RawClient::u64(10)));
+  auto first = c.answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 10u);
+  EXPECT_EQ(first->status, STATUS_CANCELLED);
+  EXPECT_EQ(device->parkedNow.load(), 1);
+
+  ASSERT_TRUE(c.send(wire::Type::Cancel, 14, RawClient::u64(wire::kAllRequests)));
+  auto second = c.answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, 11u);
+  EXPECT_EQ(second->status, STATUS_CANCELLED);
+  EXPECT_EQ(device->cancelled.load(), 2);
+  // The id is free again once answered.
+  EXPECT_EQ(c.call(wire::Type::DeviceControl, 10, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 0)).status,
+            STATUS_SUCCESS);
+}
+
+TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOthersGoOn) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  RawClient survivor(socketPath());
+  ASSERT_EQ(survivor.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  pid_t child = spawnChild([&] {
+    RawClient c(socketPath());
+    if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 1;
+    if (!c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 16))) return 2;
+    if (write(ready[1], "r", 1) != 1) return 3;
+    for (;;) pause();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return device->closes == 1; }));
+  EXPECT_EQ(device->cancelled.load(), 1);
+  EXPECT_FALSE(device->closeSawOutstanding.load());
+  EXPECT_EQ(survivor.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {9})).data,
+            std::vector<std::uint8_t>{9});
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(HostTest, TwoProcessesAreServedAtTheSameTime) {
+  auto client = [&](std::uint8_t tag) {
+    return spawnChild([&, tag] {
+      RawClient c(socketPath());
+      if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 1;
+      for (std::uint32_t i = 0; i < 500; ++i) {
+        std::vector<std::uint8_t> in{tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        auto a = c.call(wire::Type::DeviceControl, i + 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 3, in));
+        if (a.status != STATUS_SUCCESS || a.data != in || a.id != i + 2) return 2;
+      }
+      return 0;
+    });
+  };
+  pid_t a = client(0xAA), b = client(0xBB);
+  EXPECT_EQ(waitChild(a), 0);
+  EXPECT_EQ(waitChild(b), 0);
+  EXPECT_TRUE(eventually([&] { return device->closes == 2; }));
+}
+
+TEST_F(HostTest, OneMebibyteWritesAndReadsAreChunkedBothWays) {
+  RawClient c(socketPath());
+  ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  constexpr std::uint32_t kSize = 1u << 20;
+  std::vector<std::uint8_t> data(kSize);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  std::vector<std::uint8_t> payload = RawClient::u64(12345);
+  payload.insert(payload.end(), data.begin(), data.end());
+  auto written = c.call(wire::Type::Write, 2, payload);
+  EXPECT_EQ(written.status, STATUS_SUCCESS);
+  EXPECT_EQ(written.information, kSize);
+  EXPECT_TRUE(written.data.empty());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), device->store.begin() + 12345));
+
+  auto readBack = c.call(wire::Type::Read, 3, RawClient::transfer(12345, kSize));
+  EXPECT_EQ(readBack.status, STATUS_SUCCESS);
+  EXPECT_EQ(readBack.information, kSize);
+  EXPECT_TRUE(readBack.data == data);
+
+  auto big = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, kSize, data));
+  EXPECT_EQ(big.status, STATUS_SUCCESS);
+  EXPECT_TRUE(big.data == data);
+}
+
+TEST_F(HostTest, MalformedMessagesDropOnlyThatConnection) {
+  auto datagram = [](std::uint8_t type, std::uint64_t id, std::vector<std::uint8_t> body, std::uint32_t total) {
+    std::vector<std::uint8_t> d(wire::kHeaderSize);
+    wire::encodeHeader(d.data(), wire::Header{type, 0, id, total});
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+  };
+  auto withByte = [](std::vector<std::uint8_t> d, std::size_t at, std::uint8_t value) {
+    d[at] = value;
+    return d;
+  };
+  auto open = [&] { return wire::fragment(wire::Type::Open, 1, RawClient::bytes("\\\\.\\TestCtl"))[0]; };
+  auto pend = [&](std::uint64_t id) {
+    return wire::fragment(wire::Type::DeviceControl, id, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0))[0];
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", {withByte(open(), 0, 'X')}},
+      {"other version", {withByte(open(), 4, 9)}},
+      {"short header", {std::vector<std::uint8_t>(10, 0)}},
+      {"continuation first", {datagram(0x7F, 1, {1}, 1)}},
+      {"unknown type", {datagram(0x33, 1, {}, 0)}},
+      {"request before open", {pend(5)}},
+      {"read with a short payload", {open(), datagram(3, 2, {1, 2, 3, 4, 5}, 5)}},
+      {"duplicate outstanding id", {open(), pend(7), pend(7)}},
+      {"second open", {open(), open()}},
+      {"body longer than announced", {datagram(1, 1, {1, 2, 3}, 2)}},
+      {"announced size over the limit", {datagram(2, 1, {1}, wire::kMaxPayload + 1)}},
+      {"other id inside a message", {datagram(4, 1, {1}, 2), datagram(0x7F, 2, {2}, 2)}},
+      {"datagram over the size limit", {datagram(1, 1, std::vector<std::uint8_t>(100000), 100000)}},
+  };
+  for (const Case& k : cases) {
+    RawClient c(socketPath());
+    ASSERT_TRUE(c.connected());
+    for (const auto& d : k.datagrams) c.sendRaw(d);
+    EXPECT_TRUE(c.closedByHost()) << k.what;
+  }
+  RawClient fine(socketPath());
+  ASSERT_EQ(fine.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  EXPECT_EQ(fine.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {1})).status,
+            STATUS_SUCCESS);
+  // Every handle that got opened was closed, with its parked request cancelled first.
+  EXPECT_TRUE(eventually([&] { return device->closes == device->creates - 1; }));
+  EXPECT_EQ(device->parkedNow.load(), 0);
+}
+
+TEST_F(HostTest, NamespaceQueriesNeedNoOpenHandle) {
+  RawClient c(socketPath());
+  auto link = c.call(wire::Type::QueryLink, 1, RawClient::bytes("\\??\\testctl"));
+  EXPECT_EQ(link.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::string(link.data.begin(), link.data.end()), "\\Device\\TestCtl");
+  EXPECT_EQ(c.call(wire::Type::QueryLink, 2, RawClient::bytes("\\\\.\\TestPrivate")).data,
+            RawClient::bytes("\\Device\\TestPrivate"));
+  EXPECT_EQ(c.call(wire::Type::QueryLink, 3, RawClient::bytes("\\??\\Z:")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+  auto listing = c.call(wire::Type::ListDirectory, 4, RawClient::bytes("\\DosDevices"));
+  EXPECT_EQ(listing.information, 2u);
+  auto entries = wire::decodeDirectory(listing.data);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "\\DosDevices\\TestCtl");
+  EXPECT_EQ((*entries)[0].target, "\\Device\\TestCtl");
+  EXPECT_EQ((*entries)[1].name, "\\DosDevices\\TestPrivate");
+}
+
+TEST_F(HostTest, CloseMessageCancelsAnswersAndEndsTheConnection) {
+  RawClient c(socketPath());
+  ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
+  ASSERT_TRUE(c.send(wire::Type::Close, 3));
+  auto cancelled = c.answer();
+  auto closed = c.answer();
+  ASSERT_TRUE(cancelled && closed);
+  EXPECT_EQ(cancelled->id, 2u);
+  EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
+  EXPECT_EQ(closed->id, 3u);
+  EXPECT_EQ(closed->status, STATUS_SUCCESS);
+  EXPECT_EQ(device->closes.load(), 1);
+  EXPECT_TRUE(c.closedByHost());
+}
+
+TEST_F(HostTest, StopClosesEveryHandleAndSocketFileIsManaged) {
+  struct stat st {};
+  ASSERT_EQ(stat(socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  host::Server second(kernel, socketPath());
+  std::string error;
+  EXPECT_FALSE(second.start(&error));
+  EXPECT_NE(error.find("already running"), std::string::npos) << error;
+
+  RawClient a(socketPath()), b(socketPath());
+  ASSERT_EQ(a.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  ASSERT_EQ(b.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  ASSERT_TRUE(a.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
+  server->stop();
+  EXPECT_EQ(device->closes.load(), 2);
+  EXPECT_EQ(device->cancelled.load(), 1);
+  EXPECT_FALSE(fs::exists(socketPath()));
+  EXPECT_TRUE(a.closedByHost());
+
+  // A socket file left behind by a host that died is replaced.
+  {
+    RawClient probe(socketPath());
+    EXPECT_FALSE(probe.connected());
+  }
+  int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  host::Server third(kernel, socketPath());
+  ASSERT_TRUE(third.start(&error)) << error;
+  RawClient c(socketPath());
+  EXPECT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+}
+
+TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
+  char pattern[] = "/tmp/quor-hostprog-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  std::string rootArg = root.string();
+  const char* argv[] = {QUOR_TEST_HOST_PATH, "--foreground", "--root", rootArg.c_str(), nullptr};
+  pid_t host = 0;
+  ASSERT_EQ(posix_spawn(&host, QUOR_TEST_HOST_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::string socket = (root / "run" / "quorvane.sock").string();
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10000));
+  {
+    RawClient c(socket);
+    ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+    ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(host, SIGTERM);
+    auto cancelled = c.answer();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
+    EXPECT_TRUE(c.closedByHost());
+  }
+  EXPECT_EQ(waitChild(host), 0);
+  std::ifstream marker(root / "unloaded");
+  std::stringstream text;
+  text << marker.rdbuf();
+  EXPECT_EQ(text.str(), "closes=1\n");
+  EXPECT_FALSE(fs::exists(socket));
+  fs::remove_all(root);
+}
+
+TEST(HostProgramTest, RefusesUnknownOptions) {
+  const char* argv[] = {QUOR_TEST_HOST_PATH, "--daemonize", nullptr};
+  pid_t host = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&host, QUOR_TEST_HOST_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(waitChild(host), 2);
+}
+
+}  // namespace
