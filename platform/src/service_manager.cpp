@@ -180,7 +180,8 @@ bool socketAccepts(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    // Non-blocking: a host whose backlog is full must not hang the caller's state query.
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       return false;
     }
