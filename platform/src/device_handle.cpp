@@ -1,0 +1,365 @@
+#include "quor/platform/device_handle.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/wire.h"
+#include "quor/platform/nt_status_error.h"
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/win_error.h"
+
+namespace quor::platform {
+
+namespace {
+
+constexpr auto kCloseTimeout = std::chrono::seconds(30);
+// How often a background reader looks up from the socket to notice that the handle closes.
+constexpr int kBackgroundPollMs = 200;
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+bool Operation::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (done()) return true;
+  DeviceHandle* owner;
+  {
+    std::lock_guard lock(lock_);
+    owner = owner_;
+  }
+  if (owner == nullptr) return done();
+  return owner->waitFor(*this, timeout);
+}
+
+bool Operation::done() const {
+  std::lock_guard lock(lock_);
+  return done_;
+}
+
+IoResult Operation::result() const {
+  std::lock_guard lock(lock_);
+  return result_;
+}
+
+std::vector<std::uint8_t> Operation::output() const {
+  std::lock_guard lock(lock_);
+  return output_;
+}
+
+void Operation::cancel() {
+  DeviceHandle* owner;
+  {
+    std::lock_guard lock(lock_);
+    if (done_) return;
+    owner = owner_;
+  }
+  if (owner) owner->sendCancel(id_);
+}
+
+DeviceHandle::DeviceHandle(int fd) : fd_(fd) {}
+
+std::int32_t DeviceHandle::connectTo(const std::string& socketPath, int* fd) {
+  sockaddr_un address{};
+  if (socketPath.size() >= sizeof(address.sun_path)) return ERROR_FILE_NOT_FOUND;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return windowsErrorFromErrno(errno);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(s);
+    // No host listening means the driver is not loaded: its devices do not exist.
+    return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  }
+  *fd = s;
+  return ERROR_SUCCESS;
+}
+
+std::int32_t DeviceHandle::open(const std::string& devicePath, std::unique_ptr<DeviceHandle>* handle) {
+  return open(devicePath, hostSocketPath(), handle);
+}
+
+std::int32_t DeviceHandle::open(const std::string& devicePath, const std::string& socketPath,
+                                std::unique_ptr<DeviceHandle>* handle) {
+  int fd = -1;
+  if (std::int32_t error = connectTo(socketPath, &fd); error != ERROR_SUCCESS) return error;
+  std::unique_ptr<DeviceHandle> opened(new DeviceHandle(fd));
+  IoResult result = opened->runSync(static_cast<std::uint8_t>(wire::Type::Open), bytesOf(devicePath), {});
+  if (!result.succeeded()) return result.error;
+  *handle = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+DeviceHandle::~DeviceHandle() {
+  auto close = submit(static_cast<std::uint8_t>(wire::Type::Close), {}, 0, {}, false);
+  waitFor(*close, std::chrono::duration_cast<std::chrono::milliseconds>(kCloseTimeout));
+  {
+    std::lock_guard lock(lock_);
+    closing_ = true;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  cv_.notify_all();
+  if (background_.joinable()) background_.join();
+  failAll(ERROR_OPERATION_ABORTED);
+  ::close(fd_);
+}
+
+std::shared_ptr<Operation> DeviceHandle::submit(std::uint8_t type, const std::vector<std::uint8_t>& payload,
+                                                std::size_t outputLimit, Operation::Callback callback,
+                                                bool background) {
+  auto op = std::make_shared<Operation>();
+  op->owner_ = this;
+  op->outputLimit_ = outputLimit;
+  op->callback_ = std::move(callback);
+  {
+    std::lock_guard lock(lock_);
+    op->id_ = nextId_++;
+    pending_.emplace(op->id_, op);
+  }
+  bool sent = true;
+  {
+    std::lock_guard lock(sendLock_);
+    for (const auto& datagram : wire::fragment(static_cast<wire::Type>(type), op->id_, payload)) {
+      if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size())) {
+        sent = false;
+        break;
+      }
+    }
+  }
+  if (!sent) {
+    {
+      std::lock_guard lock(lock_);
+      broken_ = true;
+    }
+    failAll(ERROR_DEVICE_NOT_CONNECTED);
+  } else if (background) {
+    ensureBackgroundReader();
+  }
+  return op;
+}
+
+IoResult DeviceHandle::runSync(std::uint8_t type, const std::vector<std::uint8_t>& payload,
+                               std::span<std::uint8_t> output) {
+  auto op = submit(type, payload, output.size(), {}, false);
+  waitFor(*op, std::nullopt);
+  std::lock_guard lock(op->lock_);
+  std::copy_n(op->output_.begin(), std::min(op->output_.size(), output.size()), output.begin());
+  return op->result_;
+}
+
+bool DeviceHandle::waitFor(Operation& op, std::optional<std::chrono::milliseconds> timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  std::unique_lock lock(lock_);
+  for (;;) {
+    if (op.done()) return true;
+    if (broken_ || closing_) {
+      lock.unlock();
+      failAll(ERROR_DEVICE_NOT_CONNECTED);
+      return op.done();
+    }
+    int pollMs = -1;
+    if (timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollMs = static_cast<int>(left.count());
+    }
+    if (!readerActive_) {
+      readerActive_ = true;
+      lock.unlock();
+      bool timedOut = false;
+      bool alive = readOne(pollMs, &timedOut);
+      lock.lock();
+      readerActive_ = false;
+      cv_.notify_all();
+      if (!alive) broken_ = true;
+    } else if (timeout) {
+      cv_.wait_until(lock, deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+bool DeviceHandle::readOne(int timeoutMs, bool* timedOut) {
+  pollfd p{fd_, POLLIN, 0};
+  int ready = poll(&p, 1, timeoutMs);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) {
+    *timedOut = true;
+    return true;
+  }
+  if (ready < 0) return false;
+  wire::Reassembler reassembler;
+  std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
+  std::optional<wire::Reassembler::Message> message;
+  while (!message) {
+    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) return false;
+    message = reassembler.take();
+  }
+  auto completion = wire::decodeCompletion(message->payload);
+  if (message->type != wire::Type::Completion || !completion) return false;
+  std::shared_ptr<Operation> op;
+  {
+    std::lock_guard lock(lock_);
+    auto it = pending_.find(message->requestId);
+    if (it == pending_.end()) return true;  // nobody waits for it any more
+    op = std::move(it->second);
+    pending_.erase(it);
+  }
+  IoResult result{windowsErrorFromNtStatus(completion->status), completion->status, completion->information};
+  if (completion->data.size() > op->outputLimit_) completion->data.resize(op->outputLimit_);
+  Operation::Callback callback;
+  {
+    std::lock_guard lock(op->lock_);
+    op->result_ = result;
+    op->output_ = std::move(completion->data);
+    op->done_ = true;
+    op->owner_ = nullptr;
+    callback = std::move(op->callback_);
+  }
+  op->cv_.notify_all();
+  if (callback) callback(result, op->output_);
+  {
+    std::lock_guard lock(lock_);
+    cv_.notify_all();
+  }
+  return true;
+}
+
+void DeviceHandle::failAll(std::int32_t error) {
+  std::map<std::uint64_t, std::shared_ptr<Operation>> failed;
+  {
+    std::lock_guard lock(lock_);
+    failed.swap(pending_);
+  }
+  for (auto& [id, op] : failed) {
+    Operation::Callback callback;
+    IoResult result{error, 0, 0};
+    {
+      std::lock_guard lock(op->lock_);
+      op->result_ = result;
+      op->done_ = true;
+      op->owner_ = nullptr;
+      callback = std::move(op->callback_);
+    }
+    op->cv_.notify_all();
+    if (callback) callback(result, {});
+  }
+  std::lock_guard lock(lock_);
+  cv_.notify_all();
+}
+
+void DeviceHandle::sendCancel(std::uint64_t id) {
+  std::vector<std::uint8_t> payload(8);
+  wire::put64(payload.data(), id);
+  auto datagrams = wire::fragment(wire::Type::Cancel, 0, payload);
+  std::lock_guard lock(sendLock_);
+  ::send(fd_, datagrams[0].data(), datagrams[0].size(), MSG_NOSIGNAL);
+}
+
+void DeviceHandle::cancelIo() { sendCancel(wire::kAllRequests); }
+
+void DeviceHandle::ensureBackgroundReader() {
+  std::lock_guard lock(lock_);
+  if (background_.joinable() || closing_) return;
+  background_ = std::thread([this] {
+    std::unique_lock lock(lock_);
+    while (!closing_ && !broken_) {
+      if (readerActive_) {
+        cv_.wait(lock);
+        continue;
+      }
+      readerActive_ = true;
+      lock.unlock();
+      bool timedOut = false;
+      bool alive = readOne(kBackgroundPollMs, &timedOut);
+      lock.lock();
+      readerActive_ = false;
+      cv_.notify_all();
+      if (!alive) broken_ = true;
+    }
+  });
+}
+
+IoResult DeviceHandle::deviceIoControl(std::uint32_t code, std::span<const std::uint8_t> input,
+                                       std::span<std::uint8_t> output) {
+  std::vector<std::uint8_t> payload(8);
+  wire::put32(payload.data(), code);
+  wire::put32(payload.data() + 4, static_cast<std::uint32_t>(output.size()));
+  payload.insert(payload.end(), input.begin(), input.end());
+  return runSync(static_cast<std::uint8_t>(wire::Type::DeviceControl), payload, output);
+}
+
+std::shared_ptr<Operation> DeviceHandle::deviceIoControlAsync(std::uint32_t code, std::span<const std::uint8_t> input,
+                                                              std::uint32_t outputLength, Operation::Callback callback) {
+  std::vector<std::uint8_t> payload(8);
+  wire::put32(payload.data(), code);
+  wire::put32(payload.data() + 4, outputLength);
+  payload.insert(payload.end(), input.begin(), input.end());
+  return submit(static_cast<std::uint8_t>(wire::Type::DeviceControl), payload, outputLength, std::move(callback), true);
+}
+
+IoResult DeviceHandle::read(std::int64_t offset, std::span<std::uint8_t> data) {
+  std::vector<std::uint8_t> payload(12);
+  wire::put64(payload.data(), static_cast<std::uint64_t>(offset));
+  wire::put32(payload.data() + 8, static_cast<std::uint32_t>(data.size()));
+  return runSync(static_cast<std::uint8_t>(wire::Type::Read), payload, data);
+}
+
+IoResult DeviceHandle::write(std::int64_t offset, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> payload(8);
+  wire::put64(payload.data(), static_cast<std::uint64_t>(offset));
+  payload.insert(payload.end(), data.begin(), data.end());
+  return runSync(static_cast<std::uint8_t>(wire::Type::Write), payload, {});
+}
+
+IoResult DeviceHandle::flush() { return runSync(static_cast<std::uint8_t>(wire::Type::Flush), {}, {}); }
+
+std::int32_t DeviceHandle::querySymbolicLink(const std::string& name, std::string* target) {
+  return querySymbolicLink(hostSocketPath(), name, target);
+}
+
+std::int32_t DeviceHandle::queryDirectory(const std::string& directory, std::vector<ObjectDirectoryEntry>* entries) {
+  return queryDirectory(hostSocketPath(), directory, entries);
+}
+
+std::int32_t DeviceHandle::querySymbolicLink(const std::string& socketPath, const std::string& name,
+                                             std::string* target) {
+  int fd = -1;
+  if (std::int32_t error = connectTo(socketPath, &fd); error != ERROR_SUCCESS) return error;
+  DeviceHandle session(fd);
+  auto op = session.submit(static_cast<std::uint8_t>(wire::Type::QueryLink), bytesOf(name), wire::kMaxPayload, {}, false);
+  session.waitFor(*op, std::nullopt);
+  IoResult result = op->result();
+  if (result.succeeded()) {
+    auto out = op->output();
+    target->assign(out.begin(), out.end());
+  }
+  return result.error;
+}
+
+std::int32_t DeviceHandle::queryDirectory(const std::string& socketPath, const std::string& directory,
+                                          std::vector<ObjectDirectoryEntry>* entries) {
+  int fd = -1;
+  if (std::int32_t error = connectTo(socketPath, &fd); error != ERROR_SUCCESS) return error;
+  DeviceHandle session(fd);
+  auto op = session.submit(static_cast<std::uint8_t>(wire::Type::ListDirectory), bytesOf(directory), wire::kMaxPayload,
+                           {}, false);
+  session.waitFor(*op, std::nullopt);
+  IoResult result = op->result();
+  if (!result.succeeded()) return result.error;
+  auto decoded = wire::decodeDirectory(op->output());
+  if (!decoded) return ERROR_INVALID_DATA;
+  entries->clear();
+  for (auto& e : *decoded) entries->push_back(ObjectDirectoryEntry{std::move(e.name), std::move(e.target)});
+  return ERROR_SUCCESS;
+}
+
+}  // namespace quor::platform
