@@ -156,6 +156,11 @@ std::u16string fileSystemName(const std::string& kernelType, std::uint64_t clust
   return platform::utf8ToUtf16(kernelType);
 }
 
+std::uint64_t clusterCount(const std::string& kernelType, std::uint64_t blocks,
+                           std::uint64_t files) {
+  return kernelType == "fuse.fusefat" ? files : blocks;
+}
+
 std::uint64_t fileSizeLimit(const std::u16string& fileSystem) {
   if (equalsIgnoringAsciiCase(fileSystem, u"NTFS")) {
     return kNoLimit;
@@ -184,7 +189,8 @@ std::uint64_t maxVidavezSize(const std::u16string& path, std::int32_t* lastError
   if (volume.readOnly) {
     return fail(ERROR_WRITE_PROTECT);
   }
-  const std::uint64_t limit = fileSizeLimit(fileSystemName(volume.fsType, volume.totalBlocks));
+  const std::uint64_t limit = fileSizeLimit(fileSystemName(
+      volume.fsType, clusterCount(volume.fsType, volume.totalBlocks, volume.totalFiles)));
   std::uint64_t space = volume.freeForCaller;
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {

@@ -113,6 +113,7 @@ std::int32_t volumeInformation(const std::string& path, VolumeInfo& info) {
   }
   info.blockSize = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   info.totalBlocks = fs.f_blocks;
+  info.totalFiles = fs.f_files;
   info.freeForCaller = static_cast<std::uint64_t>(fs.f_bavail) * info.blockSize;
   return ERROR_SUCCESS;
 }

@@ -15,6 +15,7 @@ struct VolumeInfo {
   bool readOnly = false;        // mounted read-only
   std::uint64_t blockSize = 0;  // the file system's allocation unit (a cluster on FAT)
   std::uint64_t totalBlocks = 0;
+  std::uint64_t totalFiles = 0;     // the file system's inode count (statvfs f_files)
   std::uint64_t freeForCaller = 0;  // bytes this process may still allocate
 };
 
