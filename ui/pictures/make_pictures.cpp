@@ -226,10 +226,13 @@ int main(int argc, char** argv) {
     // guitar, teapot, wine glass, telephone, key, bottle, house, umbrella, boot, candle
     const char32_t objects[10] = {0x1F3B8, 0x1FAD6, 0x1F377, 0x1F4DE, 0x1F511,
                                   0x1F37E, 0x1F3E0, 0x2602, 0x1F462, 0x1F56F};
+    // The animal sits in the key's bottom-right corner and the object in its top-left one; at 33
+    // pixels they never overlap on the 70 by 69 face.
+    const int kPicture = 33;
     bool ok = true;
     for (int i = 0; i < 10; ++i) {
-        const QImage a = silhouette(emoji, animals[i], kAnimalBlue, 36);
-        const QImage o = silhouette(emoji, objects[i], kObjectBlue, 36);
+        const QImage a = silhouette(emoji, animals[i], kAnimalBlue, kPicture);
+        const QImage o = silhouette(emoji, objects[i], kObjectBlue, kPicture);
         ok = ok && !a.isNull() && !o.isNull() && save(a, out, QString::number(107 + i)) &&
              save(o, out, QString::number(118 + i));
     }
