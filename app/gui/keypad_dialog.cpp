@@ -178,7 +178,12 @@ void KeypadDialog::showError(const std::u16string& text) {
 
 void KeypadDialog::setName(const QString& text) { static_cast<QLineEdit*>(control(1059))->setText(text); }
 
-void KeypadDialog::setLocation(const QString& text) { static_cast<QLineEdit*>(control(1058))->setText(text); }
+void KeypadDialog::setLocation(const QString& text) {
+    auto* field = static_cast<QLineEdit*>(control(1058));
+    field->setText(text);
+    // A long path shows its beginning, where the folders are.
+    field->setCursorPosition(0);
+}
 
 int KeypadDialog::run(QWidget* owner) {
     heldKey_ = -1;

@@ -139,6 +139,7 @@ bool WizardFrame::onInitDialog() {
         round_[i].setFont(font);
         round_[i].setImage(ui::bitmap(kNormal[i].bitmap), QString::fromLatin1(kNormal[i].caption));
     }
+    errorPage_->applyFont(fonts_.getFont(833, 0));
     WizardPage* first = startPage_ ? startPage_ : (pages_.empty() ? nullptr : pages_.front());
     if (first) runGuarded(*this, [&] { return showPage(first); });
     return false;
