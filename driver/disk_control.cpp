@@ -1,0 +1,311 @@
+// The disk's control worker: the driver's own disk requests, the container binding and the
+// header operations (open, create, user data) that go through driver/volume.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/mt19937.h"
+#include "crypto/wipe.h"
+#include "driver/bytes.h"
+#include "driver/control_state.h"
+#include "driver/disk_state.h"
+#include "driver/protocol.h"
+#include "kernel/security.h"
+#include "kernel/strings.h"
+
+namespace quor::driver {
+
+using namespace quor::kernel;
+
+namespace {
+
+// A header-sized pool block for the 4096 bytes as stored; allocated as secret because a header
+// read for an open holds the key block.
+class HeaderBlock {
+ public:
+  explicit HeaderBlock(Pool& pool) : buffer_(pool, PoolType::Paged, volume::kHeaderSize, kPagedTag, true) {}
+  explicit operator bool() const { return static_cast<bool>(buffer_); }
+  std::span<std::uint8_t, volume::kHeaderSize> bytes() {
+    return std::span<std::uint8_t, volume::kHeaderSize>(buffer_.data(), volume::kHeaderSize);
+  }
+
+ private:
+  PoolBuffer buffer_;
+};
+
+// Filler for a new header's unused bytes: nothing secret is derived from it.
+volume::FillRandom headerFiller() {
+  std::uint64_t counter = performanceCounter();
+  auto generator = std::make_shared<crypto::Mt19937>(static_cast<std::uint32_t>(counter ^ (counter >> 32)));
+  return [generator](std::span<std::uint8_t> out) {
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(generator->next());
+  };
+}
+
+NtStatus newVolumeId(volume::VolumeId& id) {
+  if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) return STATUS_UNSUCCESSFUL;
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void DiskControlWorker::serve(Request& request) {
+  std::uint64_t information = 0;
+  NtStatus status;
+  const std::uint32_t code = request.ioControlCode();
+  switch (code) {
+    case IOCTL_VD_GET_INFO:
+      status = getInfo(request, &information);
+      break;
+    case IOCTL_VD_SET_USER_DATA:
+    case IOCTL_VD_GET_USER_DATA:
+      status = userData(request, &information);
+      break;
+    case IOCTL_VD_CHECK_BACKING:
+    case IOCTL_VD_VERIFY_BACKING:
+      status = backing(request);
+      break;
+    case IOCTL_VD_OPEN_RAW:
+      status = openRaw();
+      break;
+    case IOCTL_VD_CLOSE:
+      status = close();
+      break;
+    case IOCTL_VD_ATTACH:
+      status = attach(request);
+      break;
+    case IOCTL_VD_OPEN_PIN:
+    case IOCTL_VD_OPEN_KEY:
+      completeSecure(request, openVolume(request));
+      return;
+    case IOCTL_VD_CREATE_PASSWORD:
+    case IOCTL_VD_CREATE_KEY:
+      completeSecure(request, createVolume(request));
+      return;
+    default:
+      status = STATUS_DRIVER_INTERNAL_ERROR;
+      break;
+  }
+  request.complete(status, information);
+}
+
+NtStatus DiskControlWorker::getInfo(Request& request, std::uint64_t* information) {
+  StateGuard guard(disk_);
+  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
+  std::vector<std::uint8_t> record(DiskInfoRecord::kPath + disk_.path.size(), 0);
+  std::uint8_t* p = record.data();
+  storeLe<std::int64_t>(p + DiskInfoRecord::kDataSize, disk_.dataSize);
+  storeLe<std::int64_t>(p + DiskInfoRecord::kDataOffset, disk_.dataOffset);
+  storeLe<std::int64_t>(p + DiskInfoRecord::kHeaderSize, disk_.headerSize);
+  storeLe<std::int64_t>(p + DiskInfoRecord::kVolumeOffset, disk_.volumeOffset);
+  std::copy(disk_.volumeId.begin(), disk_.volumeId.end(), p + DiskInfoRecord::kVolumeId);
+  p[DiskInfoRecord::kReadOnly] = disk_.readOnly ? 1 : 0;
+  p[DiskInfoRecord::kIsDevice] = disk_.isDevice ? 1 : 0;
+  storeLe<std::uint16_t>(p + DiskInfoRecord::kDriveLetter, disk_.driveLetter);
+  storeLe<std::uint16_t>(p + DiskInfoRecord::kPathLength, static_cast<std::uint16_t>(disk_.path.size()));
+  std::copy(disk_.path.begin(), disk_.path.end(), p + DiskInfoRecord::kPath);
+  const std::size_t out = request.outputLength();
+  std::copy_n(record.begin(), std::min(out, record.size()), request.buffer().begin());
+  if (out < record.size()) {
+    *information = DiskInfoRecord::kMinimum;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  *information = record.size();
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::userData(Request& request, std::uint64_t* information) {
+  StateGuard guard(disk_);
+  if (guard.mode() == DiskMode::Closed || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
+  HeaderBlock header(disk_.control.kernel().pool());
+  if (!header) return STATUS_INSUFFICIENT_RESOURCES;
+  NtStatus status = disk_.readHeader(header.bytes());
+  if (!ntSuccess(status)) return status;
+  if (request.ioControlCode() == IOCTL_VD_SET_USER_DATA) {
+    status = volume::setUserData(header.bytes(), request.buffer().first(request.inputLength()));
+    if (!ntSuccess(status)) return status;
+    return disk_.writeHeader(header.bytes());
+  }
+  std::array<std::uint8_t, volume::kMaxUserData> data{};
+  std::size_t length = 0;
+  status = volume::getUserData(header.bytes(), data, length);
+  if (!ntSuccess(status)) return status;
+  std::copy_n(data.begin(), length, request.buffer().begin());
+  *information = length;
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::backing(Request& request) {
+  StateGuard guard(disk_);
+  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
+  NtStatus status = disk_.checkContainer();
+  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.closeLocked();
+  return status;
+}
+
+NtStatus DiskControlWorker::openRaw() {
+  StateGuard guard(disk_);
+  if (guard.mode() != DiskMode::Empty) return STATUS_NO_MEDIA_IN_DEVICE;
+  disk_.dataSize = disk_.volumeOffset + disk_.headerSize + disk_.dataSize;
+  disk_.headerSize = 0;
+  disk_.dataOffset = 0;
+  guard.setMode(DiskMode::Open);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::close() {
+  StateGuard guard(disk_);
+  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
+  disk_.closeLocked();
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::attach(Request& request) {
+  StateGuard guard(disk_);
+  if (guard.mode() != DiskMode::Empty || disk_.container) return STATUS_INVALID_DEVICE_REQUEST;
+  const std::uint8_t* p = request.buffer().data();
+  const bool isDevice = p[AttachInfoRecord::kIsDevice] != 0;
+  bool readOnly = p[AttachInfoRecord::kReadOnly] != 0;
+  const auto offset = loadLe<std::int64_t>(p + AttachInfoRecord::kOffset);
+  const auto length = loadLe<std::int64_t>(p + AttachInfoRecord::kLength);
+  const auto pathLength = loadLe<std::uint16_t>(p + AttachInfoRecord::kPathLength);
+  std::u16string wide(pathLength / 2, u'\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = loadLe<std::uint16_t>(p + AttachInfoRecord::kPath + 2 * i);
+  std::optional<std::string> nativePath = utf16ToUtf8(wide);
+  if (!nativePath) return STATUS_OBJECT_NAME_INVALID;
+
+  std::unique_ptr<File> file;
+  {
+    // The client's rights decide what may be attached: the host opens nothing for it that it
+    // could not open itself.
+    Impersonation client(request.requestor().user);
+    if (!ntSuccess(client.status())) return client.status();
+    Kernel& kernel = disk_.control.kernel();
+    NtStatus status;
+    if (readOnly) {
+      status = File::open(kernel, *nativePath, {FileAccess::Read, FILE_SHARE_READ, CreateDisposition::Open}, &file);
+    } else {
+      status = File::open(kernel, *nativePath, {FileAccess::ReadWrite, FILE_SHARE_NONE, CreateDisposition::Open}, &file);
+      if (!ntSuccess(status) && !isDevice) {
+        // Whoever holds the file open for writing keeps doing so: share their writing.
+        status = File::open(kernel, *nativePath,
+                            {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE, CreateDisposition::Open}, &file);
+        readOnly = true;
+      }
+    }
+    if (!ntSuccess(status)) return status;
+  }
+
+  std::int64_t size = 0;
+  NtStatus status = file->size(&size);
+  if (!ntSuccess(status)) return status;
+  if (isDevice && !ntSuccess(file->isWritable())) readOnly = true;
+  disk_.device->setAlignmentRequirement(file->alignmentRequirement());
+  if (readOnly) {
+    disk_.device->setCharacteristics(FILE_READ_ONLY_DEVICE);
+  } else {
+    disk_.device->clearCharacteristics(FILE_READ_ONLY_DEVICE);
+  }
+  size -= size % static_cast<std::int64_t>(kSectorSize);
+
+  if (offset < 0 || offset % static_cast<std::int64_t>(kSectorSize) != 0 || offset > size - kHeaderBytes) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::int64_t dataSize;
+  if (length != 0) {
+    if (length % static_cast<std::int64_t>(kSectorSize) != 0 || length < kHeaderBytes || length > size - offset) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    dataSize = length - kHeaderBytes;
+  } else {
+    dataSize = size - offset - kHeaderBytes;
+  }
+
+  disk_.readOnly = readOnly;
+  disk_.isDevice = isDevice;
+  disk_.volumeOffset = offset;
+  disk_.headerSize = kHeaderBytes;
+  disk_.dataOffset = offset + kHeaderBytes;
+  disk_.dataSize = dataSize;
+  disk_.container = std::move(file);
+  disk_.path.assign(p + AttachInfoRecord::kPath, p + AttachInfoRecord::kPath + wide.size() * 2);
+  disk_.mediaChangeCount = 0;
+  disk_.checkContainer();
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::openVolume(Request& request) {
+  StateGuard guard(disk_);
+  if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
+  // The delay grows with every attempt on this disk, whatever its outcome, and holds the disk
+  // meanwhile: guessing PINs gets slower and slower.
+  if (std::uint32_t wait = disk_.openDelay.next(); wait != 0) disk_.pause(wait);
+  if (!disk_.controlWorker.accepting()) return STATUS_CANCELLED;
+  HeaderBlock header(disk_.control.kernel().pool());
+  if (!header) return STATUS_INSUFFICIENT_RESOURCES;
+  NtStatus status = disk_.readHeader(header.bytes());
+  if (!ntSuccess(status)) return status;
+  const std::uint8_t* p = request.buffer().data();
+  volume::VolumeKey key;
+  volume::VolumeId id{};
+  if (request.ioControlCode() == IOCTL_VD_OPEN_PIN) {
+    std::string_view pin(reinterpret_cast<const char*>(p + OpenFileInfoRecord::kPin), p[OpenFileInfoRecord::kPinSize]);
+    std::string_view layout(reinterpret_cast<const char*>(p + OpenFileInfoRecord::kLayout),
+                            p[OpenFileInfoRecord::kLayoutSize]);
+    status = volume::openWithPin(header.bytes(), pin, layout, key, id);
+  } else {
+    status = volume::openWithKey(header.bytes(), id);
+    if (ntSuccess(status)) {
+      key = volume::VolumeKey(std::span<const std::uint8_t, 16>(p + KeyInfoRecord::kKey, 16));
+    }
+  }
+  if (!ntSuccess(status)) return status;
+  if (!disk_.setKey(key.data())) return STATUS_INSUFFICIENT_RESOURCES;
+  disk_.volumeId = id;
+  guard.setMode(DiskMode::Open);
+  return STATUS_SUCCESS;
+}
+
+NtStatus DiskControlWorker::createVolume(Request& request) {
+  StateGuard guard(disk_);
+  if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
+  const std::uint8_t* p = request.buffer().data();
+  const bool withKey = request.ioControlCode() == IOCTL_VD_CREATE_KEY;
+  NtStatus status = STATUS_SUCCESS;
+  volume::VolumeId id{};
+  volume::VolumeKey key;
+  HeaderBlock header(disk_.control.kernel().pool());
+  if (!header) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (ntSuccess(status)) {
+    if (withKey) {
+      std::copy_n(p + RecreateInfoRecord::kVolumeId, id.size(), id.begin());
+      key = volume::VolumeKey(std::span<const std::uint8_t, 16>(p + RecreateInfoRecord::kKey, 16));
+      std::string_view password(reinterpret_cast<const char*>(p + RecreateInfoRecord::kPassword),
+                                p[RecreateInfoRecord::kPasswordSize]);
+      status = volume::createHeaderWithKey(header.bytes(), password, id, key, headerFiller(), disk_.control.random);
+    } else {
+      status = newVolumeId(id);
+      std::string_view password(reinterpret_cast<const char*>(p + CreateFileInfoRecord::kPassword),
+                                p[CreateFileInfoRecord::kPasswordSize]);
+      if (ntSuccess(status)) {
+        status = volume::createHeaderWithPassword(header.bytes(), password, id, headerFiller(), disk_.control.random, key);
+      }
+    }
+  }
+  if (ntSuccess(status)) status = disk_.writeHeader(header.bytes());
+  if (ntSuccess(status) && !disk_.setKey(key.data())) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!ntSuccess(status)) {
+    // Whatever failed, the container may now hold a half-made header or none: the disk closes
+    // rather than stay openable.
+    disk_.closeLocked();
+    return status;
+  }
+  disk_.volumeId = id;
+  guard.setMode(DiskMode::Open);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace quor::driver

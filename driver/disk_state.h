@@ -1,0 +1,149 @@
+// A virtual disk: its extension (state, container, geometry, key pair) and its two workers, the
+// I/O worker (reads, writes, flushes, media checks) and the control worker (the driver's own disk
+// requests, header operations included).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "crypto/aes.h"
+#include "driver/pool_object.h"
+#include "driver/queue_worker.h"
+#include "driver/volume/header_ops.h"
+#include "kernel/file.h"
+#include "kernel/kernel.h"
+#include "kernel/sync.h"
+
+namespace quor::driver {
+
+class ControlState;
+class DiskState;
+
+enum class DiskMode : int { Empty = 0, Open = 1, Closed = 2 };
+
+class DiskIoWorker final : public QueueWorker {
+ public:
+  explicit DiskIoWorker(DiskState& disk) : disk_(disk) {}
+
+ protected:
+  void serve(kernel::Request& request) override;
+
+ private:
+  kernel::NtStatus transfer(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus mediaCheck(kernel::Request& request, std::uint64_t* information);
+  DiskState& disk_;
+};
+
+class DiskControlWorker final : public QueueWorker {
+ public:
+  explicit DiskControlWorker(DiskState& disk) : disk_(disk) {}
+
+ protected:
+  void serve(kernel::Request& request) override;
+
+ private:
+  kernel::NtStatus getInfo(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus userData(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus backing(kernel::Request& request);
+  kernel::NtStatus openRaw();
+  kernel::NtStatus close();
+  kernel::NtStatus attach(kernel::Request& request);
+  kernel::NtStatus openVolume(kernel::Request& request);
+  kernel::NtStatus createVolume(kernel::Request& request);
+  DiskState& disk_;
+};
+
+// Holds the disk's state semaphore for a scope: a thread reads or changes the state (and touches
+// the container) only while it holds it.
+class StateGuard {
+ public:
+  explicit StateGuard(DiskState& disk);
+  ~StateGuard();
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+  DiskMode mode() const;
+  void setMode(DiskMode mode);
+
+ private:
+  DiskState& disk_;
+};
+
+class DiskState final : public kernel::DeviceExtension {
+ public:
+  DiskState(ControlState& control, std::uint64_t number);
+  ~DiskState() override;
+
+  // Creates the disk's link and starts its I/O worker, then its control worker.
+  kernel::NtStatus start(kernel::DeviceObject& device);
+  // Deletes the link, stops both workers, wipes the key pair, cancels what is queued, releases
+  // the container and deletes the device. Never fails; safe to repeat.
+  void teardown();
+  // The closing steps: state closed, path freed, container released. The caller holds the state.
+  void closeLocked();
+
+  // The container check of the media checks, CHECK_BACKING, VERIFY_BACKING and ATTACH.
+  kernel::NtStatus checkContainer() const;
+  // 4096 bytes at VolumeOffset; the caller holds the state.
+  kernel::NtStatus readHeader(std::span<std::uint8_t, 4096> header) const;
+  kernel::NtStatus writeHeader(std::span<const std::uint8_t, 4096> header) const;
+  // Sets the key pair from a 16-byte key.
+  bool setKey(const std::uint8_t* key);
+  // Waits up to `milliseconds`, returning early when the disk is being torn down.
+  void pause(std::uint32_t milliseconds);
+
+  bool mayBeRemovedBy(const kernel::Requestor& requestor) const;
+
+  ControlState& control;
+  const std::uint64_t number;
+  std::atomic<std::uint32_t> signature{0};
+  kernel::DeviceObject* device = nullptr;
+  std::optional<uid_t> owner;
+
+  // Everything below is guarded by the state semaphore.
+  std::int64_t dataSize = 0;
+  std::int64_t dataOffset = 0;
+  std::int64_t headerSize = 0;
+  std::int64_t volumeOffset = 0;
+  std::unique_ptr<kernel::File> container;
+  std::vector<std::uint8_t> path;  // UTF-16 bytes as attached
+  DiskMode mode = DiskMode::Empty;
+  PoolObject<crypto::AesKeyPair> keys;
+  volume::VolumeId volumeId{};
+  std::uint32_t mediaChangeCount = 0;
+  volume::OpenDelay openDelay;
+  char16_t driveLetter = 0;
+  bool readOnly = false;
+  bool isDevice = false;
+  bool linkCreated = false;
+
+  kernel::Semaphore stateSemaphore{1, 1};
+  DiskIoWorker ioWorker{*this};
+  DiskControlWorker controlWorker{*this};
+
+ private:
+  kernel::Event tearingDown_{kernel::EventType::Notification};
+  bool tornDown_ = false;
+};
+
+// Whole transfers to and from the container: short reads stop at the end of the file.
+kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done);
+kernel::NtStatus writeContainer(kernel::File& file, std::int64_t offset, std::span<const std::uint8_t> data,
+                                std::size_t* done);
+
+std::string diskDeviceName(std::uint64_t number);
+std::string diskLinkName(std::uint64_t number);
+
+// The disk dispatcher: state checks, immediate answers, queueing.
+kernel::NtStatus dispatchDiskControl(DiskState& disk, kernel::DeviceObject& device, kernel::Request& request);
+kernel::NtStatus dispatchDiskTransfer(DiskState& disk, kernel::Request& request);
+kernel::NtStatus dispatchDiskFlush(DiskState& disk, kernel::Request& request);
+// The payload checks of a secure disk request after unwrapping; the status to fail with, or
+// STATUS_SUCCESS.
+kernel::NtStatus checkSecureDiskPayload(const kernel::Request& request);
+
+}  // namespace quor::driver

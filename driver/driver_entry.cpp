@@ -1,0 +1,221 @@
+// Entry, unload and the dispatch routines: every request is checked against the device it was
+// sent to and routed to the dispatcher or worker that serves it.
+#include "driver/driver_entry.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "crypto/dh.h"
+#include "driver/bytes.h"
+#include "driver/control_state.h"
+#include "driver/disk_state.h"
+#include "driver/log_writer.h"
+#include "driver/protocol.h"
+#include "kernel/sync.h"
+
+namespace quor::driver {
+
+using namespace quor::kernel;
+
+namespace {
+
+NtStatus finish(Request& request, NtStatus status, std::uint64_t information = 0) {
+  request.complete(status, information);
+  return status;
+}
+
+crypto::DriverRandom::SeedWords seedWords() {
+  const std::uint64_t counter = performanceCounter();
+  const std::uint64_t ticks = tickCount();
+  const std::uint64_t interrupt = interruptTime();
+  return {static_cast<std::uint32_t>(counter),   static_cast<std::uint32_t>(counter >> 32),
+          static_cast<std::uint32_t>(ticks),     static_cast<std::uint32_t>(ticks >> 32),
+          static_cast<std::uint32_t>(interrupt), static_cast<std::uint32_t>(interrupt >> 32),
+          static_cast<std::uint32_t>(getpid()),  static_cast<std::uint32_t>(syscall(SYS_gettid))};
+}
+
+// The control device's own checks and immediate answers; everything else is queued.
+NtStatus dispatchControl(ControlState& control, Request& request) {
+  const std::uint32_t code = request.ioControlCode();
+  const std::uint32_t in = request.inputLength();
+  const std::uint32_t out = request.outputLength();
+  const std::uint8_t* p = request.buffer().data();
+  auto probeInputOk = [&] {
+    return in >= VolumeProbeRecord::kMinimum &&
+           in >= VolumeProbeRecord::kFixedPart + std::size_t{loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
+  };
+  switch (code) {
+    case IOCTL_CTL_GET_VERSION: {
+      if (out < kDriverVersionSize) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      std::uint8_t* o = request.buffer().data();
+      storeLe<std::uint16_t>(o, kVersionMajor);
+      storeLe<std::uint16_t>(o + 2, kVersionMinor);
+      storeLe<std::uint16_t>(o + 4, kVersionBuild);
+      storeLe<std::uint16_t>(o + 6, kVersionRevision);
+      return finish(request, STATUS_SUCCESS, kDriverVersionSize);
+    }
+    case IOCTL_CTL_LIST_DISKS:
+      if (out < kDiskListMinimum) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_PROBE_VOLUME:
+      if (!probeInputOk()) return finish(request, STATUS_INVALID_PARAMETER);
+      if (out < 1) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_READ_USER_DATA:
+      if (!probeInputOk()) return finish(request, STATUS_INVALID_PARAMETER);
+      if (out < volume::kMaxUserData) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_READ_VOLUME_ID:
+      if (!probeInputOk()) return finish(request, STATUS_INVALID_PARAMETER);
+      if (out < 16) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_COUNT_DELETED_DISKS:
+    case IOCTL_CTL_REMOVE_ALL_DISKS:
+      if (out < 4) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_CREATE_DISK:
+      if (out < 8) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      break;
+    case IOCTL_CTL_REMOVE_DISK:
+      // Its payload is checked once the secure worker has unwrapped it.
+      return control.secureWorker.submit(request.shared_from_this());
+    default:
+      // Unknown codes, and the requests that come with drive letters, events and physical
+      // disks (WAIT_EVENT, INVALIDATE_VOLUME, LIST_DISK_INTERFACES, GET_DEVICE_SIZE).
+      return finish(request, STATUS_NOT_SUPPORTED);
+  }
+  return control.controlWorker.submit(request.shared_from_this());
+}
+
+NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& request) {
+  DriverContext::ControlAccess access(context);
+  ControlState* control = access.get();
+  const bool closing = request.majorFunction() == MajorFunction::Close;
+  if (control == nullptr) {
+    // After unload only the handles that were still open can reach the driver; their sessions
+    // are gone already.
+    return finish(request, closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+  }
+  return control->secureWorker.submit(request.shared_from_this(), closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+}
+
+NtStatus dispatchTransfer(DriverContext& context, DeviceObject& device, Request& request) {
+  DriverContext::ControlAccess access(context);
+  if (access.get() == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
+  if (liveControl(device) != nullptr) return finish(request, STATUS_NOT_SUPPORTED);
+  if (DiskState* disk = liveDisk(device)) return dispatchDiskTransfer(*disk, request);
+  return finish(request, STATUS_NO_SUCH_DEVICE);
+}
+
+NtStatus dispatchFlush(DriverContext& context, DeviceObject& device, Request& request) {
+  DriverContext::ControlAccess access(context);
+  if (access.get() == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
+  if (liveControl(device) != nullptr) return finish(request, STATUS_SUCCESS);
+  if (DiskState* disk = liveDisk(device)) return dispatchDiskFlush(*disk, request);
+  return finish(request, STATUS_NO_SUCH_DEVICE);
+}
+
+NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Request& request) {
+  DriverContext::ControlAccess access(context);
+  ControlState* control = access.get();
+  if (control == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
+  ControlState* asControl = liveControl(device);
+  DiskState* disk = asControl == nullptr ? liveDisk(device) : nullptr;
+  if (asControl == nullptr && disk == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
+  if (request.ioControlCode() == IOCTL_CTL_KEY_AGREEMENT) return control->secureWorker.submit(request.shared_from_this());
+  if (asControl != nullptr) return dispatchControl(*asControl, request);
+  return dispatchDiskControl(*disk, device, request);
+}
+
+// Undoes the entry from step 2 on; also the unload. Disks still present are torn down as well:
+// their workers must not outlive the driver code they run.
+void teardownControl(ControlState& control) {
+  Kernel& kernel = control.kernel();
+  control.controlWorker.shutdown();
+  control.secureWorker.shutdown();
+  control.secureWorker.clearSessions();
+  for (const auto& device : control.driver().devices()) {
+    if (DiskState* disk = liveDisk(*device)) {
+      {
+        StateGuard guard(*disk);
+        disk->closeLocked();
+      }
+      disk->teardown();
+    }
+  }
+  if (control.linkCreated) {
+    kernel.objects().deleteSymbolicLink(kControlLinkName);
+    control.linkCreated = false;
+  }
+  if (control.device != nullptr) kernel.deleteDevice(*control.device);
+  control.signature = 0;
+}
+
+}  // namespace
+
+NtStatus driverEntry(DriverObject& driver) {
+  Kernel& kernel = driver.kernel();
+  auto context = std::make_shared<DriverContext>(driver);
+
+  NtStatus status = context->log.start(kernel, defaultLogPath());
+  if (!ntSuccess(status)) return status;
+
+  std::shared_ptr<DeviceObject> device;
+  status = kernel.createDevice(driver, kControlDeviceName, kControlDeviceType, 0, false,
+                               std::make_unique<ControlState>(driver), &device);
+  if (!ntSuccess(status)) {
+    context->log.stop();
+    return status;
+  }
+  ControlState& control = *device->extensionAs<ControlState>();
+  control.device = device.get();
+  auto fail = [&](NtStatus failure) {
+    context->setControl(nullptr);
+    teardownControl(control);
+    context->log.stop();
+    return failure;
+  };
+
+  if (!control.random.seed(seedWords()) || control.dhGroup.init() != crypto::kBigOk) {
+    return fail(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  context->setControl(&control);
+  control.signature = kControlSignature;
+  device->setFlags(DO_BUFFERED_IO);
+
+  status = kernel.objects().createSymbolicLink(kControlLinkName, kControlDeviceName);
+  if (!ntSuccess(status)) return fail(status);
+  control.linkCreated = true;
+
+  status = control.controlWorker.start();
+  if (ntSuccess(status)) status = control.secureWorker.start();
+  if (!ntSuccess(status)) return fail(status);
+
+  // Disk interface notifications arrive with physical disk support.
+
+  driver.setDispatch(MajorFunction::Create,
+                     [context](DeviceObject& d, Request& r) { return dispatchCreateClose(*context, d, r); });
+  driver.setDispatch(MajorFunction::Close,
+                     [context](DeviceObject& d, Request& r) { return dispatchCreateClose(*context, d, r); });
+  driver.setDispatch(MajorFunction::Read,
+                     [context](DeviceObject& d, Request& r) { return dispatchTransfer(*context, d, r); });
+  driver.setDispatch(MajorFunction::Write,
+                     [context](DeviceObject& d, Request& r) { return dispatchTransfer(*context, d, r); });
+  driver.setDispatch(MajorFunction::FlushBuffers,
+                     [context](DeviceObject& d, Request& r) { return dispatchFlush(*context, d, r); });
+  driver.setDispatch(MajorFunction::DeviceControl,
+                     [context](DeviceObject& d, Request& r) { return dispatchDeviceControl(*context, d, r); });
+  driver.unload = [context](DriverObject& unloaded) {
+    ControlState* control = nullptr;
+    for (const auto& d : unloaded.devices()) {
+      if ((control = liveControl(*d)) != nullptr) break;
+    }
+    context->setControl(nullptr);
+    if (control != nullptr) teardownControl(*control);
+    context->log.stop();
+  };
+  device->clearFlags(DO_DEVICE_INITIALIZING);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace quor::driver
