@@ -1,7 +1,5 @@
 #include "host/connection.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,13 +24,12 @@ std::string_view asText(const std::vector<std::uint8_t>& payload) {
 
 }  // namespace
 
-Connection::Connection(Kernel& kernel, int fd, Requestor requestor)
-    : kernel_(kernel), fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), requestor_(std::move(requestor)) {}
+Connection::Connection(Kernel& kernel, OutputPump& pump, int fd, Requestor requestor)
+    : kernel_(kernel), pump_(pump), fd_(fd), requestor_(std::move(requestor)) {}
 
 Connection::~Connection() {
   join();
   ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Connection::start() {
@@ -44,67 +41,55 @@ void Connection::start() {
 }
 
 void Connection::requestStop() {
-  stop_ = true;
-  wake();
+  {
+    std::lock_guard lock(lock_);
+    stop_ = true;
+  }
+  drained_.notify_all();
+  // Ends a blocking receive; replies can still be sent (cancellations on the way out).
+  ::shutdown(fd_, SHUT_RD);
+}
+
+void Connection::onWritable() {
+  std::lock_guard lock(lock_);
+  flushLocked();
+  drained_.notify_all();
 }
 
 void Connection::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Connection::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
 void Connection::run() {
   wire::Reassembler reassembler;
   std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
-  while (!stop_) {
-    bool wantOutput, paused;
+  for (;;) {
     {
-      std::lock_guard lock(lock_);
-      if (broken_) break;
-      wantOutput = !outbox_.empty();
-      paused = outboxBytes_ > kOutboxLimit;
-      if (closing_ && !wantOutput) break;
+      std::unique_lock lock(lock_);
+      // A client that does not read its replies is not read from either, until they drain.
+      drained_.wait(lock, [&] {
+        return broken_ || stop_ || (outboxBytes_ <= kOutboxLimit && !(closing_ && !outbox_.empty()));
+      });
+      if (broken_ || stop_ || closing_) break;
     }
-    pollfd fds[2] = {{fd_, static_cast<short>((closing_ || paused ? 0 : POLLIN) | (wantOutput ? POLLOUT : 0)), 0},
-                     {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd_, &msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of stream: the program closed the handle or died, or the host stops
+    if ((msg.msg_flags & MSG_TRUNC) || !reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) {
+      std::fprintf(stderr, "quorvane: malformed message from process %d; connection dropped\n",
+                   static_cast<int>(requestor_.pid));
       break;
     }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLOUT) {
-      std::lock_guard lock(lock_);
-      flushLocked();
-    }
-    if (fds[0].revents & POLLIN) {
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;  // end of stream: the program closed the handle or died
-      if ((msg.msg_flags & MSG_TRUNC) || !reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) {
-        std::fprintf(stderr, "quorvane: malformed message from process %d; connection dropped\n",
+    if (auto message = reassembler.take()) {
+      if (!handle(*message)) {
+        std::fprintf(stderr, "quorvane: protocol violation by process %d; connection dropped\n",
                      static_cast<int>(requestor_.pid));
         break;
       }
-      if (auto message = reassembler.take()) {
-        if (!handle(*message)) {
-          std::fprintf(stderr, "quorvane: protocol violation by process %d; connection dropped\n",
-                       static_cast<int>(requestor_.pid));
-          break;
-        }
-      }
-    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-      break;
     }
   }
   teardown();
@@ -115,7 +100,9 @@ void Connection::teardown() {
     kernel_.closeHandle(handle_);
     handle_.reset();
   }
+  pump_.unwatch(fd_);
   std::lock_guard lock(lock_);
+  flushLocked();  // last answers (cancellations) go out if the socket takes them
   broken_ = true;
   outbox_.clear();
   outboxBytes_ = 0;
@@ -252,8 +239,6 @@ void Connection::reply(std::uint64_t id, std::uint32_t status, std::uint64_t inf
     outbox_.push_back(std::move(f));
   }
   flushLocked();
-  // Whatever did not fit is sent by the connection's thread when the socket drains.
-  if (!outbox_.empty() && std::this_thread::get_id() != thread_.get_id()) wake();
 }
 
 void Connection::flushLocked() {
@@ -261,8 +246,13 @@ void Connection::flushLocked() {
     const auto& datagram = outbox_.front();
     ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pump_.watch(shared_from_this(), fd_);
+        return;
+      }
       broken_ = true;
+      drained_.notify_all();
       outbox_.clear();
       outboxBytes_ = 0;
       return;
@@ -270,6 +260,7 @@ void Connection::flushLocked() {
     outboxBytes_ -= datagram.size();
     outbox_.pop_front();
   }
+  drained_.notify_all();
 }
 
 }  // namespace quor::host

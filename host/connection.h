@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/output_pump.h"
 #include "host/wire.h"
 #include "kernel/kernel.h"
 
@@ -19,7 +21,7 @@ namespace quor::host {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(kernel::Kernel& kernel, int fd, kernel::Requestor requestor);
+  Connection(kernel::Kernel& kernel, OutputPump& pump, int fd, kernel::Requestor requestor);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -27,6 +29,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // Asks the connection to end (server shutdown); join() waits for it.
   void requestStop();
+  // The socket has room again: sends what waits in the outbox.
+  void onWritable();
   void join();
   bool finished() const { return finished_.load(); }
 
@@ -37,13 +41,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool submit(std::uint64_t id, const std::shared_ptr<kernel::Request>& request);
   void reply(std::uint64_t id, std::uint32_t status, std::uint64_t information,
              std::span<const std::uint8_t> data = {});
+  // Sends without blocking; asks the pump for help when the socket is full.
   void flushLocked();
-  void wake();
   void teardown();
 
   kernel::Kernel& kernel_;
+  OutputPump& pump_;
   const int fd_;
-  const int wakeFd_;
   const kernel::Requestor requestor_;
   std::shared_ptr<kernel::FileObject> handle_;
   std::thread thread_;
@@ -52,6 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;  // Close was answered; only the reply is left to send
 
   std::mutex lock_;
+  std::condition_variable drained_;
   std::deque<std::vector<std::uint8_t>> outbox_;
   std::size_t outboxBytes_ = 0;
   bool broken_ = false;  // the socket failed; replies are dropped

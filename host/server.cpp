@@ -94,6 +94,7 @@ bool Server::start(std::string* error) {
     listenFd_ = stopFd_ = -1;
     return false;
   }
+  pump_ = std::make_unique<OutputPump>();
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
@@ -109,7 +110,7 @@ void Server::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto connection = std::make_shared<Connection>(kernel_, fd, peerOf(fd));
+    auto connection = std::make_shared<Connection>(kernel_, *pump_, fd, peerOf(fd));
     reapFinished();
     std::lock_guard lock(lock_);
     if (stopping_) return;  // the connection's destructor closes the socket
@@ -154,6 +155,8 @@ void Server::stop() {
   }
   for (auto& c : all) c->requestStop();
   for (auto& c : all) c->join();
+  all.clear();
+  pump_.reset();
 }
 
 std::size_t Server::connectionCount() const {

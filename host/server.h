@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "host/output_pump.h"
 #include "kernel/kernel.h"
 
 namespace quor::host {
@@ -39,6 +40,7 @@ class Server {
 
   kernel::Kernel& kernel_;
   const std::string socketPath_;
+  std::unique_ptr<OutputPump> pump_;
   int listenFd_ = -1;
   int stopFd_ = -1;
   std::thread acceptThread_;

@@ -34,7 +34,10 @@ UserIdentity UserIdentity::ofCurrentProcess() {
 }
 
 Requestor Requestor::kernel() {
-  return Requestor{getpid(), UserIdentity::ofCurrentProcess(), RequestorMode::Kernel};
+  // Every request starts out as the kernel's own; asking the system each time would cost five
+  // system calls per request, and the host's identity does not change while it runs.
+  static const Requestor self{getpid(), UserIdentity::ofCurrentProcess(), RequestorMode::Kernel};
+  return self;
 }
 
 Impersonation::Impersonation(const UserIdentity& user) {

@@ -187,20 +187,25 @@ bool DeviceHandle::waitFor(Operation& op, std::optional<std::chrono::millisecond
 }
 
 bool DeviceHandle::readOne(int timeoutMs, bool* timedOut) {
-  pollfd p{fd_, POLLIN, 0};
-  int ready = poll(&p, 1, timeoutMs);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) {
-    *timedOut = true;
-    return true;
+  // Without a timeout the receive below blocks by itself; polling first would cost a system call
+  // on every round trip.
+  if (timeoutMs >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      *timedOut = true;
+      return true;
+    }
+    if (ready < 0) return false;
   }
-  if (ready < 0) return false;
   wire::Reassembler reassembler;
-  std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
+  // Only the thread in the reader role gets here, so the buffer is its alone.
+  if (receiveBuffer_.empty()) receiveBuffer_.resize(wire::kMaxDatagram);
   std::optional<wire::Reassembler::Message> message;
   while (!message) {
-    ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t n = recv(fd_, receiveBuffer_.data(), receiveBuffer_.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) return false;
+    if (n <= 0 || !reassembler.add({receiveBuffer_.data(), static_cast<std::size_t>(n)})) return false;
     message = reassembler.take();
   }
   auto completion = wire::decodeCompletion(message->payload);

@@ -120,6 +120,7 @@ class DeviceHandle {
   bool closing_ = false;
   std::uint64_t nextId_ = 1;
   std::thread background_;
+  std::vector<std::uint8_t> receiveBuffer_;  // used by the thread in the reader role
 };
 
 }  // namespace quor::platform
