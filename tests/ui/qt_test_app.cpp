@@ -28,3 +28,7 @@ QApplication* const application = makeApplication();
 }  // namespace
 
 QApplication& testApplication() { return *application; }
+
+// fontconfig keeps a few caches for the life of the process; under the leak checker they are not
+// the test's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
