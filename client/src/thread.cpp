@@ -64,7 +64,6 @@ void Thread::entry() {
     ended_ = true;
   }
   finished_ = true;
-  returned_ = true;
   changed_.notify_all();
 }
 

@@ -71,7 +71,6 @@ class Thread {
   std::uint32_t exitCode_ = STILL_ACTIVE;
   bool stop_ = false;
   bool ended_ = false;     // the exit code is final
-  bool returned_ = false;  // the thread's body is over
   bool finished_ = false;
   std::thread thread_;
   std::thread::id id_;
