@@ -123,7 +123,8 @@ class Reassembler {
       if (header->type == static_cast<std::uint8_t>(Type::Continuation)) return false;
       if (header->totalLength > kMaxPayload || body.size() > header->totalLength) return false;
       current_ = Message{static_cast<Type>(header->type), header->requestId, {}};
-      current_.payload.reserve(header->totalLength);
+      // Grows with what actually arrives: an announced size alone must not claim memory.
+      current_.payload.reserve(std::min<std::size_t>(header->totalLength, 4 * kMaxFragmentPayload));
       expected_ = header->totalLength;
       inProgress_ = true;
     } else {

@@ -234,6 +234,30 @@ TEST_F(HostTest, OneMebibyteWritesAndReadsAreChunkedBothWays) {
   EXPECT_TRUE(big.data == data);
 }
 
+// Replies that the socket cannot take wait for the client; meanwhile the host keeps serving the
+// others, and nothing is lost once the client reads again.
+TEST_F(HostTest, RepliesToASlowReaderWaitWithoutHoldingUpOthers) {
+  RawClient slow(socketPath());
+  ASSERT_EQ(slow.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  for (std::size_t i = 0; i < testdriver::kStoreSize; ++i) device->store[i] = static_cast<std::uint8_t>(i % 251);
+  constexpr int kReads = 12;  // 12 MiB of answers, far more than a socket buffers
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(slow.send(wire::Type::Read, 100 + i, RawClient::transfer((i % 4) * (1 << 20), 1 << 20)));
+  }
+  RawClient other(socketPath());
+  ASSERT_EQ(other.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  EXPECT_EQ(other.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {3})).data,
+            std::vector<std::uint8_t>{3});
+  for (int i = 0; i < kReads; ++i) {
+    auto a = slow.answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->id, 100u + i);
+    ASSERT_EQ(a->data.size(), 1u << 20);
+    std::size_t base = (i % 4) * (1 << 20);
+    EXPECT_TRUE(std::equal(a->data.begin(), a->data.end(), device->store.begin() + base)) << i;
+  }
+}
+
 TEST_F(HostTest, MalformedMessagesDropOnlyThatConnection) {
   auto datagram = [](std::uint8_t type, std::uint64_t id, std::vector<std::uint8_t> body, std::uint32_t total) {
     std::vector<std::uint8_t> d(wire::kHeaderSize);

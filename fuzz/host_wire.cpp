@@ -1,0 +1,27 @@
+// Input: a sequence of datagrams, each a 2-byte little-endian length followed by that many bytes.
+// They are fed to one Reassembler as one connection would receive them; every completed message
+// also goes through the completion and directory decoders.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "host/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quor::wire::Reassembler reassembler;
+  std::size_t i = 0;
+  while (size - i >= 2) {
+    std::size_t n = quor::wire::get16(data + i);
+    i += 2;
+    if (n > size - i) n = size - i;
+    if (!reassembler.add(std::span<const std::uint8_t>(data + i, n))) return 0;
+    i += n;
+    if (auto message = reassembler.take()) {
+      if (auto completion = quor::wire::decodeCompletion(message->payload)) {
+        quor::wire::decodeDirectory(completion->data);
+      }
+      quor::wire::decodeDirectory(message->payload);
+    }
+  }
+  return 0;
+}
