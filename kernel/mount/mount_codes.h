@@ -1,0 +1,72 @@
+// Request codes and record layouts that the mount manager, file systems and storage devices
+// answer, with their usual numbers so that drivers written for the reference platform send what
+// they always sent.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/request.h"
+
+namespace quor::mount {
+
+using kernel::ctlCode;
+
+inline constexpr char kMountManagerDeviceName[] = "\\Device\\MountPointManager";
+
+inline constexpr std::uint32_t kMountMgrType = 0x6D;  // 'm'
+inline constexpr std::uint32_t IOCTL_MOUNTMGR_DELETE_POINTS =
+    ctlCode(kMountMgrType, 1, kernel::METHOD_BUFFERED, kernel::FILE_READ_ACCESS | kernel::FILE_WRITE_ACCESS);
+inline constexpr std::uint32_t IOCTL_MOUNTMGR_QUERY_POINTS =
+    ctlCode(kMountMgrType, 2, kernel::METHOD_BUFFERED, kernel::FILE_ANY_ACCESS);
+inline constexpr std::uint32_t IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION =
+    ctlCode(kMountMgrType, 11, kernel::METHOD_BUFFERED, kernel::FILE_READ_ACCESS);
+
+// The queries a mount manager sends to an arriving volume.
+inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
+inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
+inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
+
+// File-system controls on an opened volume.
+inline constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
+inline constexpr std::uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
+inline constexpr std::uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
+
+// Storage requests that the storage devices of other volumes answer.
+inline constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
+inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
+inline constexpr std::uint32_t IOCTL_DISK_IS_WRITABLE = 0x00070024;
+inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
+inline constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr std::uint32_t IOCTL_DISK_CHECK_VERIFY = 0x00074800;
+inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY = 0x002D4800;
+inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY2 = 0x002D0800;
+inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
+
+// GetDriveType values.
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+inline constexpr std::uint32_t DRIVE_FIXED = 3;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
+inline constexpr std::uint32_t DRIVE_CDROM = 5;
+inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+
+// MOUNTMGR_MOUNT_POINT: SymbolicLinkNameOffset u32, SymbolicLinkNameLength u16, reserved u16,
+// UniqueIdOffset u32, UniqueIdLength u16, reserved u16, DeviceNameOffset u32,
+// DeviceNameLength u16, reserved u16. Offsets count from the record's start.
+struct MountPointRecord {
+  static constexpr std::size_t kLinkOffset = 0;
+  static constexpr std::size_t kLinkLength = 4;
+  static constexpr std::size_t kUniqueIdOffset = 8;
+  static constexpr std::size_t kUniqueIdLength = 12;
+  static constexpr std::size_t kDeviceOffset = 16;
+  static constexpr std::size_t kDeviceLength = 20;
+  static constexpr std::size_t kSize = 24;
+};
+// MOUNTMGR_MOUNT_POINTS: Size u32, NumberOfMountPoints u32, the records, then their strings.
+inline constexpr std::size_t kMountPointsHeader = 8;
+
+// The interface class of disks; it ends every disk interface name.
+inline constexpr char kDiskInterfaceClass[] = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+}  // namespace quor::mount
