@@ -172,6 +172,10 @@ TEST_F(DeviceHandleTest, HostGoingAwayFailsRequestsInsteadOfHanging) {
   auto h = openCtl();
   ASSERT_TRUE(h);
   auto pending = h->deviceIoControlAsync(testdriver::IOCTL_TEST_PEND, {}, 0);
+  // Once the driver holds the request, stopping the host cancels it; a request still in flight
+  // would fail with ERROR_DEVICE_NOT_CONNECTED instead.
+  for (int i = 0; i < 5000 && device->parkedNow.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(device->parkedNow.load(), 1);
   server->stop();
   ASSERT_TRUE(pending->wait(std::chrono::seconds(10)));
   EXPECT_EQ(pending->result().error, ERROR_OPERATION_ABORTED);

@@ -394,7 +394,10 @@ TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
     RawClient c(socket);
     ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
     ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Messages of a connection are handled in order: once this is answered, the driver holds
+    // the pending request.
+    ASSERT_EQ(c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 0)).status,
+              STATUS_SUCCESS);
     kill(host, SIGTERM);
     auto cancelled = c.answer();
     ASSERT_TRUE(cancelled);
