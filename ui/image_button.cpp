@@ -7,6 +7,11 @@
 
 namespace quor::ui {
 
+bool ImageButton::onAttach() {
+    if (window()) window()->setMouseTracking(true);
+    return true;
+}
+
 void ImageButton::setImage(const QPixmap& image) {
     image_ = image;
     redraw();
@@ -62,6 +67,14 @@ bool ImageButton::handleEvent(QEvent* event) {
             }
             return true;
         }
+        case QEvent::MouseMove:
+            // Every move asks for hover again, so a key under a resting mouse lights up once the
+            // program's window becomes active.
+            if (!hover_ && QApplication::activeWindow() != nullptr) {
+                hover_ = true;
+                redraw();
+            }
+            return true;
         case QEvent::Enter:
             // No hover look while the program has no active window.
             if (!hover_ && QApplication::activeWindow() != nullptr) {

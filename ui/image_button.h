@@ -25,6 +25,7 @@ public:
     // The keypad draws a key pressed while its physical key is held.
     void setPressed(bool pressed);
 
+    bool onAttach() override;
     bool handleEvent(QEvent* event) override;
 
 private:

@@ -82,7 +82,12 @@ TEST(ImageButton, HoverNeedsAnActiveWindowAndDrawsTheEdges) {
     EXPECT_EQ(pixel(key, 0, 0), 0xFFFFFFu);
     EXPECT_EQ(pixel(key, 10, 10), 0xFF0000u);
 
+    // Once the window is active, the next move over the key lights it up.
     QApplication::setActiveWindow(&parent);
+    QTest::mouseMove(key, QPoint(5, 5));
+    EXPECT_TRUE(button.hover());
+    sendLeave(key);
+    EXPECT_FALSE(button.hover());
     sendEnter(key);
     EXPECT_TRUE(button.hover());
     EXPECT_EQ(pixel(key, 0, 0), ImageButton::kLight);
