@@ -20,6 +20,9 @@
 #include "host/wire.h"
 #include "kernel/kernel.h"
 #include "quor/platform/device_handle.h"
+#ifdef QUOR_BENCH_WITH_DRIVER
+#include "driver/driver_entry.h"
+#endif
 
 using namespace quor;
 using namespace quor::kernel;
@@ -91,11 +94,12 @@ class BareEcho {
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(wire::kMaxDatagram);
 };
 
-double hostRoundTrip(platform::DeviceHandle& handle, int iterations) {
-  std::vector<std::uint8_t> in(8, 0x5A), out(8);
+double hostRoundTrip(platform::DeviceHandle& handle, int iterations, std::uint32_t code = IOCTL_BENCH_ECHO,
+                     std::size_t inputLength = 8) {
+  std::vector<std::uint8_t> in(inputLength, 0x5A), out(8);
   auto start = Clock::now();
   for (int i = 0; i < iterations; ++i) {
-    if (!handle.deviceIoControl(IOCTL_BENCH_ECHO, in, out).succeeded()) std::exit(1);
+    if (!handle.deviceIoControl(code, in, out).succeeded()) std::exit(1);
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
 }
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
   if (host == 0) {
     Kernel kernel;
     if (!ntSuccess(kernel.loadDriver("bench", echoDriverEntry))) _exit(1);
+#ifdef QUOR_BENCH_WITH_DRIVER
+    kernel::DriverObject* driver = nullptr;
+    if (!ntSuccess(kernel.loadDriver("quorvane", quor::driver::driverEntry, &driver))) _exit(1);
+#endif
     host::Server server(kernel, socket);
     std::string error;
     if (!server.start(&error)) _exit(1);
@@ -150,6 +158,25 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   double median = ratios[ratios.size() / 2];
   handle.reset();
+#ifdef QUOR_BENCH_WITH_DRIVER
+  // The storage driver's own version request, answered in its dispatcher.
+  constexpr std::uint32_t IOCTL_CTL_GET_VERSION = 0x83836014;
+  std::unique_ptr<platform::DeviceHandle> control;
+  if (platform::DeviceHandle::open("\\\\.\\QuorvaneCtl", socket, &control) != 0) {
+    std::fprintf(stderr, "bench_host: cannot open the control device\n");
+    return 1;
+  }
+  std::vector<double> versionRatios;
+  double bestVersion = 1e300;
+  for (int b = 0; b < blocks; ++b) {
+    double tBare = bare.run(blockSize);
+    double tVersion = hostRoundTrip(*control, blockSize, IOCTL_CTL_GET_VERSION, 0);
+    bestVersion = std::min(bestVersion, tVersion);
+    versionRatios.push_back(tVersion / tBare);
+  }
+  std::sort(versionRatios.begin(), versionRatios.end());
+  control.reset();
+#endif
   kill(host, SIGKILL);
   waitpid(host, nullptr, 0);
   std::filesystem::remove_all(pattern);
@@ -158,5 +185,11 @@ int main(int argc, char** argv) {
   std::printf("device control through the driver host:    %8.2f us per round trip (best block)\n", bestHost / 1000);
   std::printf("ratio host / bare echo: %.2f median of %d blocks, %.2f best/best (target <= 1.5)\n", median, blocks,
               bestHost / bestBare);
+#ifdef QUOR_BENCH_WITH_DRIVER
+  std::printf("IOCTL_CTL_GET_VERSION through the driver host: %8.2f us per round trip (best block)\n",
+              bestVersion / 1000);
+  std::printf("ratio GET_VERSION / bare echo: %.2f median of %d blocks (target <= 1.5)\n",
+              versionRatios[versionRatios.size() / 2], blocks);
+#endif
   return 0;
 }
