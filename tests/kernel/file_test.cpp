@@ -199,6 +199,65 @@ TEST_F(FileTest, CheckVerifyFailsOnceTheFileHasGoneAway) {
   EXPECT_EQ(file->checkVerify(), STATUS_NO_MEDIA_IN_DEVICE);
 }
 
+// Block devices stand for storage devices: length, sector alignment and write protection come
+// from the device. Loop devices over image files serve as the hardware here.
+TEST_F(FileTest, LoopDevicesReportLengthAlignmentAndWriteProtection) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "loop devices need the tests to run as root";
+  }
+  fs::resize_file(path, 4 << 20);
+  auto attach = [&](const char* options) {
+    std::string command = std::string("losetup --find --show ") + options + " " + path.string() + " 2>/dev/null";
+    std::string device;
+    if (FILE* out = popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (fgets(line, sizeof line, out)) device = line;
+      pclose(out);
+    }
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    return device;
+  };
+  struct Detach {
+    std::string device;
+    ~Detach() {
+      if (!device.empty()) std::system(("losetup -d " + device).c_str());
+    }
+  };
+  Detach rwLoop{attach("")}, roLoop{attach("--read-only")};
+  const std::string& rw = rwLoop.device;
+  const std::string& ro = roLoop.device;
+  if (rw.empty() || ro.empty()) {
+    GTEST_SKIP() << "no loop devices available";
+  }
+  {
+    std::unique_ptr<File> device;
+    ASSERT_EQ(File::open(kernel, "\\??\\" + rw, {FileAccess::ReadWrite, FILE_SHARE_READ | FILE_SHARE_WRITE}, &device),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(device->isBlockDevice());
+    std::int64_t size = 0;
+    ASSERT_EQ(device->size(&size), STATUS_SUCCESS);
+    EXPECT_EQ(size, 4 << 20);
+    EXPECT_EQ(device->alignmentRequirement(), 511u);
+    EXPECT_EQ(device->isWritable(), STATUS_SUCCESS);
+    EXPECT_EQ(device->checkVerify(), STATUS_SUCCESS);
+    std::vector<std::uint8_t> sector(512, 0x6B), back(512);
+    std::size_t done = 0;
+    ASSERT_EQ(device->write(4096, sector, &done), STATUS_SUCCESS);
+    ASSERT_EQ(device->flush(), STATUS_SUCCESS);
+    ASSERT_EQ(device->read(4096, back, &done), STATUS_SUCCESS);
+    EXPECT_EQ(back, sector);
+
+    // Opening a write-protected device for writing succeeds, as on the reference platform; the
+    // device's own read-only flag is what tells.
+    std::unique_ptr<File> protectedDevice;
+    ASSERT_EQ(File::open(kernel, "\\??\\" + ro, {FileAccess::ReadWrite, FILE_SHARE_READ | FILE_SHARE_WRITE},
+                         &protectedDevice),
+              STATUS_SUCCESS);
+    EXPECT_EQ(protectedDevice->isWritable(), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_NE(protectedDevice->write(0, sector, &done), STATUS_SUCCESS);
+  }
+}
+
 TEST(ErrnoTest, CommonErrorsMapToTheirStatuses) {
   struct Case {
     int error;
