@@ -59,6 +59,7 @@ NtStatus SecureWorker::keyAgreement(Request& request, std::uint64_t* information
         crypto::sharedSecret(control_.dhGroup, &exponent, clientPublic, secret) == crypto::kBigOk) {
       crypto::sessionKeyFromSecret(secret, key);
       crypto::expandDecryptKey(entry->decrypt, key);
+      entry->keyed = true;
       std::memcpy(request.buffer().data(), driverPublic, sizeof driverPublic);
       *information = crypto::kDhValueSize;
       status = STATUS_SUCCESS;
@@ -73,6 +74,7 @@ NtStatus SecureWorker::keyAgreement(Request& request, std::uint64_t* information
 void SecureWorker::serveSecure(Request& request) {
   SessionEntry* entry = sessions_.find(request.requestor().pid);
   if (entry == nullptr) return completeSecure(request, STATUS_NO_SUCH_DEVICE);
+  if (!entry->keyed) return completeSecure(request, STATUS_INVALID_PARAMETER);
   const std::uint32_t envelope = request.inputLength();
   std::size_t payload = 0;
   NtStatus status = unwrapEnvelope(entry->decrypt, request.buffer().first(envelope), &payload);

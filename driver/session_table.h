@@ -18,7 +18,9 @@ namespace quor::driver {
 struct SessionEntry {
   pid_t process = 0;
   std::uint32_t references = 0;
-  // All zero until a key has been agreed: an envelope then decrypts to noise and is refused.
+  // Until a key has been agreed the schedule is all zeros, which anybody can encrypt under as
+  // well; such a session accepts no envelope at all.
+  bool keyed = false;
   crypto::AesKeySchedule decrypt;
 };
 

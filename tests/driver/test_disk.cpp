@@ -1,0 +1,443 @@
+// Disks: attaching containers, encrypted and raw I/O, the state rules, the header operations
+// through the disk, the open delay, the standard storage answers and vanished containers.
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+
+#include "driver_test_support.h"
+
+namespace quor::driver::test {
+namespace {
+
+using namespace quor::kernel;
+
+class DiskTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    c_ = &client();
+    ctl_ = c_->openControl();
+  }
+
+  // A new disk with the container attached; `status` receives the attach's status.
+  std::shared_ptr<FileObject> attached(const std::filesystem::path& container, NtStatus* status = nullptr,
+                                       std::int64_t offset = 0, std::int64_t length = 0, bool readOnly = false) {
+    auto disk = c_->openDisk(c_->createDisk(ctl_));
+    NtStatus s = c_->control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container), offset, length, readOnly)).status;
+    if (status) *status = s;
+    return disk;
+  }
+
+  // Closes the disk (releasing its container) and the handle.
+  void release(const std::shared_ptr<FileObject>& disk) {
+    EXPECT_EQ(c_->control(disk, IOCTL_VD_CLOSE).status, STATUS_SUCCESS);
+    c_->close(disk);
+  }
+
+  Bytes info(const std::shared_ptr<FileObject>& disk) {
+    RequestResult r = c_->control(disk, IOCTL_VD_GET_INFO, {}, 1024);
+    EXPECT_EQ(r.status, STATUS_SUCCESS) << ntStatusName(r.status);
+    return r.output;
+  }
+
+  Client* c_ = nullptr;
+  std::shared_ptr<FileObject> ctl_;
+  TempDir dir_;
+};
+
+// What an independent reader does with the documented format: AES-128-CBC per sector, the vector
+// being the sector's disk offset as upper-case hexadecimal text.
+Bytes opensslDecryptSector(const Bytes& key, std::uint64_t diskOffset, const std::uint8_t* sector) {
+  std::uint8_t iv[16] = {};
+  char text[17];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(diskOffset));
+  std::memcpy(iv, text, std::strlen(text));
+  Bytes out(512 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_DecryptUpdate(ctx, out.data(), &n, sector, 512);
+  EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + m));
+  return out;
+}
+
+TEST_F(DiskTest, AttachChecksLeaveNoContainerBehind) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  Bytes shortRecord = attachInfo(nativePath(file));
+  shortRecord.resize(31);
+  Bytes pathPastInput = attachInfo(nativePath(file));
+  pathPastInput.resize(40);
+  struct Case {
+    const char* what;
+    Bytes record;
+    NtStatus expected;
+  } cases[] = {
+      {"offset 100", attachInfo(nativePath(file), 100), STATUS_INVALID_PARAMETER},
+      {"length 2048", attachInfo(nativePath(file), 0, 2048), STATUS_INVALID_PARAMETER},
+      {"length not whole sectors", attachInfo(nativePath(file), 0, 8000), STATUS_INVALID_PARAMETER},
+      {"header past the end", attachInfo(nativePath(file), 62 * 1024), STATUS_INVALID_PARAMETER},
+      {"negative offset", attachInfo(nativePath(file), -512), STATUS_INVALID_PARAMETER},
+      {"length past the end", attachInfo(nativePath(file), 512, 64 * 1024), STATUS_INVALID_PARAMETER},
+      {"record of 31 bytes", shortRecord, STATUS_INVALID_PARAMETER},
+      {"path longer than the record", pathPastInput, STATUS_INVALID_PARAMETER},
+      {"missing file", attachInfo(nativePath(dir_.path() / "none")), STATUS_OBJECT_NAME_NOT_FOUND},
+      {"not a native path", attachInfo("/tmp/x"), STATUS_OBJECT_PATH_SYNTAX_BAD},
+  };
+  auto disk = c_->openDisk(c_->createDisk(ctl_));
+  for (const auto& k : cases) {
+    EXPECT_EQ(c_->control(disk, IOCTL_VD_ATTACH, k.record).status, k.expected) << k.what;
+    EXPECT_EQ(c_->control(disk, IOCTL_VD_GET_USER_DATA, {}, 3072).status, STATUS_NO_MEDIA_IN_DEVICE) << k.what;
+  }
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(file))).status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(file))).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(DiskTest, DataSizeFollowsOffsetLengthAndRounding) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes((1 << 20) + 700, 0));
+  struct Case {
+    std::int64_t offset, length, dataSize, dataOffset;
+  } cases[] = {
+      {0, 0, (1 << 20) - 3584, 4096},     // size rounded down to 1 MiB + 512, minus the header
+      {512, 8192, 4096, 4608},
+      {8192, 0, (1 << 20) + 512 - 8192 - 4096, 12288},
+  };
+  for (const auto& k : cases) {
+    NtStatus status;
+    auto disk = attached(file, &status, k.offset, k.length);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+    ASSERT_EQ(c_->secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+    Bytes i = info(disk);
+    EXPECT_EQ(static_cast<std::int64_t>(readLe64(i, 0)), k.dataSize) << k.offset << "/" << k.length;
+    EXPECT_EQ(static_cast<std::int64_t>(readLe64(i, 8)), k.dataOffset);
+    EXPECT_EQ(readLe64(i, 16), 4096u);
+    EXPECT_EQ(static_cast<std::int64_t>(readLe64(i, 24)), k.offset);
+    RequestResult length = c_->control(disk, IOCTL_DISK_GET_LENGTH_INFO, {}, 8);
+    EXPECT_EQ(static_cast<std::int64_t>(readLe64(length.output)), k.dataSize);
+    release(disk);
+  }
+}
+
+TEST_F(DiskTest, DataSurvivesARestartAndIsReadableByTheDocumentedFormat) {
+  const auto file = dir_.path() / "vol.qvz";
+  writeFile(file, Bytes(256 * 1024, 0));
+  const Bytes key = randomBytes(16, 77);
+  const Bytes id = randomBytes(16, 78);
+  const Bytes data = randomBytes(64 * 1024, 79);
+  const std::int64_t at = 512 * 37;
+  {
+    NtStatus status;
+    auto disk = attached(file, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+    Bytes recreate(99, 0);
+    const std::string password = "a1b2c3";
+    recreate[0] = static_cast<std::uint8_t>(password.size());
+    std::copy(password.begin(), password.end(), recreate.begin() + 1);
+    std::copy(id.begin(), id.end(), recreate.begin() + 64);
+    recreate[80] = 16;
+    std::copy(key.begin(), key.end(), recreate.begin() + 81);
+    ASSERT_EQ(c_->secure(disk, IOCTL_VD_CREATE_KEY, recreate).status, STATUS_SUCCESS);
+    RequestResult w = c_->write(disk, at, data);
+    ASSERT_EQ(w.status, STATUS_SUCCESS);
+    EXPECT_EQ(w.information, data.size());
+    EXPECT_EQ(kernel_->sendAndWait(disk, Request::flush()).status, STATUS_SUCCESS);
+    RequestResult r = c_->read(disk, at, static_cast<std::uint32_t>(data.size()));
+    EXPECT_EQ(r.output, data);
+  }
+  reload();
+  c_ = &client();
+  ctl_ = c_->openControl();
+
+  const Bytes stored = readFile(file);
+  const std::size_t base = 4096 + static_cast<std::size_t>(at);
+  EXPECT_NE(Bytes(stored.begin() + static_cast<std::ptrdiff_t>(base), stored.begin() + static_cast<std::ptrdiff_t>(base + data.size())), data);
+  const std::size_t sector = 5;
+  EXPECT_EQ(opensslDecryptSector(key, static_cast<std::uint64_t>(at) + 512 * sector, stored.data() + base + 512 * sector),
+            Bytes(data.begin() + 512 * sector, data.begin() + 512 * (sector + 1)));
+
+  NtStatus status;
+  auto disk = attached(file, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  // a1 b2 c3 under the identity layout: keys 1, 2 and 3.
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("124", kIdentityLayout)).status, STATUS_WRONG_PASSWORD);
+  ASSERT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("123", kIdentityLayout)).status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->read(disk, at, static_cast<std::uint32_t>(data.size())).output, data);
+  const Bytes reopened = info(disk);
+  EXPECT_EQ(Bytes(reopened.begin() + 32, reopened.begin() + 48), id);
+  RequestResult unique = c_->control(disk, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, 18);
+  EXPECT_EQ(Bytes(unique.output.begin() + 2, unique.output.end()), id);
+}
+
+TEST_F(DiskTest, WritesPastTheEndFailAndWriteNothing) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  NtStatus status;
+  auto encrypted = attached(file, &status);
+  ASSERT_EQ(c_->agreeKey(encrypted), STATUS_SUCCESS);
+  ASSERT_EQ(c_->secure(encrypted, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+  const std::int64_t size = static_cast<std::int64_t>(readLe64(info(encrypted)));
+  const Bytes before = readFile(file);
+  EXPECT_EQ(c_->write(encrypted, size - 512, Bytes(1024, 1)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(c_->write(encrypted, size, Bytes(512, 1)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(c_->write(encrypted, 100, Bytes(512, 1)).status, STATUS_INVALID_PARAMETER) << "not sector aligned";
+  EXPECT_EQ(c_->write(encrypted, 0, Bytes(300, 1)).status, STATUS_INVALID_PARAMETER) << "not whole sectors";
+  EXPECT_EQ(c_->read(encrypted, size - 512, 1024).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(readFile(file), before);
+  RequestResult last = c_->write(encrypted, size - 512, Bytes(512, 1));
+  EXPECT_EQ(last.status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->write(encrypted, 0, {}).status, STATUS_SUCCESS);
+  release(encrypted);
+
+  auto raw = attached(file, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->control(raw, IOCTL_VD_OPEN_RAW).status, STATUS_SUCCESS);
+  const Bytes rawBefore = readFile(file);
+  EXPECT_EQ(c_->write(raw, 64 * 1024 - 511, Bytes(512, 2)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(readFile(file), rawBefore);
+}
+
+TEST_F(DiskTest, OpenRawShowsTheContainerFromItsStart) {
+  const auto file = dir_.path() / "c.img";
+  const Bytes content = randomBytes(32 * 1024, 5);
+  writeFile(file, content);
+  NtStatus status;
+  auto disk = attached(file, &status, 4096, 16384);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->control(disk, IOCTL_VD_OPEN_RAW).status, STATUS_SUCCESS);
+  Bytes i = info(disk);
+  EXPECT_EQ(readLe64(i, 0), 4096u + 16384u) << "from the container's start to the volume's end";
+  EXPECT_EQ(readLe64(i, 8), 0u);
+  EXPECT_EQ(readLe64(i, 16), 0u);
+  EXPECT_EQ(c_->read(disk, 0, 512).output, Bytes(content.begin(), content.begin() + 512));
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_OPEN_RAW).status, STATUS_INVALID_DEVICE_REQUEST);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(DiskTest, StateRules) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  auto disk = c_->openDisk(c_->createDisk(ctl_));
+  // Empty: only attach, GET_USER_DATA, OPEN_RAW and the secure requests get through.
+  for (std::uint32_t code : {IOCTL_VD_GET_INFO, IOCTL_VD_CHECK_BACKING, IOCTL_VD_CLOSE, IOCTL_DISK_GET_LENGTH_INFO,
+                             IOCTL_DISK_CHECK_VERIFY, 0x83846FFCu}) {
+    EXPECT_EQ(c_->control(disk, code, {}, 64).status, STATUS_NO_MEDIA_IN_DEVICE) << std::hex << code;
+  }
+  EXPECT_EQ(c_->read(disk, 0, 512).status, STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(c_->write(disk, 0, Bytes(512, 0)).status, STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(kernel_->sendAndWait(disk, Request::flush()).status, STATUS_NO_MEDIA_IN_DEVICE);
+  // A failed create closes the disk: a read-only container cannot take a header.
+  ASSERT_EQ(c_->control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(file), 0, 0, true)).status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  EXPECT_NE(c_->secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_GET_INFO, {}, 64).status, STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(readFile(file), Bytes(64 * 1024, 0));
+}
+
+TEST_F(DiskTest, FourthOpenAttemptWaits) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  {
+    auto creator = attached(file);
+    ASSERT_EQ(c_->agreeKey(creator), STATUS_SUCCESS);
+    ASSERT_EQ(c_->secure(creator, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+    release(creator);
+  }
+  auto disk = attached(file);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  std::vector<double> ms;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout)).status, STATUS_WRONG_PASSWORD);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_GE(ms[3], 16.0);
+  // The delay applies to the right PIN too, and the disk opens.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_SUCCESS);
+  const double fifth = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(fifth, 32.0);
+  // A new disk starts afresh.
+  release(disk);
+  auto fresh = attached(file, nullptr, 0, 0, true);
+  ASSERT_EQ(c_->agreeKey(fresh), STATUS_SUCCESS);
+  EXPECT_EQ(c_->secure(fresh, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_SUCCESS);
+}
+
+TEST_F(DiskTest, ReadWriteAttachBecomesReadOnlyWhileAnotherProcessWrites) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  {
+    auto creator = attached(file);
+    ASSERT_EQ(c_->agreeKey(creator), STATUS_SUCCESS);
+    ASSERT_EQ(c_->secure(creator, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+    release(creator);
+  }
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(file.c_str(), O_RDWR);
+    char byte = fd >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  NtStatus status;
+  auto disk = attached(file, &status);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  ASSERT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_SUCCESS);
+  EXPECT_EQ(info(disk)[48], 1) << "ReadOnly";
+  EXPECT_EQ(c_->control(disk, IOCTL_DISK_IS_WRITABLE).status, STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(c_->control(disk, IOCTL_DISK_SET_PARTITION_INFO, Bytes{1}).status, STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_NE(c_->write(disk, 0, Bytes(512, 1)).status, STATUS_SUCCESS);
+  ::write(release[1], "x", 1);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(DiskTest, StandardStorageAnswers) {
+  const auto file = dir_.path() / "big.img";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), (64 << 20) + 4096), 0);  // sparse
+    std::fclose(f);
+  }
+  NtStatus status;
+  auto disk = attached(file, &status);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  ASSERT_EQ(c_->secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+
+  RequestResult g = c_->control(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, 24);
+  ASSERT_EQ(g.status, STATUS_SUCCESS);
+  EXPECT_EQ(readLe64(g.output), 2048u);
+  EXPECT_EQ(readLe32(g.output, 8), 11u);
+  EXPECT_EQ(readLe32(g.output, 12), 2u);
+  EXPECT_EQ(readLe32(g.output, 16), 32u);
+  EXPECT_EQ(readLe32(g.output, 20), 512u);
+  RequestResult p = c_->control(disk, IOCTL_DISK_GET_PARTITION_INFO, {}, 32);
+  EXPECT_EQ(readLe64(p.output), 512u);
+  EXPECT_EQ(readLe64(p.output, 8), std::uint64_t{64} << 20);
+  EXPECT_EQ(readLe32(p.output, 16), 1u);
+  RequestResult px = c_->control(disk, IOCTL_DISK_GET_PARTITION_INFO_EX, {}, 144);
+  EXPECT_EQ(px.information, 144u);
+  EXPECT_EQ(readLe64(px.output, 16), std::uint64_t{64} << 20);
+
+  const std::string name = "\\Device\\QuorvaneDisk" + std::to_string(0);
+  RequestResult dn = c_->control(disk, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, 256);
+  ASSERT_EQ(dn.status, STATUS_SUCCESS);
+  EXPECT_EQ(dn.information, 2 + name.size() * 2);
+  RequestResult dnShort = c_->control(disk, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, 8);
+  EXPECT_EQ(dnShort.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(dnShort.information, 4u);
+  EXPECT_EQ(dnShort.output[0], name.size() * 2);
+  EXPECT_EQ(c_->control(disk, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, 17).information, 4u);
+
+  struct Case {
+    std::uint32_t code;
+    Bytes input;
+    std::uint32_t output;
+    NtStatus expected;
+  } cases[] = {
+      {IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, 23, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_DISK_GET_LENGTH_INFO, {}, 7, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_DISK_GET_PARTITION_INFO, {}, 31, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_DISK_GET_PARTITION_INFO_EX, {}, 143, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, {}, 3, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, {}, 5, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_DISK_IS_WRITABLE, {}, 0, STATUS_SUCCESS},
+      {IOCTL_DISK_SET_PARTITION_INFO, {}, 0, STATUS_INVALID_PARAMETER},
+      {IOCTL_DISK_VERIFY, Bytes(15, 0), 0, STATUS_INVALID_PARAMETER},
+      {IOCTL_DISK_VERIFY, Bytes(16, 0), 0, STATUS_SUCCESS},
+      {IOCTL_DISK_MEDIA_REMOVAL, {}, 0, STATUS_SUCCESS},
+      {IOCTL_DISK_CHECK_VERIFY, {}, 4, STATUS_SUCCESS},
+      {IOCTL_VD_CHECK_BACKING, {}, 0, STATUS_SUCCESS},
+      {IOCTL_VD_GET_INFO, {}, 55, STATUS_BUFFER_TOO_SMALL},
+      {IOCTL_VD_SET_USER_DATA, Bytes(3073, 0), 0, STATUS_INVALID_PARAMETER},
+      {IOCTL_VD_GET_USER_DATA, {}, 3071, STATUS_BUFFER_TOO_SMALL},
+      {0x00071234u, {}, 0, STATUS_INVALID_DEVICE_REQUEST},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c_->control(disk, k.code, k.input, k.output).status, k.expected) << std::hex << k.code;
+  }
+  RequestResult infoShort = c_->control(disk, IOCTL_VD_GET_INFO, {}, 56);
+  EXPECT_EQ(infoShort.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(infoShort.information, 56u);
+}
+
+TEST_F(DiskTest, UserDataThroughTheDisk) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  std::shared_ptr<FileObject> disk;
+  createVolume(*c_, ctl_, file, "b7", &disk);
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_GET_USER_DATA, {}, 3072).information, 0u);
+  for (const Bytes& data : {randomBytes(3072, 1), Bytes{9}, Bytes{}}) {
+    ASSERT_EQ(c_->control(disk, IOCTL_VD_SET_USER_DATA, data).status, STATUS_SUCCESS);
+    RequestResult r = c_->control(disk, IOCTL_VD_GET_USER_DATA, {}, 3072);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.output, data);
+  }
+  // An empty disk can read the user data of a container it has only attached.
+  ASSERT_EQ(c_->control(disk, IOCTL_VD_SET_USER_DATA, Bytes{1, 2, 3}).status, STATUS_SUCCESS);
+  release(disk);
+  auto reader = attached(file, nullptr, 0, 0, true);
+  EXPECT_EQ(c_->control(reader, IOCTL_VD_GET_USER_DATA, {}, 3072).output, (Bytes{1, 2, 3}));
+  // A container without a header has no user data.
+  writeFile(dir_.path() / "blank.img", Bytes(16384, 0));
+  auto blank = attached(dir_.path() / "blank.img");
+  EXPECT_EQ(c_->control(blank, IOCTL_VD_GET_USER_DATA, {}, 3072).status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(DiskTest, VanishedContainerClosesAndRemovesTheDisk) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  std::shared_ptr<FileObject> keep;
+  std::uint64_t kept = createVolume(*c_, ctl_, dir_.path() / "c.img", "a1", &keep);
+  writeFile(dir_.path() / "gone.img", Bytes(64 * 1024, 0));
+  std::shared_ptr<FileObject> disk;
+  std::uint64_t gone = createVolume(*c_, ctl_, dir_.path() / "gone.img", "a1", &disk);
+  RequestResult before = c_->control(disk, IOCTL_DISK_CHECK_VERIFY, {}, 4);
+  EXPECT_EQ(before.status, STATUS_SUCCESS);
+  EXPECT_EQ(before.information, 4u);
+
+  std::filesystem::remove(dir_.path() / "gone.img");
+  EXPECT_EQ(c_->control(disk, IOCTL_DISK_CHECK_VERIFY, {}, 4).status, STATUS_NO_MEDIA_IN_DEVICE);
+  // The change reaches the control worker, which verifies every disk and removes the one that
+  // closed.
+  std::uint32_t count = 2;
+  for (int i = 0; i < 200 && count != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = readLe32(c_->control(ctl_, IOCTL_CTL_LIST_DISKS, {}, 24).output);
+  }
+  RequestResult list = c_->control(ctl_, IOCTL_CTL_LIST_DISKS, {}, 24);
+  ASSERT_EQ(readLe32(list.output), 1u);
+  EXPECT_EQ(readLe64(list.output, 8), kept);
+  EXPECT_NE(kept, gone);
+  EXPECT_EQ(c_->read(disk, 0, 512).status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(c_->read(keep, 0, 512).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace quor::driver::test
