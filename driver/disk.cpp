@@ -46,6 +46,8 @@ NtStatus DiskState::start(DeviceObject& dev) {
 void DiskState::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  // Deleting the device may drop the kernel's last reference to it, and with it this state.
+  std::shared_ptr<DeviceObject> keep = device != nullptr ? device->shared_from_this() : nullptr;
   if (linkCreated) {
     control.kernel().objects().deleteSymbolicLink(diskLinkName(number));
     linkCreated = false;

@@ -131,6 +131,8 @@ NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Req
 // their workers must not outlive the driver code they run.
 void teardownControl(ControlState& control) {
   Kernel& kernel = control.kernel();
+  // Deleting the device may drop the kernel's last reference to it, and with it this state.
+  std::shared_ptr<DeviceObject> keep = control.device != nullptr ? control.device->shared_from_this() : nullptr;
   control.controlWorker.shutdown();
   control.secureWorker.shutdown();
   control.secureWorker.clearSessions();
