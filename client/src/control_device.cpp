@@ -1,0 +1,363 @@
+#include "quor/client/control_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quor/client/disk_device.h"
+#include "quor/client/driver_codes.h"
+#include "quor/client/quor_error.h"
+#include "quor/client/zudedu_channel.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+
+namespace quor {
+
+namespace {
+
+constexpr char16_t kNativePrefix[] = u"\\??\\";
+constexpr std::size_t kNativePrefixLength = 4;
+
+void putLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void putLe64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t getLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t getLe64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void putChars(std::uint8_t* p, const std::u16string& text) {
+  for (char16_t c : text) {
+    putLe16(p, c);
+    p += 2;
+  }
+}
+
+// A name longer than a 16-bit byte count can carry cannot be described to the driver.
+void checkNameLength(const std::u16string& name) {
+  if (name.size() * 2 > 0xFFFF) throw QuorError(ERROR_FILENAME_EXCED_RANGE);
+}
+
+std::vector<std::uint8_t> countedName(const std::u16string& name) {
+  checkNameLength(name);
+  std::vector<std::uint8_t> record(2 + 2 * name.size() + 2, 0);
+  putLe16(record.data(), static_cast<std::uint16_t>(2 * name.size()));
+  putChars(record.data() + 2, name);
+  return record;
+}
+
+std::vector<std::uint8_t> volumeProbe(const std::u16string& path, std::uint64_t offset) {
+  checkNameLength(path);
+  std::vector<std::uint8_t> record(2 * path.size() + 16, 0);
+  putLe64(record.data(), offset);
+  putLe16(record.data() + 8, static_cast<std::uint16_t>(2 * path.size()));
+  putChars(record.data() + 10, path);
+  return record;
+}
+
+char16_t asciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool equalsIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return asciiUpper(x) == asciiUpper(y); });
+}
+
+// Link chains in the namespace are short; a cycle must not hang the caller.
+constexpr int kMaxLinkHops = 32;
+
+}  // namespace
+
+std::u16string toNativePath(const std::u16string& path) {
+  if (path.compare(0, kNativePrefixLength, kNativePrefix) == 0) return path;
+  return kNativePrefix + path;
+}
+
+std::u16string toWin32Path(const std::u16string& path) {
+  if (path.compare(0, kNativePrefixLength, kNativePrefix) == 0) return path.substr(kNativePrefixLength);
+  return path;
+}
+
+std::u16string resolveLink(const std::u16string& name) {
+  std::string current = platform::utf16ToUtf8(name);
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::string target;
+    if (platform::DeviceHandle::querySymbolicLink(current, &target) != 0) break;
+    current = target;
+  }
+  return platform::utf8ToUtf16(current);
+}
+
+std::uint32_t logicalDrives() {
+  std::vector<platform::ObjectDirectoryEntry> entries;
+  if (platform::DeviceHandle::queryDirectory("\\DosDevices", &entries) != 0) return 0;
+  std::uint32_t mask = 0;
+  for (const auto& entry : entries) {
+    // Entries carry their full name: "\DosDevices\X:".
+    const std::string& n = entry.name;
+    if (n.size() < 2 || n.back() != ':') continue;
+    const std::size_t start = n.size() - 2;
+    if (start > 0 && n[start - 1] != '\\') continue;
+    char letter = n[start];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    if (letter >= 'A' && letter <= 'Z') mask |= 1u << (letter - 'A');
+  }
+  return mask;
+}
+
+DiskEventThread::DiskEventThread(ControlDevice& owner)
+    : Thread(true), owner_(owner), completion_(false, false), stop_(false, false) {
+  resume();
+}
+
+DiskEventThread::~DiskEventThread() {
+  stop();
+}
+
+void DiskEventThread::stop() {
+  stop_.set();
+  join();
+}
+
+std::uint32_t DiskEventThread::run() {
+  platform::DeviceHandle& handle = owner_.handle();
+  std::vector<std::uint8_t> buffer(kDiskEventBufferSize, 0);
+  while (true) {
+    std::shared_ptr<platform::Operation> wait = handle.deviceIoControlAsync(
+        IOCTL_CTL_WAIT_EVENT, {}, kDiskEventBufferSize,
+        [this](const platform::IoResult&, std::span<const std::uint8_t>) { completion_.set(); });
+    const std::uint32_t which = Event::waitAny({&completion_, &stop_}, INFINITE);
+    if (which != 0) {
+      wait->cancel();
+      wait->wait();
+      break;
+    }
+    const platform::IoResult result = wait->result();
+    if (result.succeeded() || result.error == ERROR_MORE_DATA) {
+      const std::vector<std::uint8_t> data = wait->output();
+      std::copy_n(data.begin(), std::min(data.size(), buffer.size()), buffer.begin());
+      if (DiskEventListener* listener = owner_.eventListener()) listener->onDiskEvent(buffer.data());
+    } else if (stop_.wait(1000)) {
+      // A refused wait (the host went away) would otherwise be reissued at once, for ever.
+      break;
+    }
+  }
+  return 0;
+}
+
+ControlDevice::~ControlDevice() {
+  close();
+}
+
+platform::DeviceHandle& ControlDevice::handle() {
+  open();
+  return *handle_;
+}
+
+void ControlDevice::open() {
+  if (handle_) return;
+  std::unique_ptr<platform::DeviceHandle> handle;
+  if (std::int32_t error = platform::DeviceHandle::open(kControlDevicePath, &handle); error != 0) {
+    throw QuorError(error);
+  }
+  std::uint8_t version[8] = {};
+  const platform::IoResult result = handle->deviceIoControl(IOCTL_CTL_GET_VERSION, {}, version);
+  if (!result.succeeded()) throw QuorError(result.error);
+  const std::uint16_t major = static_cast<std::uint16_t>(version[0] | version[1] << 8);
+  const std::uint16_t minor = static_cast<std::uint16_t>(version[2] | version[3] << 8);
+  if (major != 2 || minor < 1) {
+    handle.reset();
+    throw QuorError(ERROR_NOT_SUPPORTED,
+                    u"The Quorvane driver installed on this computer is incompatible with this version");
+  }
+  handle_ = std::move(handle);
+  if (eventListener_.load() != nullptr) startEventThread();
+}
+
+void ControlDevice::close() {
+  stopEventThread();
+  handle_.reset();
+}
+
+void ControlDevice::setEventListener(DiskEventListener* listener) {
+  eventListener_.store(listener);
+  if (listener != nullptr && handle_) startEventThread();
+}
+
+void ControlDevice::startEventThread() {
+  if (!eventThread_) eventThread_ = std::make_unique<DiskEventThread>(*this);
+}
+
+void ControlDevice::stopEventThread() {
+  if (eventThread_) {
+    eventThread_->stop();
+    eventThread_.reset();
+  }
+}
+
+void ControlDevice::request(std::uint32_t code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                            std::uint64_t* bytesReturned) {
+  const platform::IoResult result = zudeduDeviceIoControl(handle(), code, input, output);
+  if (!result.succeeded()) throw QuorError(result.error);
+  if (bytesReturned != nullptr) *bytesReturned = result.bytesReturned;
+}
+
+std::vector<std::uint64_t> ControlDevice::listDisks() {
+  std::vector<std::uint8_t> out(4096, 0);
+  request(IOCTL_CTL_LIST_DISKS, {}, out);
+  const std::uint32_t count = getLe32(out.data());
+  std::vector<std::uint64_t> numbers;
+  for (std::uint32_t i = 0; i < count && 8 + 8 * (i + 1) <= out.size(); ++i) {
+    numbers.push_back(getLe64(out.data() + 8 + 8 * i));
+  }
+  return numbers;
+}
+
+std::uint64_t ControlDevice::createDisk() {
+  std::uint8_t out[8] = {};
+  request(IOCTL_CTL_CREATE_DISK, {}, out);
+  return getLe64(out);
+}
+
+void ControlDevice::removeDisk(std::uint64_t number) {
+  std::uint8_t in[8];
+  putLe64(in, number);
+  try {
+    request(IOCTL_CTL_REMOVE_DISK, in, {});
+  } catch (const QuorError& error) {
+    if (error.code() != ERROR_FILE_NOT_FOUND) throw;
+  }
+}
+
+std::uint32_t ControlDevice::removeAllDisks() {
+  std::uint8_t out[4] = {};
+  request(IOCTL_CTL_REMOVE_ALL_DISKS, {}, out);
+  return getLe32(out);
+}
+
+void ControlDevice::invalidateVolume(const std::u16string& path) {
+  request(IOCTL_CTL_INVALIDATE_VOLUME, countedName(toNativePath(path)), {});
+}
+
+bool ControlDevice::probeVolume(const std::u16string& path, std::uint64_t offset) {
+  const std::vector<std::uint8_t> in = volumeProbe(toNativePath(path), offset);
+  std::uint8_t out[1] = {0};
+  zudeduDeviceIoControl(handle(), IOCTL_CTL_PROBE_VOLUME, in, out);
+  return out[0] != 0;
+}
+
+std::int64_t ControlDevice::getDeviceSize(const std::u16string& name) {
+  std::uint8_t out[8] = {};
+  request(IOCTL_CTL_GET_DEVICE_SIZE, countedName(toNativePath(name)), out);
+  return static_cast<std::int64_t>(getLe64(out));
+}
+
+UserDataList ControlDevice::readUserData(const std::u16string& path, std::uint64_t offset) {
+  std::vector<std::uint8_t> out(kMaxUserData, 0);
+  std::uint64_t returned = 0;
+  request(IOCTL_CTL_READ_USER_DATA, volumeProbe(toNativePath(path), offset), out, &returned);
+  UserDataList list;
+  list.parse(out.data(), std::min<std::uint64_t>(returned, out.size()));
+  return list;
+}
+
+std::u16string ControlDevice::readDescription(const std::u16string& path, std::uint64_t offset) {
+  return readUserData(path, offset).getString(TAG_DESCRIPTION);
+}
+
+std::vector<std::u16string> ControlDevice::listDiskInterfaces() {
+  std::vector<std::uint8_t> out(4096, 0);
+  std::uint64_t returned = 0;
+  while (true) {
+    const platform::IoResult result = zudeduDeviceIoControl(handle(), IOCTL_CTL_LIST_DISK_INTERFACES, {}, out);
+    if (result.succeeded()) {
+      returned = std::min<std::uint64_t>(result.bytesReturned, out.size());
+      break;
+    }
+    if (result.error != ERROR_INSUFFICIENT_BUFFER) throw QuorError(result.error);
+    out.assign(out.size() * 2, 0);
+  }
+  std::vector<std::u16string> names;
+  std::u16string current;
+  for (std::size_t i = 0; i + 1 < returned; i += 2) {
+    const char16_t c = static_cast<char16_t>(out[i] | out[i + 1] << 8);
+    if (c != 0) {
+      current.push_back(c);
+      continue;
+    }
+    if (current.empty()) break;
+    names.push_back(std::move(current));
+    current.clear();
+  }
+  return names;
+}
+
+PhysicalDrive ControlDevice::getPhysicalDrive(const std::u16string& interfacePath) {
+  PhysicalDrive drive;
+  drive.interfacePath = interfacePath;
+  drive.deviceName = resolveLink(interfacePath);
+  const std::uint32_t drives = logicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    const std::u16string link = u"\\??\\" + std::u16string(1, static_cast<char16_t>(u'A' + i)) + u":";
+    if (resolveLink(link) == drive.deviceName) drive.driveMask |= 1u << i;
+  }
+  if (drive.driveMask != 0) drive.size = getDeviceSize(interfacePath);
+  return drive;
+}
+
+std::vector<PhysicalDrive> ControlDevice::listPhysicalDrives() {
+  std::vector<PhysicalDrive> drives;
+  for (const std::u16string& name : listDiskInterfaces()) {
+    try {
+      drives.push_back(getPhysicalDrive(name));
+    } catch (const QuorError&) {
+      // An interface that went away while being looked at is simply not listed.
+    }
+  }
+  return drives;
+}
+
+std::uint64_t ControlDevice::findDiskByDriveLetter(char16_t letter) {
+  letter = asciiUpper(letter);
+  for (std::uint64_t number : listDisks()) {
+    try {
+      DiskDevice disk(number);
+      disk.queryInfo();
+      if (disk.driveLetter == letter) return number;
+    } catch (const QuorError&) {
+      // A disk being torn down or without a container has no letter to match.
+    }
+  }
+  return kNoDisk;
+}
+
+std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
+  const std::u16string native = toNativePath(path);
+  for (std::uint64_t number : listDisks()) {
+    std::unique_ptr<DiskDevice> disk;
+    try {
+      disk = std::make_unique<DiskDevice>(number);
+    } catch (const QuorError& error) {
+      // Other users' disks are listed but closed to us; they cannot hold this user's storage
+      // open, and refusing the search because of them would lock every other user out.
+      if (error.code() == ERROR_ACCESS_DENIED) continue;
+      throw;
+    }
+    disk->queryInfo();
+    if (equalsIgnoringAsciiCase(disk->containerPath, native)) return number;
+  }
+  return kNoDisk;
+}
+
+}  // namespace quor
