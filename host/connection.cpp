@@ -57,7 +57,12 @@ void Connection::onWritable() {
 }
 
 void Connection::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the thread let go of the last reference itself; it ends right after
+  } else {
+    thread_.join();
+  }
 }
 
 void Connection::run() {
