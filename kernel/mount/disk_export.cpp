@@ -270,9 +270,6 @@ NtStatus DiskExport::start(Kernel& kernel, std::shared_ptr<DeviceObject> disk, c
     fuse_session_destroy(impl->session);
     return STATUS_NO_SUCH_DEVICE;
   }
-  struct stat mounted {};
-  if (stat(options.path.c_str(), &mounted) == 0) impl->mountDevice = mounted.st_dev;
-
   std::promise<void> done;
   impl->loopDone = done.get_future();
   impl->loop = std::thread([session = impl->session, done = std::move(done)]() mutable {
@@ -282,6 +279,15 @@ NtStatus DiskExport::start(Kernel& kernel, std::shared_ptr<DeviceObject> disk, c
     fuse_session_loop_mt(session, &config);
     done.set_value();
   });
+  // Only now that the export is served may anybody look at it, this thread included.
+  struct stat mounted {};
+  if (stat(options.path.c_str(), &mounted) == 0) impl->mountDevice = mounted.st_dev;
+  // With the writeback cache the kernel keeps a regular file's size itself and never takes it
+  // from the attributes again; the root starts at 0, so set the disk's size once through it.
+  if (truncate(options.path.c_str(), options.size) != 0) {
+    DiskExport unusable(std::move(impl));
+    return STATUS_IO_DEVICE_ERROR;
+  }
   out->reset(new DiskExport(std::move(impl)));
   return STATUS_SUCCESS;
 }

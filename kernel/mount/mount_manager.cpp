@@ -795,6 +795,7 @@ struct MountManager::Impl {
       {
         std::lock_guard guard(lock);
         if (std::find(arrived.begin(), arrived.end(), v) == arrived.end()) continue;  // its points went meanwhile
+        if (v->letter != 0 && linkTargets(v->letter, v->deviceName)) continue;       // an arrival was quicker
       }
       char before = v->letter;
       if (before != 0 && v->reachable) takeDown(*v, true);

@@ -1,0 +1,550 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "kernel/file.h"
+#include "kernel/mount/fat_mount.h"
+#include "kernel/mount/mount_codes.h"
+#include "kernel/mount/mount_manager.h"
+#include "kernel/mount/storage_device.h"
+#include "kernel/mount/system_volumes.h"
+#include "quor/platform/registry.h"
+#include "tests/kernel/mount/test_disk.h"
+
+namespace quor::mount {
+namespace {
+
+using namespace quor::kernel;
+using namespace quor::mount::testing;
+namespace fs = std::filesystem;
+
+bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string linkTarget(Kernel& kernel, char letter) {
+  std::string target;
+  kernel.objects().querySymbolicLink(std::string("\\DosDevices\\") + letter + ":", &target);
+  return target;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-mount-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    setenv("QUORVANE_ROOT", root.c_str(), 1);
+    ASSERT_EQ(loadTestDiskDriver(kernel, &diskDriver), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    manager.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Only what the test makes: no block devices, no machine mount table.
+  void startManager(bool systemVolumes = false) {
+    MountOptions options;
+    options.runtimeDirectory = root + "/run";
+    options.systemVolumes = systemVolumes;
+    options.blockDeviceInterfaces = false;
+    options.pollInterval = std::chrono::milliseconds(50);
+    ASSERT_EQ(MountManager::load(kernel, options, &manager), STATUS_SUCCESS);
+  }
+
+  std::string makeImage(const std::string& name, int mebibytes, bool fat) {
+    std::string path = root + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(mebibytes) << 20), 0);
+    ::close(fd);
+    if (fat) {
+      EXPECT_EQ(runProgram({"mkfs.fat", "-n", "TESTVOL", path}), 0);
+    }
+    return path;
+  }
+
+  std::shared_ptr<DeviceObject> addDisk(const std::string& name, const std::string& backing, char letter) {
+    std::shared_ptr<DeviceObject> dev;
+    EXPECT_EQ(addTestDisk(kernel, *diskDriver, name, backing, letter, &dev), STATUS_SUCCESS);
+    return dev;
+  }
+
+  NtStatus fsctl(char letter, std::initializer_list<std::uint32_t> codes) {
+    std::shared_ptr<FileObject> volume;
+    NtStatus status = kernel.openDevice(std::string("\\DosDevices\\") + letter + ":", Requestor::kernel(), &volume);
+    if (!ntSuccess(status)) return status;
+    for (std::uint32_t code : codes) {
+      status = manager->fileSystemControl(*volume, code);
+      if (!ntSuccess(status)) break;
+    }
+    kernel.closeHandle(volume);
+    return status;
+  }
+
+  // What the driver does when it closes a disk with a letter.
+  NtStatus dismountAndDelete(char letter, const std::string& device) {
+    NtStatus status = fsctl(letter, {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME});
+    if (!ntSuccess(status)) return status;
+    return deletePoints(kernel, mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device)).status;
+  }
+
+  std::string drive(char letter) { return manager->driveFolder(letter); }
+  std::string exportFile(const std::string& device) { return root + "/run/disks/" + device.substr(device.rfind('\\') + 1); }
+  bool isMountPoint(const std::string& path) {
+    struct stat self {}, parent {};
+    return stat(path.c_str(), &self) == 0 && stat((path + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+  }
+
+  std::string root;
+  Kernel kernel;
+  DriverObject* diskDriver = nullptr;
+  std::unique_ptr<MountManager> manager;
+};
+
+TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
+  startManager();
+  std::string first = makeImage("first.img", 1, false), second = makeImage("second.img", 1, false);
+  addDisk("\\Device\\QuorvaneDisk0", first, 'E');
+  addDisk("\\Device\\QuorvaneDisk1", second, 'E');
+
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  EXPECT_EQ(linkTarget(kernel, 'E'), "\\Device\\QuorvaneDisk0");
+
+  // A taken letter: the manager assigns nothing and the driver falls back to a link of its own.
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
+  EXPECT_EQ(linkTarget(kernel, 'E'), "\\Device\\QuorvaneDisk0");
+  for (const auto& e : kernel.objects().list("\\DosDevices")) {
+    EXPECT_NE(e.linkTarget, "\\Device\\QuorvaneDisk1") << e.name;
+  }
+  DriveInfo info;
+  EXPECT_EQ(manager->queryDrive('F', &info), STATUS_OBJECT_NAME_NOT_FOUND);
+
+  // The driver's own link is taken up as the volume's letter once the manager hears of it.
+  ASSERT_EQ(kernel.objects().createSymbolicLink("\\DosDevices\\F:", "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
+  ASSERT_EQ(manager->queryDrive('F', &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.deviceName, "\\Device\\QuorvaneDisk1");
+  EXPECT_EQ(info.driveType, DRIVE_REMOVABLE);
+
+  if (fuseAvailable()) {
+    struct stat st {};
+    ASSERT_EQ(stat(exportFile("\\Device\\QuorvaneDisk0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_TRUE(readFile(exportFile("\\Device\\QuorvaneDisk0")) == readFile(first));
+  }
+
+  EXPECT_EQ(announceVolume(kernel, "\\Device\\NoSuchDisk"), STATUS_OBJECT_NAME_NOT_FOUND);
+  std::vector<std::uint8_t> truncated = {40, 0, 'x', 0};
+  std::shared_ptr<DeviceObject> mm;
+  kernel.objects().lookupDevice(kMountManagerDeviceName, &mm);
+  EXPECT_EQ(kernel.deviceControl(*mm, IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, truncated, 0).status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(MountTest, DeletePointsRemovesTheLetterAndAnswersWhatWasDeleted) {
+  startManager();
+  std::string image = makeImage("disk.img", 1, false);
+  auto dev = addDisk("\\Device\\QuorvaneDisk3", image, 'G');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk3"), STATUS_SUCCESS);
+  ASSERT_EQ(linkTarget(kernel, 'G'), "\\Device\\QuorvaneDisk3");
+
+  // Malformed records change nothing.
+  auto bad = mountPointRecord("\\DosDevices\\G:", {}, "");
+  std::uint32_t past = 4000;
+  std::memcpy(bad.data() + MountPointRecord::kLinkOffset, &past, 4);
+  EXPECT_EQ(deletePoints(kernel, bad).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(deletePoints(kernel, mountPointRecord("", {}, "")).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\H:", {}, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  std::array<std::uint8_t, 16> otherId{};
+  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\G:", otherId, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  ASSERT_EQ(linkTarget(kernel, 'G'), "\\Device\\QuorvaneDisk3");
+
+  auto* disk = dev->extensionAs<TestDisk>();
+  RequestResult r = deletePoints(kernel, mountPointRecord("\\DosDevices\\G:", disk->id, "\\Device\\QuorvaneDisk3"));
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(linkTarget(kernel, 'G'), "");
+  EXPECT_FALSE(fs::exists(exportFile("\\Device\\QuorvaneDisk3")));
+  EXPECT_FALSE(fs::is_symlink(root + "/run/dosdevices/G:"));
+  ASSERT_GE(r.output.size(), kMountPointsHeader + MountPointRecord::kSize);
+  std::uint32_t count, linkOffset;
+  std::uint16_t linkLength;
+  std::memcpy(&count, r.output.data() + 4, 4);
+  std::memcpy(&linkOffset, r.output.data() + kMountPointsHeader + MountPointRecord::kLinkOffset, 4);
+  std::memcpy(&linkLength, r.output.data() + kMountPointsHeader + MountPointRecord::kLinkLength, 2);
+  EXPECT_EQ(count, 1u);
+  // Offsets count from the start of the answer.
+  auto expected = utf16le("\\DosDevices\\G:");
+  ASSERT_EQ(linkLength, expected.size());
+  ASSERT_LE(linkOffset + linkLength, r.output.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.output.begin() + linkOffset));
+}
+
+TEST_F(MountTest, FatDriveTakesFilesAndStaysCleanAcrossRemount) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("fat.img", 32, true);
+  addDisk("\\Device\\QuorvaneDisk0", image, 'K');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_TRUE(isMountPoint(drive('K')));
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/K:"), drive('K'));
+
+  std::string big = randomBytes(3 << 20, 1), small = "hello drive\n";
+  writeFile(root + "/big.bin", big);
+  writeFile(root + "/small.txt", small);
+  ASSERT_EQ(runProgram({"mkdir", drive('K') + "/folder"}), 0);
+  ASSERT_EQ(runProgram({"cp", root + "/big.bin", drive('K') + "/folder/big.bin"}), 0);
+  ASSERT_EQ(runProgram({"cp", root + "/small.txt", drive('K') + "/small.txt"}), 0);
+
+  DriveInfo info;
+  ASSERT_EQ(manager->queryDrive('K', &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.fileSystem, "FAT16");
+  EXPECT_EQ(info.label, "TESTVOL");
+  EXPECT_GT(info.totalBytes, 30u << 20);
+  EXPECT_LT(info.freeBytes, info.totalBytes - big.size());
+
+  std::string resolved;
+  ASSERT_TRUE(manager->resolveDrivePath('k', "\\folder\\..\\..\\small.txt", &resolved));
+  EXPECT_EQ(resolved, drive('K') + "/small.txt");
+  std::unique_ptr<File> file;
+  ASSERT_EQ(File::open(kernel, "\\??\\K:\\folder\\big.bin", {}, &file), STATUS_SUCCESS);
+  file.reset();
+
+  ASSERT_EQ(dismountAndDelete('K', "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  EXPECT_FALSE(isMountPoint(drive('K')));
+  std::string report;
+  EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
+
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_TRUE(isMountPoint(drive('K')));
+  EXPECT_TRUE(readFile(drive('K') + "/folder/big.bin") == big);
+  EXPECT_EQ(readFile(drive('K') + "/small.txt"), small);
+}
+
+TEST_F(MountTest, ExportPassesPartialSectorWritesThroughTheDisk) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("raw.img", 1, false);
+  auto dev = addDisk("\\Device\\QuorvaneDisk5", image, 'L');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk5"), STATUS_SUCCESS);
+  std::string path = exportFile("\\Device\\QuorvaneDisk5");
+  std::string expected(1 << 20, '\0');
+  struct Case {
+    off_t offset;
+    std::size_t length;
+  } cases[] = {{0, 512}, {100, 7}, {510, 4}, {4000, 9000}, {(1 << 20) - 3, 3}, {65536, 131072}};
+  // O_DIRECT keeps the kernel's page cache out, so that each write reaches the export as sent.
+  int fd = ::open(path.c_str(), O_RDWR | O_DIRECT);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned seed = 7;
+  for (const Case& c : cases) {
+    std::string data = randomBytes(c.length, seed++);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.offset), static_cast<ssize_t>(data.size())) << c.offset;
+    expected.replace(static_cast<std::size_t>(c.offset), data.size(), data);
+  }
+  char past = 'x';
+  EXPECT_EQ(pwrite(fd, &past, 1, 1 << 20), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(fsync(fd), 0);
+  ::close(fd);
+  EXPECT_GT(dev->extensionAs<TestDisk>()->flushes.load(), 0);
+  EXPECT_TRUE(readFile(image) == expected);
+  EXPECT_TRUE(readFile(path) == expected);
+}
+
+TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("busy.img", 16, true);
+  addDisk("\\Device\\QuorvaneDisk0", image, 'M');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_TRUE(isMountPoint(drive('M')));
+
+  std::string first = randomBytes(200000, 3), second = randomBytes(100000, 4);
+  int fd = ::open((drive('M') + "/open.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(fsctl('M', {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(isMountPoint(drive('M')));
+  ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  ::close(fd);
+
+  ASSERT_EQ(dismountAndDelete('M', "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  std::string report;
+  EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  EXPECT_TRUE(readFile(drive('M') + "/open.bin") == first + second);
+}
+
+TEST_F(MountTest, LockBelongsToOneHandleAndDismountedDriveComesBackOnUse) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("lock.img", 16, true);
+  addDisk("\\Device\\QuorvaneDisk0", image, 'N');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  writeFile(drive('N') + "/kept.txt", "kept");
+
+  std::shared_ptr<FileObject> a, b;
+  ASSERT_EQ(kernel.openDevice("\\DosDevices\\N:", Requestor::kernel(), &a), STATUS_SUCCESS);
+  ASSERT_EQ(kernel.openDevice("\\DosDevices\\N:", Requestor::kernel(), &b), STATUS_SUCCESS);
+  EXPECT_EQ(manager->fileSystemControl(*a, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(manager->fileSystemControl(*b, FSCTL_LOCK_VOLUME), STATUS_ACCESS_DENIED);
+  EXPECT_NE(manager->fileSystemControl(*b, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(manager->fileSystemControl(*a, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+  EXPECT_FALSE(isMountPoint(drive('N')));
+  EXPECT_EQ(manager->fileSystemControl(*a, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(manager->fileSystemControl(*b, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+  EXPECT_EQ(manager->fileSystemControl(*b, 0x00090000), STATUS_INVALID_DEVICE_REQUEST);
+  kernel.closeHandle(a);
+  kernel.closeHandle(b);
+
+  std::string path;
+  ASSERT_TRUE(manager->resolveDrivePath('N', "\\kept.txt", &path));
+  EXPECT_TRUE(isMountPoint(drive('N')));
+  EXPECT_EQ(readFile(path), "kept");
+}
+
+class StaticLetterTest : public MountTest {
+ protected:
+  void defineStatic(char letter, std::uint32_t type, const std::string& folder, const std::string& device) {
+    platform::RegistryHandle key;
+    std::u16string path = u"System\\StaticDrives\\";
+    path.push_back(static_cast<char16_t>(letter));
+    ASSERT_EQ(platform::registryCreateKey(platform::RegistryRoot::LocalMachine, path, key), 0);
+    auto setString = [&](const char16_t* name, const std::string& value) {
+      std::u16string v = utf8ToUtf16(value).value();
+      ASSERT_EQ(platform::registrySetValue(key, name, platform::REG_SZ, v.c_str(), static_cast<std::uint32_t>((v.size() + 1) * 2)), 0);
+    };
+    ASSERT_EQ(platform::registrySetValue(key, u"Type", platform::REG_DWORD, &type, 4), 0);
+    setString(u"Root", folder);
+    if (!device.empty()) setString(u"Device", device);
+  }
+
+  void removeStatic(char letter) {
+    std::u16string path = u"System\\StaticDrives\\";
+    path.push_back(static_cast<char16_t>(letter));
+    ASSERT_EQ(platform::registryDeleteTree(platform::RegistryRoot::LocalMachine, path), 0);
+  }
+
+  struct Events {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<InterfaceEvent> seen;
+    bool waitFor(bool arrival, const std::string& name) {
+      std::unique_lock guard(lock);
+      return changed.wait_for(guard, std::chrono::seconds(5), [&] {
+        return std::any_of(seen.begin(), seen.end(), [&](auto& e) { return e.arrival == arrival && e.symbolicLinkName == name; });
+      });
+    }
+  };
+};
+
+TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
+  std::string stick = root + "/stick", plain = root + "/plain";
+  fs::create_directories(stick);
+  fs::create_directories(plain);
+  std::string image = makeImage("stick.img", 4, true);
+  defineStatic('R', DRIVE_REMOVABLE, stick, image);
+  defineStatic('S', DRIVE_FIXED, plain, "");
+  defineStatic('T', DRIVE_FIXED, root + "/missing-folder", "");
+  startManager();
+
+  Events events;
+  auto registration = manager->registerInterfaceNotification([&](const InterfaceEvent& e) {
+    std::lock_guard guard(events.lock);
+    events.seen.push_back(e);
+    events.changed.notify_all();
+  });
+  std::string iface = std::string("\\??\\VIDAVEZ#static-r#") + kDiskInterfaceClass;
+  // Present interfaces are reported at registration.
+  EXPECT_TRUE(events.waitFor(true, iface));
+  EXPECT_EQ(manager->listDiskInterfaces(), std::vector<std::string>{iface});
+
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/R:"), stick);
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/S:"), plain);
+  EXPECT_FALSE(fs::is_symlink(root + "/run/dosdevices/T:"));
+  auto drives = manager->listDrives();
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[0].letter, 'R');
+  EXPECT_EQ(drives[0].driveType, DRIVE_REMOVABLE);
+  EXPECT_EQ(drives[0].fileSystem, "FAT12");
+  EXPECT_EQ(drives[0].label, "TESTVOL");
+  EXPECT_EQ(drives[1].letter, 'S');
+  EXPECT_EQ(drives[1].driveType, DRIVE_FIXED);
+  EXPECT_GT(drives[1].totalBytes, 0u);
+
+  // The interface, the letter and the raw "\??\R:" all reach the image.
+  std::string raw;
+  ASSERT_EQ(manager->rawDevicePath(iface, &raw), STATUS_SUCCESS);
+  EXPECT_EQ(raw, image);
+  ASSERT_TRUE(manager->resolveDrivePath('R', "", &raw));
+  EXPECT_EQ(raw, image);
+  EXPECT_FALSE(manager->resolveDrivePath('S', "", &raw));
+  std::unique_ptr<File> file;
+  ASSERT_EQ(File::open(kernel, "\\??\\S:\\new.txt", {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create}, &file),
+            STATUS_SUCCESS);
+  file.reset();
+  EXPECT_TRUE(fs::exists(plain + "/new.txt"));
+
+  // The stick is pulled: its interface goes, the letter (a card reader without a card) stays.
+  fs::remove(image);
+  EXPECT_TRUE(events.waitFor(false, iface));
+  EXPECT_TRUE(manager->listDiskInterfaces().empty());
+  EXPECT_EQ(linkTarget(kernel, 'R'), "\\Device\\VidavezStorage_static-r");
+
+  // The folder of a letter appears later; a removed letter goes.
+  fs::create_directories(root + "/missing-folder");
+  removeStatic('S');
+  manager->rescan();
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/T:"), root + "/missing-folder");
+  EXPECT_FALSE(fs::is_symlink(root + "/run/dosdevices/S:"));
+  EXPECT_EQ(linkTarget(kernel, 'S'), "");
+  manager->unregisterInterfaceNotification(registration);
+}
+
+TEST_F(StaticLetterTest, StorageRequestsOnAnImageThatVanishes) {
+  std::string stick = root + "/stick";
+  fs::create_directories(stick);
+  std::string image = makeImage("device.img", 3, false);
+  defineStatic('U', DRIVE_REMOVABLE, stick, image);
+  startManager();
+
+  std::shared_ptr<DeviceObject> dev;
+  ASSERT_EQ(kernel.objects().lookupDevice("\\??\\U:", &dev), STATUS_SUCCESS);
+  auto u64At = [](const RequestResult& r, std::size_t at) {
+    std::int64_t v = 0;
+    if (r.output.size() >= at + 8) std::memcpy(&v, r.output.data() + at, 8);
+    return v;
+  };
+  RequestResult length = kernel.deviceControl(*dev, IOCTL_DISK_GET_LENGTH_INFO, {}, 8);
+  ASSERT_EQ(length.status, STATUS_SUCCESS);
+  EXPECT_EQ(u64At(length, 0), 3 << 20);
+  RequestResult partEx = kernel.deviceControl(*dev, IOCTL_DISK_GET_PARTITION_INFO_EX, {}, 144);
+  ASSERT_EQ(partEx.status, STATUS_SUCCESS);
+  EXPECT_EQ(u64At(partEx, 16), 3 << 20);
+  EXPECT_EQ(kernel.deviceControl(*dev, IOCTL_DISK_GET_PARTITION_INFO_EX, {}, 100).status, STATUS_BUFFER_TOO_SMALL);
+  RequestResult part = kernel.deviceControl(*dev, IOCTL_DISK_GET_PARTITION_INFO, {}, 32);
+  EXPECT_EQ(u64At(part, 8), 3 << 20);
+  EXPECT_EQ(kernel.deviceControl(*dev, IOCTL_DISK_IS_WRITABLE, {}, 0).status, STATUS_SUCCESS);
+  RequestResult verify = kernel.deviceControl(*dev, IOCTL_STORAGE_CHECK_VERIFY, {}, 4);
+  ASSERT_EQ(verify.status, STATUS_SUCCESS);
+  std::uint32_t before = 0;
+  std::memcpy(&before, verify.output.data(), 4);
+
+  writeFile(root + "/header", randomBytes(4096, 9));
+  ASSERT_EQ(runProgram({"dd", "if=" + root + "/header", "of=" + image, "conv=notrunc", "status=none"}), 0);
+  RequestResult head = kernel.sendAndWait(*dev, Request::read(0, 4096));
+  ASSERT_EQ(head.status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::string(head.output.begin(), head.output.end()) == readFile(root + "/header"));
+
+  // A user who may not read the image does not reach it through the device.
+  if (geteuid() == 0) {
+    chmod(image.c_str(), 0600);
+    std::shared_ptr<FileObject> handle;
+    EXPECT_EQ(kernel.openDevice("\\??\\U:", Requestor::forUser(1, UserIdentity{65534, 65534, {}}), &handle), STATUS_ACCESS_DENIED);
+  }
+
+  fs::remove(image);
+  for (std::uint32_t code : {IOCTL_DISK_CHECK_VERIFY, IOCTL_STORAGE_CHECK_VERIFY, IOCTL_STORAGE_CHECK_VERIFY2}) {
+    EXPECT_EQ(kernel.deviceControl(*dev, code, {}, 4).status, STATUS_NO_MEDIA_IN_DEVICE);
+  }
+  EXPECT_EQ(kernel.deviceControl(*dev, IOCTL_DISK_GET_LENGTH_INFO, {}, 8).status, STATUS_NO_MEDIA_IN_DEVICE);
+  EXPECT_EQ(kernel.sendAndWait(*dev, Request::read(0, 512)).status, STATUS_NO_MEDIA_IN_DEVICE);
+
+  // A new medium under the same name is a change, not the old one.
+  makeImage("device.img", 2, false);
+  verify = kernel.deviceControl(*dev, IOCTL_STORAGE_CHECK_VERIFY, {}, 4);
+  ASSERT_EQ(verify.status, STATUS_SUCCESS);
+  std::uint32_t after = 0;
+  std::memcpy(&after, verify.output.data(), 4);
+  EXPECT_GT(after, before);
+  EXPECT_EQ(u64At(kernel.deviceControl(*dev, IOCTL_DISK_GET_LENGTH_INFO, {}, 8), 0), 2 << 20);
+}
+
+TEST_F(MountTest, RootFileSystemIsDriveC) {
+  bool rootFromDevice = false;
+  for (auto& m : readMountTable()) {
+    BlockDevice bd;
+    if (m.mountPoint == "/" && m.root == "/" && blockDeviceByNumber(m.major, m.minor, &bd)) rootFromDevice = true;
+  }
+  if (!rootFromDevice) GTEST_SKIP() << "the root file system is not on a block device here";
+  startManager(true);
+  DriveInfo c;
+  ASSERT_EQ(manager->queryDrive('C', &c), STATUS_SUCCESS);
+  EXPECT_EQ(c.rootPath, "/");
+  EXPECT_GT(c.totalBytes, 0u);
+  std::string path;
+  ASSERT_TRUE(manager->resolveDrivePath('C', "\\tmp", &path));
+  EXPECT_EQ(path, "/tmp");
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/C:"), "/");
+}
+
+TEST(SystemVolumesTest, MountInfoFieldsAreSplitAndUnescaped) {
+  auto entries = parseMountInfo(
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "40 27 8:17 /sub /media/my\\040stick rw shared:5 master:2 - vfat /dev/sdb1 rw,uid=0\n"
+      "broken line\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].mountPoint, "/");
+  EXPECT_EQ(entries[0].major, 254u);
+  EXPECT_EQ(entries[1].mountPoint, "/media/my stick");
+  EXPECT_EQ(entries[1].root, "/sub");
+  EXPECT_EQ(entries[1].fileSystem, "vfat");
+  EXPECT_EQ(entries[1].source, "/dev/sdb1");
+  EXPECT_EQ(entries[1].minor, 17u);
+}
+
+TEST(SystemVolumesTest, FatIdentityMatchesWhatMkfsWrote) {
+  char pattern[] = "/tmp/quor-fatid-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  struct Case {
+    int mebibytes;
+    const char* fatSize;
+    const char* type;
+  } cases[] = {{2, "12", "FAT12"}, {40, "16", "FAT16"}, {80, "32", "FAT32"}};
+  for (const Case& c : cases) {
+    std::string image = dir + "/" + c.type + ".img";
+    ASSERT_EQ(truncate(image.c_str(), 0) == 0 || errno == ENOENT, true);
+    { std::ofstream(image).close(); }
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.mebibytes) << 20), 0);
+    ASSERT_EQ(runProgram({"mkfs.fat", "-F", c.fatSize, "-i", "1a2b3c4d", "-n", "MYLABEL", image}), 0);
+    FileSystemIdentity id;
+    ASSERT_TRUE(probeFileSystem(image, &id));
+    EXPECT_EQ(id.type, c.type);
+    EXPECT_EQ(id.uuid, "1A2B-3C4D");
+    EXPECT_EQ(id.label, "MYLABEL");
+  }
+  std::vector<std::uint8_t> zeros(65536);
+  EXPECT_EQ(identifyFileSystem(zeros).type, "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quor::mount
