@@ -1,0 +1,268 @@
+// The driver in the real `quorvane` host, reached by client processes over its socket: sessions
+// per process, a client killed mid-request, another user's limits, and a container that outlives
+// a restart of the host.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "driver_test_support.h"
+#include "kernel/ntstatus.h"
+#include "socket_client.h"
+
+extern char** environ;
+
+namespace quor::driver::test {
+namespace {
+
+using namespace quor::kernel;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+pid_t spawnChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(dir_.path().c_str(), 0755);
+    startHost();
+  }
+  void TearDown() override {
+    if (host_ > 0) {
+      EXPECT_EQ(stopHost(), 0);
+    }
+  }
+
+  void startHost() {
+    std::string root = dir_.path().string();
+    const char* argv[] = {QUORVANE_PATH, "--foreground", "--root", root.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&host_, QUORVANE_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << "the host did not come up";
+  }
+  int stopHost() {
+    kill(host_, SIGTERM);
+    int code = waitChild(host_);
+    host_ = 0;
+    return code;
+  }
+  std::string socket() const { return (dir_.path() / "run" / "quorvane.sock").string(); }
+
+  TempDir dir_;
+  pid_t host_ = 0;
+};
+
+// Each step of a child reports a distinct exit code, so a failure names its step.
+#define CHILD_CHECK(condition, code) \
+  do {                               \
+    if (!(condition)) return (code); \
+  } while (0)
+
+TEST_F(HostProcessTest, TwoClientProcessesHaveSeparateSessions) {
+  int keyPipe[2], donePipe[2];
+  ASSERT_EQ(pipe(keyPipe), 0);
+  ASSERT_EQ(pipe(donePipe), 0);
+  const std::string path = socket();
+  pid_t first = spawnChild([&] {
+    SocketClient c(path);
+    auto ctl = c.openControl();
+    CHILD_CHECK(ctl, 10);
+    CHILD_CHECK(c.agreeKey(*ctl) == STATUS_SUCCESS, 11);
+    CHILD_CHECK(::write(keyPipe[1], c.rawKey, 16) == 16, 12);
+    char byte;
+    CHILD_CHECK(::read(donePipe[0], &byte, 1) == 1, 13);
+    // The other process's agreement did not disturb this one's key.
+    std::uint64_t n = c.createDisk(*ctl);
+    CHILD_CHECK(c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status == STATUS_SUCCESS, 14);
+    return 0;
+  });
+  pid_t second = spawnChild([&] {
+    SocketClient c(path);
+    std::uint8_t stolen[16];
+    CHILD_CHECK(::read(keyPipe[0], stolen, 16) == 16, 20);
+    auto ctl = c.openControl();
+    CHILD_CHECK(ctl, 21);
+    std::uint64_t n = c.createDisk(*ctl);
+    crypto::setKey(c.key, stolen, 16);
+    CHILD_CHECK(c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status == STATUS_INVALID_PARAMETER, 22);
+    CHILD_CHECK(c.agreeKey(*ctl) == STATUS_SUCCESS, 23);
+    CHILD_CHECK(c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status == STATUS_SUCCESS, 24);
+    CHILD_CHECK(::write(donePipe[1], "x", 1) == 1, 25);
+    return 0;
+  });
+  EXPECT_EQ(waitChild(second), 0);
+  EXPECT_EQ(waitChild(first), 0);
+  for (int fd : {keyPipe[0], keyPipe[1], donePipe[0], donePipe[1]}) close(fd);
+}
+
+TEST_F(HostProcessTest, ClientKilledInTheMiddleOfARequest) {
+  const fs::path container = dir_.path() / "c.qvz";
+  writeFile(container, Bytes(64 * 1024, 0));
+  int goPipe[2];
+  ASSERT_EQ(pipe(goPipe), 0);
+  const std::string path = socket();
+  pid_t victim = spawnChild([&] {
+    SocketClient c(path);
+    auto ctl = c.openControl();
+    CHILD_CHECK(ctl, 10);
+    std::uint64_t n = c.createDisk(*ctl);
+    auto disk = c.openDisk(n);
+    CHILD_CHECK(disk, 11);
+    CHILD_CHECK(c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded(), 12);
+    CHILD_CHECK(c.agreeKey(*disk) == STATUS_SUCCESS, 13);
+    CHILD_CHECK(c.secure(*disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).succeeded(), 14);
+    CHILD_CHECK(c.control(*disk, IOCTL_VD_CLOSE, {}).succeeded(), 15);
+    std::uint64_t m = c.createDisk(*ctl);
+    auto guessed = c.openDisk(m);
+    CHILD_CHECK(guessed, 16);
+    CHILD_CHECK(c.control(*guessed, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded(), 17);
+    // Wrong PINs until the next attempt waits about half a second.
+    for (int i = 0; i < 8; ++i) {
+      CHILD_CHECK(c.secure(*guessed, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout)).status ==
+                      STATUS_WRONG_PASSWORD, 18);
+    }
+    CHILD_CHECK(::write(goPipe[1], "g", 1) == 1, 19);
+    c.secure(*guessed, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout));
+    return 30;  // not reached: killed while the driver serves the request
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(goPipe[0], &byte, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(victim, SIGKILL);
+  EXPECT_EQ(waitChild(victim), 128 + SIGKILL);
+  close(goPipe[0]);
+  close(goPipe[1]);
+
+  // The host goes on serving others, and the disks the victim left can be listed and removed.
+  SocketClient c(socket());
+  auto ctl = c.openControl();
+  ASSERT_TRUE(ctl);
+  std::vector<std::uint8_t> version(8);
+  EXPECT_TRUE(c.control(*ctl, IOCTL_CTL_GET_VERSION, {}, &version).succeeded());
+  std::vector<std::uint8_t> list(32);
+  ASSERT_TRUE(c.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded());
+  EXPECT_EQ(readLe32(list), 2u);
+  std::vector<std::uint8_t> count(4);
+  ASSERT_TRUE(c.control(*ctl, IOCTL_CTL_REMOVE_ALL_DISKS, {}, &count).succeeded());
+  EXPECT_EQ(readLe32(count), 0u);
+}
+
+TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadableFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create and become another user";
+  const char* name = "quordrvtest";
+  if (getpwnam(name) == nullptr) {
+    ASSERT_EQ(std::system("useradd --no-create-home --shell /usr/sbin/nologin quordrvtest"), 0);
+  }
+  const passwd* user = getpwnam(name);
+  ASSERT_NE(user, nullptr);
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+
+  const fs::path secret = dir_.path() / "secret.qvz";
+  writeFile(secret, Bytes(64 * 1024, 0));
+  chmod(secret.c_str(), 0600);
+  SocketClient owner(socket());
+  auto ctl = owner.openControl();
+  ASSERT_TRUE(ctl);
+  std::uint64_t n = owner.createDisk(*ctl);
+
+  const std::string path = socket();
+  pid_t stranger = spawnChild([&] {
+    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0, 10);
+    SocketClient c(path);
+    std::int32_t error = 0;
+    CHILD_CHECK(!c.openDisk(n, &error) && error == 5, 11);
+    auto myCtl = c.openControl();
+    CHILD_CHECK(myCtl, 12);
+    std::vector<std::uint8_t> answer(1);
+    platform::IoResult probe = c.control(*myCtl, IOCTL_CTL_PROBE_VOLUME, volumeProbe(nativePath(secret)), &answer);
+    CHILD_CHECK(probe.status == STATUS_ACCESS_DENIED, 13);
+    // Nor through a disk of its own.
+    std::uint64_t mine = c.createDisk(*myCtl);
+    auto disk = c.openDisk(mine);
+    CHILD_CHECK(disk, 14);
+    CHILD_CHECK(c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(secret))).status == STATUS_ACCESS_DENIED, 15);
+    CHILD_CHECK(c.agreeKey(*myCtl) == STATUS_SUCCESS, 16);
+    CHILD_CHECK(c.secure(*myCtl, IOCTL_CTL_REMOVE_DISK, le64(n)).status == STATUS_ACCESS_DENIED, 17);
+    return 0;
+  });
+  EXPECT_EQ(waitChild(stranger), 0);
+  std::vector<std::uint8_t> list(32);
+  ASSERT_TRUE(owner.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded());
+  EXPECT_EQ(readLe32(list), 2u) << "the owner's disk and the stranger's own";
+}
+
+TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
+  const fs::path container = dir_.path() / "vol.qvz";
+  writeFile(container, Bytes(512 * 1024, 0));
+  const Bytes data = randomBytes(128 * 1024, 11);
+  {
+    SocketClient c(socket());
+    auto ctl = c.openControl();
+    std::uint64_t n = c.createDisk(*ctl);
+    auto disk = c.openDisk(n);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded());
+    ASSERT_EQ(c.agreeKey(*disk), STATUS_SUCCESS);
+    ASSERT_TRUE(c.secure(*disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("c4a0b9")).succeeded());
+    ASSERT_TRUE(disk->write(8192, data).succeeded());
+    ASSERT_TRUE(disk->flush().succeeded());
+    // The key was agreed through the disk's handle; the session is the process's, so the control
+    // handle uses it too. Removing the disk closes it before the host stops.
+    EXPECT_EQ(c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status, STATUS_SUCCESS);
+  }
+  ASSERT_EQ(stopHost(), 0);
+  const Bytes stored = readFile(container);
+  EXPECT_EQ(std::search(stored.begin(), stored.end(), data.begin(), data.begin() + 512), stored.end());
+  startHost();
+
+  SocketClient c(socket());
+  auto ctl = c.openControl();
+  auto disk = c.openDisk(c.createDisk(*ctl));
+  ASSERT_TRUE(disk);
+  ASSERT_TRUE(c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded());
+  ASSERT_EQ(c.agreeKey(*disk), STATUS_SUCCESS);
+  // Pairs c4 a0 b9: the key showing 4 on layer c, the key 0, the key showing 9 on layer b. With
+  // layer b shuffled so that key 7 shows 9, that is 4 0 7 — which the plain layout refuses.
+  const std::string shuffled = "01234569780123456789";
+  EXPECT_EQ(c.secure(*disk, IOCTL_VD_OPEN_PIN, openFileInfo("407", kIdentityLayout)).status, STATUS_WRONG_PASSWORD);
+  ASSERT_EQ(c.secure(*disk, IOCTL_VD_OPEN_PIN, openFileInfo("407", shuffled)).status, STATUS_SUCCESS);
+  Bytes back(data.size());
+  platform::IoResult r = disk->read(8192, back);
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.bytesReturned, data.size());
+  EXPECT_EQ(back, data);
+}
+
+}  // namespace
+}  // namespace quor::driver::test
