@@ -354,7 +354,13 @@ std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
       if (error.code() == ERROR_ACCESS_DENIED) continue;
       throw;
     }
-    disk->queryInfo();
+    try {
+      disk->queryInfo();
+    } catch (const QuorError& error) {
+      // A disk that has no container yet (a creation still filling its file) holds no path.
+      if (error.code() == ERROR_NOT_READY) continue;
+      throw;
+    }
     if (equalsIgnoringAsciiCase(disk->containerPath, native)) return number;
   }
   return kNoDisk;

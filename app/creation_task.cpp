@@ -1,0 +1,182 @@
+#include "app/creation_task.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "quor/client/quor_error.h"
+#include "quor/client/random_filler.h"
+#include "quor/imaging/fat_formatter.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+
+namespace quor::app {
+
+namespace {
+
+constexpr std::uint64_t kFileBlock = 65536;
+constexpr std::uint64_t kSector = 512;
+
+std::uint64_t roundDown(std::uint64_t size, std::uint64_t unit) {
+  return size > unit && size % unit != 0 ? size - size % unit : size;
+}
+
+// 0 or the errno of the failed write.
+int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+class SinkProgress : public FormatProgress {
+ public:
+  explicit SinkProgress(ProgressSink& sink) : sink_(sink) {}
+  bool onProgress(std::uint64_t bytesWritten) override {
+    sink_.progress(bytesWritten / kSector);
+    return !sink_.cancelled();
+  }
+
+ private:
+  ProgressSink& sink_;
+};
+
+}  // namespace
+
+std::uint64_t DiskWriter::seek(std::uint64_t offset) {
+  position_ = offset;
+  return position_;
+}
+
+void DiskWriter::write(const void* data, std::size_t size) {
+  const platform::IoResult result =
+      handle_.write(static_cast<std::int64_t>(position_), {static_cast<const std::uint8_t*>(data), size});
+  if (!result.succeeded()) throw QuorError(result.error);
+  if (result.bytesReturned != size) throw QuorError(ERROR_WRITE_FAULT);
+  position_ += size;
+}
+
+CreationTask::CreationTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+                           std::uint64_t size, std::u16string name)
+    : Thread(true),
+      sink_(sink),
+      disk_(disk),
+      password_(std::move(password)),
+      path_(std::move(path)),
+      size_(size),
+      name_(std::move(name)) {}
+
+CreationTask::~CreationTask() {
+  join();
+  explicit_bzero(password_.data(), password_.size());
+}
+
+std::uint32_t CreationTask::run() {
+  try {
+    work();
+    if (!sink_.cancelled()) sink_.done(true, {});
+  } catch (const QuorError& error) {
+    sink_.done(false, error.wideMessage());
+  }
+  return 0;
+}
+
+void CreationTask::format(bool quick) {
+  const std::int64_t length = disk_.partitionLength();
+  FatFormatter formatter;
+  formatter.setup(static_cast<std::uint64_t>(length), name_);
+  SinkProgress progress(sink_);
+  if (!quick) {
+    sink_.begin(formatter.totalSectors(), kSector);
+    formatter.setProgress(&progress);
+  }
+  DiskWriter writer(disk_.handle());
+  formatter.format(writer, 0, quick);
+  const platform::IoResult flushed = disk_.handle().flush();
+  if (!flushed.succeeded()) throw QuorError(flushed.error);
+}
+
+VolumeFileTask::VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+                               std::uint64_t size, std::u16string name)
+    : CreationTask(sink, disk, std::move(password), std::move(path), roundDown(size, kFileBlock), std::move(name)) {
+  resume();
+}
+
+VolumeFileTask::~VolumeFileTask() { join(); }
+
+void VolumeFileTask::work() {
+  const std::uint64_t units = size_ / kFileBlock;
+  std::vector<std::uint8_t> buffer(kFileBlock);
+  const std::string file = platform::utf16ToUtf8(path_);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw QuorError(lastErrorFromErrno());
+
+  sink_.begin(units, kFileBlock);
+  std::uint64_t blocks = 0;
+  std::uint64_t written = 0;
+  std::uint64_t remaining = size_;
+  while (remaining > 0) {
+    if (sink_.cancelled()) {
+      ::close(fd);
+      return;
+    }
+    RandomFiller::fill(buffer.data(), buffer.size());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, remaining));
+    if (const int err = writeAll(fd, buffer.data(), n, written); err != 0) {
+      const std::int32_t code = windowsErrorFromErrno(err);
+      const bool mostlyThere = units > 0 && blocks * 100 / units > 90;
+      if (code == ERROR_DISK_FULL && mostlyThere && sink_.confirm(kDiskFullQuestion, kDiskFullCaption)) {
+        // The volume ends after the last whole block; a torn block must not count as sectors.
+        if (ftruncate(fd, static_cast<off_t>(written)) != 0) {
+          const std::int32_t truncateError = lastErrorFromErrno();
+          ::close(fd);
+          throw QuorError(truncateError);
+        }
+        break;
+      }
+      ::close(fd);
+      throw QuorError(code);
+    }
+    ++blocks;
+    written += n;
+    sink_.progress(blocks);
+    remaining -= n;
+  }
+  const bool synced = fsync(fd) == 0;
+  const std::int32_t syncError = synced ? 0 : lastErrorFromErrno();
+  if (::close(fd) != 0 && synced) throw QuorError(lastErrorFromErrno());
+  if (!synced) throw QuorError(syncError);
+
+  disk_.attach(path_, false, 0, 0);
+  disk_.createWithPassword(password_, name_);
+  format(true);
+}
+
+DeviceTask::DeviceTask(ProgressSink& sink, ControlDevice& control, DiskDevice& disk, std::string password,
+                       std::u16string path, std::uint64_t size, std::u16string name)
+    : CreationTask(sink, disk, std::move(password), std::move(path), roundDown(size, kSector), std::move(name)),
+      control_(control) {
+  resume();
+}
+
+DeviceTask::~DeviceTask() { join(); }
+
+void DeviceTask::work() {
+  control_.invalidateVolume(path_);
+  disk_.attach(path_, false, 0, 0);
+  disk_.createWithPassword(password_, name_);
+  format(false);
+}
+
+}  // namespace quor::app

@@ -1,0 +1,94 @@
+// The creation tasks: each builds one new storage on its own thread (allocate the container, have
+// the driver write the volume header, format FAT through the new disk) and reports to a
+// ProgressSink, which a wizard page or a terminal implements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quor/client/control_device.h"
+#include "quor/client/disk_device.h"
+#include "quor/client/thread.h"
+#include "quor/imaging/file_writer.h"
+
+namespace quor::app {
+
+inline constexpr const char16_t* kDiskFullQuestion =
+    u"Disk is full, but it is over than 90% of required size is available. Do you want to continue?";
+inline constexpr const char16_t* kDiskFullCaption = u"Disk is Full";
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void begin(std::uint64_t totalUnits, std::uint32_t unitBytes) = 0;
+  virtual void progress(std::uint64_t unitsDone) = 0;
+  // Called once from the task's thread when it ends, unless it was cancelled.
+  virtual void done(bool success, const std::u16string& message) = 0;
+  virtual bool cancelled() = 0;
+  // A yes/no question (the "Disk is Full" box); true for yes.
+  virtual bool confirm(const std::u16string& text, const std::u16string& caption) = 0;
+};
+
+// Writes to an opened disk of the driver through its handle: what the formatter needs.
+class DiskWriter : public SeekableWriter {
+ public:
+  explicit DiskWriter(platform::DeviceHandle& handle) : handle_(handle) {}
+  std::uint64_t seek(std::uint64_t offset) override;
+  void write(const void* data, std::size_t size) override;
+
+ private:
+  platform::DeviceHandle& handle_;
+  std::uint64_t position_ = 0;
+};
+
+class CreationTask : public Thread {
+ public:
+  ~CreationTask() override;
+
+  std::uint64_t size() const { return size_; }
+  const std::u16string& path() const { return path_; }
+
+ protected:
+  CreationTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
+               std::u16string name);
+  virtual void work() = 0;
+  std::uint32_t run() final;
+
+  // The disk's size, then FAT under the storage's name; quick leaves the data area as it is.
+  void format(bool quick);
+
+  ProgressSink& sink_;
+  DiskDevice& disk_;
+  std::string password_;
+  std::u16string path_;
+  std::uint64_t size_;
+  std::u16string name_;
+};
+
+// A volume file of `size` bytes (rounded down to 64 KiB) filled with pseudo-random bytes.
+class VolumeFileTask : public CreationTask {
+ public:
+  VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+                 std::uint64_t size, std::u16string name);
+  ~VolumeFileTask() override;
+
+ protected:
+  void work() override;
+};
+
+// A whole device (or an image standing for one): any old volume on it is invalidated first and
+// the data area is written by the formatter.
+class DeviceTask : public CreationTask {
+ public:
+  DeviceTask(ProgressSink& sink, ControlDevice& control, DiskDevice& disk, std::string password,
+             std::u16string path, std::uint64_t size, std::u16string name);
+  ~DeviceTask() override;
+
+ protected:
+  void work() override;
+
+ private:
+  ControlDevice& control_;
+};
+
+}  // namespace quor::app

@@ -1,0 +1,107 @@
+#include "app/vidavez_open.h"
+
+#include "quor/client/disk_device.h"
+#include "quor/client/quor_error.h"
+#include "quor/imaging/iso_builder.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+
+namespace quor::app {
+
+VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path) {
+  VidavezLocation location;
+  const std::string file = platform::utf16ToUtf8(path);
+  if (isIsoImage(file)) {
+    const std::optional<IsoMarker> marker = readIsoMarker(file);
+    const std::uint64_t offset = marker ? marker->offset : 0;
+    if (marker && control.probeVolume(path, offset)) {
+      location.kind = 2;
+      location.offset = marker->offset;
+      location.length = marker->size;
+    }
+    return location;
+  }
+  if (control.probeVolume(path, 0)) location.kind = 1;
+  return location;
+}
+
+int vidavezKind(ControlDevice& control, const std::u16string& path) { return locateVidavez(control, path).kind; }
+
+std::uint64_t DeviceOpenPinDriver::createDisk() { return control_.createDisk(); }
+
+void DeviceOpenPinDriver::attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
+                                 std::uint64_t length) {
+  DiskDevice(disk).attach(platform::utf8ToUtf16(path), readOnly, static_cast<std::int64_t>(offset),
+                          static_cast<std::int64_t>(length));
+}
+
+void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) {
+  DiskDevice(disk).openWithPin(layoutText, pinText);
+}
+
+std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return logicalDrives(); }
+
+void DeviceOpenPinDriver::assignDriveLetter(std::uint64_t disk, char letter) {
+  try {
+    DiskDevice(disk).assignDriveLetter(static_cast<char16_t>(letter));
+  } catch (const QuorError& error) {
+    if (error.code() != ERROR_NOT_SUPPORTED) throw;
+  }
+}
+
+char DeviceOpenPinDriver::driveLetter(std::uint64_t disk) {
+  return static_cast<char>(DiskDevice(disk).getDriveLetter());
+}
+
+void DeviceOpenPinDriver::removeDisk(std::uint64_t disk) { control_.removeDisk(disk); }
+
+OpenResult openVidavez(ControlDevice& control, OpenUi& ui, const std::u16string& path, char16_t letter,
+                       bool readOnly) {
+  OpenResult result;
+  if (control.findDiskByPath(path) != kNoDisk) {
+    result.outcome = OpenResult::AlreadyOpen;
+    return result;
+  }
+  const VidavezLocation location = locateVidavez(control, path);
+  if (location.kind == 0) {
+    ui.showError(kNotVidavezText);
+    result.outcome = OpenResult::NotVidavez;
+    return result;
+  }
+  const std::u16string name = control.readDescription(path, location.offset);
+
+  DeviceOpenPinDriver driver(control);
+  OpenPinValidator validator(driver, platform::utf16ToUtf8(path), location.offset, location.length,
+                             static_cast<char>(letter), readOnly);
+  if (!ui.runKeypad(KeypadLayout(), name, path, kEnterPinPrompt, validator)) {
+    ui.openCancelled();
+    result.outcome = OpenResult::Cancelled;
+    return result;
+  }
+  result.outcome = OpenResult::Opened;
+  result.disk = validator.diskNumber();
+  result.letter = static_cast<char16_t>(validator.assignedLetter());
+  afterOpen(ui, result.letter, readOnly);
+  return result;
+}
+
+void afterOpen(OpenUi& ui, char16_t letter, bool readOnly) {
+  ui.vidavezsChanged();
+  if (letter != 0) ui.driveArrived(letter, readOnly);
+}
+
+void removeVidavez(ControlDevice& control, OpenUi& ui, std::uint64_t diskNumber, bool announce) {
+  char16_t letter = 0;
+  try {
+    letter = DiskDevice(diskNumber).getDriveLetter();
+  } catch (const QuorError&) {
+    // A disk without container or already gone has no letter to announce; removing it is still
+    // what the user asked for.
+  }
+  if (letter != 0) ui.driveRemovePending(letter);
+  control.removeDisk(diskNumber);
+  if (letter != 0) ui.driveRemoved(letter);
+  if (announce) ui.vidavezsChanged();
+}
+
+}  // namespace quor::app

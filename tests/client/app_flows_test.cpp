@@ -1,0 +1,300 @@
+// The windowless creation, open and removal flows against a real driver host.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "app/creation_task.h"
+#include "app/text_keypad.h"
+#include "app/vidavez_open.h"
+#include "quor/client/disk_device.h"
+#include "quor/client/quor_error.h"
+#include "quor/platform/utf.h"
+#include "real_host.h"
+
+namespace quor::app {
+namespace {
+
+using quor::testing::RealHost;
+
+std::u16string wide(const std::filesystem::path& path) { return platform::utf8ToUtf16(path.string()); }
+
+ControlDevice& control() {
+  RealHost::instance();
+  static ControlDevice device;
+  return device;
+}
+
+class RecordingSink : public ProgressSink {
+ public:
+  explicit RecordingSink(int cancelAfter = -1) : cancelAfter_(cancelAfter) {}
+
+  void begin(std::uint64_t totalUnits, std::uint32_t unitBytes) override {
+    total = totalUnits;
+    unit = unitBytes;
+  }
+  void progress(std::uint64_t unitsDone) override {
+    last = unitsDone;
+    ++calls;
+  }
+  void done(bool ok, const std::u16string& text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    finished = true;
+    success = ok;
+    message = text;
+    changed_.notify_all();
+  }
+  bool cancelled() override { return cancelAfter_ >= 0 && calls >= cancelAfter_; }
+  bool confirm(const std::u16string&, const std::u16string&) override { return false; }
+
+  std::atomic<std::uint64_t> total{0}, last{0};
+  std::atomic<std::uint32_t> unit{0};
+  std::atomic<int> calls{0};
+  bool finished = false;
+  bool success = false;
+  std::u16string message;
+
+ private:
+  int cancelAfter_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
+// The disk's decrypted sectors copied out to a file, checked by fsck.fat, which knows nothing of
+// our formatter.
+void expectCleanFat(DiskDevice& disk, const std::filesystem::path& image) {
+  const std::int64_t length = disk.partitionLength();
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
+  const platform::IoResult read = disk.handle().read(0, data);
+  ASSERT_TRUE(read.succeeded()) << read.error;
+  {
+    std::ofstream out(image, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  const std::string command = "fsck.fat -n '" + image.string() + "' > /dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "fsck.fat found faults in " << image;
+  EXPECT_EQ(data[510], 0x55);
+  EXPECT_EQ(data[511], 0xAA);
+}
+
+class AppFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { control().removeAllDisks(); }
+  void TearDown() override { control().removeAllDisks(); }
+};
+
+TEST_F(AppFlowTest, VolumeFileTaskBuildsAFormattedStorageRoundedTo64KiB) {
+  const auto path = RealHost::instance().scratch() / "task.vol";
+  RecordingSink sink;
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  {
+    VolumeFileTask task(sink, disk, "a1a2a3", wide(path), (2 << 20) + 1000, u"Task Vol");
+    EXPECT_EQ(task.size(), std::uint64_t{2} << 20);
+    task.join();
+  }
+  ASSERT_TRUE(sink.finished);
+  EXPECT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+  EXPECT_EQ(sink.total.load(), 32u);
+  EXPECT_EQ(sink.unit.load(), 65536u);
+  EXPECT_EQ(sink.last.load(), 32u);
+  EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{2} << 20);
+
+  disk.queryInfo();
+  EXPECT_EQ(disk.dataSize, (2 << 20) - 4096);
+  EXPECT_EQ(disk.userData.getString(TAG_DESCRIPTION), u"Task Vol");
+  expectCleanFat(disk, RealHost::instance().scratch() / "task.img");
+}
+
+TEST_F(AppFlowTest, CancelledVolumeFileTaskKeepsThePartialFileAndReportsNothing) {
+  const auto path = RealHost::instance().scratch() / "cancel.vol";
+  RecordingSink sink(3);
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  { VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never"); }
+  EXPECT_FALSE(sink.finished);
+  EXPECT_EQ(std::filesystem::file_size(path), 3u * 65536);
+  EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+}
+
+TEST_F(AppFlowTest, FailingTaskReportsTheErrorText) {
+  RecordingSink sink;
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  { VolumeFileTask task(sink, disk, "a1", u"/nonexistent-dir/x.vol", 1 << 20, u"x"); }
+  ASSERT_TRUE(sink.finished);
+  EXPECT_FALSE(sink.success);
+  EXPECT_EQ(sink.message, QuorError(2).wideMessage());
+}
+
+// A loop device over an image file: a real block device for the whole-device task.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::filesystem::path& image) {
+    const std::string command = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+    if (FILE* out = popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, out) != nullptr) path_ = line;
+      pclose(out);
+    }
+    while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) std::system(("losetup -d " + path_ + " 2>/dev/null").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
+  const auto image = RealHost::instance().makeFile("device.img", 3 << 20);
+  LoopDevice loop(image);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device available (needs root)";
+  try {
+    control().invalidateVolume(platform::utf8ToUtf16(loop.path()));
+  } catch (const QuorError& error) {
+    if (error.code() == 50) GTEST_SKIP() << "this driver build does not invalidate volumes yet";
+    throw;
+  }
+  RecordingSink sink;
+  {
+    const std::uint64_t number = control().createDisk();
+    DiskDevice disk(number);
+    {
+      DeviceTask task(sink, control(), disk, "c5b2", platform::utf8ToUtf16(loop.path()), (3 << 20) + 300, u"Whole");
+      EXPECT_EQ(task.size(), std::uint64_t{3} << 20);
+    }
+    ASSERT_TRUE(sink.finished);
+    EXPECT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+    EXPECT_EQ(sink.unit.load(), 512u);
+    EXPECT_GT(sink.total.load(), 0u);
+    EXPECT_EQ(sink.last.load(), sink.total.load());
+    disk.queryInfo();
+    EXPECT_TRUE(disk.isDevice);
+    expectCleanFat(disk, RealHost::instance().scratch() / "device-out.img");
+  }
+  control().removeAllDisks();
+}
+
+// Enters scripted PINs on a text keypad; records what a window would have shown.
+class ScriptedUi : public OpenUi {
+ public:
+  explicit ScriptedUi(std::vector<std::vector<std::uint32_t>> entries) : entries_(std::move(entries)) {}
+
+  void showError(const std::u16string& text) override { errors.push_back(text); }
+  bool runKeypad(const KeypadLayout& layout, const std::u16string& name, const std::u16string&,
+                 const std::string& prompt, PinValidator& validator) override {
+    ++keypads;
+    shownName = name;
+    shownPrompt = prompt;
+    keypad.setLayout(layout);
+    for (const auto& entry : entries_) {
+      std::string message;
+      if (keypad.submit(entry, validator, message)) return true;
+      messages.push_back(message);
+    }
+    return false;
+  }
+  void openCancelled() override { ++cancelled; }
+  void vidavezsChanged() override { ++changes; }
+
+  TextKeypad keypad;
+  std::vector<std::u16string> errors;
+  std::vector<std::string> messages;
+  std::u16string shownName;
+  std::string shownPrompt;
+  int keypads = 0, cancelled = 0, changes = 0;
+
+ private:
+  std::vector<std::vector<std::uint32_t>> entries_;
+};
+
+class OpenFlowTest : public AppFlowTest {
+ protected:
+  std::filesystem::path makeStorage(const std::string& file) {
+    const auto path = RealHost::instance().makeFile(file, 1 << 20);
+    const std::uint64_t number = control().createDisk();
+    {
+      DiskDevice disk(number);
+      disk.attach(wide(path), false, 0, 0);
+      disk.createWithPassword("a4a2", u"Open Me");
+    }
+    control().removeDisk(number);
+    return path;
+  }
+};
+
+TEST_F(OpenFlowTest, RightPinOpensAfterAWrongOneAndASecondOpenIsIgnored) {
+  const auto path = makeStorage("open.vol");
+  ScriptedUi ui({{4, 3}, {4, 2}});
+  const OpenResult result = openVidavez(control(), ui, wide(path), 0, false);
+  EXPECT_EQ(result.outcome, OpenResult::Opened);
+  EXPECT_EQ(ui.shownName, u"Open Me");
+  EXPECT_EQ(ui.shownPrompt, "Enter Pin code");
+  EXPECT_EQ(ui.messages, std::vector<std::string>{"Invalid Pincode"});
+  EXPECT_EQ(ui.changes, 1);
+  // The disk of the wrong attempt is gone; only the opened one is left.
+  EXPECT_EQ(control().listDisks(), std::vector<std::uint64_t>{result.disk});
+  EXPECT_EQ(control().findDiskByPath(wide(path)), result.disk);
+
+  ScriptedUi again({{4, 2}});
+  EXPECT_EQ(openVidavez(control(), again, wide(path), 0, false).outcome, OpenResult::AlreadyOpen);
+  EXPECT_EQ(again.keypads, 0);
+
+  removeVidavez(control(), ui, result.disk, true);
+  EXPECT_TRUE(control().listDisks().empty());
+  EXPECT_EQ(ui.changes, 2);
+}
+
+TEST_F(OpenFlowTest, PlainFileIsNotAStorageAndAClosedKeypadCancels) {
+  const auto plain = RealHost::instance().makeFile("plain.dat", 1 << 20);
+  ScriptedUi ui({});
+  EXPECT_EQ(openVidavez(control(), ui, wide(plain), 0, false).outcome, OpenResult::NotVidavez);
+  EXPECT_EQ(ui.errors, std::vector<std::u16string>{u"Not Quorvane Disk"});
+  EXPECT_EQ(ui.keypads, 0);
+
+  const auto path = makeStorage("cancel-open.vol");
+  ScriptedUi closing({{1, 1, 1}});
+  EXPECT_EQ(openVidavez(control(), closing, wide(path), 0, true).outcome, OpenResult::Cancelled);
+  EXPECT_EQ(closing.cancelled, 1);
+  EXPECT_TRUE(control().listDisks().empty());
+}
+
+TEST_F(OpenFlowTest, RemovingADiskWithoutContainerStillRemovesIt) {
+  const std::uint64_t number = control().createDisk();
+  ScriptedUi ui({});
+  removeVidavez(control(), ui, number, false);
+  EXPECT_TRUE(control().listDisks().empty());
+  EXPECT_EQ(ui.changes, 0);
+}
+
+TEST(TextKeypadTest, ShowsEveryKeyWithItsPicturesAndTakesAtMost31Digits) {
+  TextKeypad keypad;
+  keypad.setLayout(KeypadLayout({9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  const std::string text = keypad.render();
+  EXPECT_NE(text.find("[0] lizard     guitar"), std::string::npos) << text;
+  EXPECT_NE(text.find("[9] fish       candle"), std::string::npos) << text;
+  EXPECT_LT(text.find("[1]"), text.find("[0]"));
+
+  struct Accepting : PinValidator {
+    bool validate(PinKeypad& keypad, std::string&) override {
+      seen = keypad.digitsText();
+      return true;
+    }
+    std::string seen;
+  } validator;
+  std::string message;
+  EXPECT_TRUE(keypad.submit(std::vector<std::uint32_t>(40, 7), validator, message));
+  EXPECT_EQ(validator.seen, std::string(31, '7'));
+  EXPECT_FALSE(keypad.submit({}, validator, message));
+}
+
+}  // namespace
+}  // namespace quor::app
