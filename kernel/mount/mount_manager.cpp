@@ -191,7 +191,8 @@ struct MountManager::Impl {
   std::map<char, OtherVolume> others;
   std::map<std::string, DiskInterface> interfaces;
   std::map<std::string, std::shared_ptr<DeviceObject>> storage;  // by device name
-  std::map<const DeviceObject*, const FileObject*> locks;
+  // Volume locks by the handle that took them; a handle that is gone holds no lock.
+  std::map<const DeviceObject*, std::weak_ptr<const FileObject>> locks;
 
   std::mutex deliveryLock;
   std::map<std::uint64_t, InterfaceCallback> callbacks;
@@ -485,13 +486,13 @@ struct MountManager::Impl {
     std::string mountPoint;
     {
       std::lock_guard guard(lock);
+      auto it = locks.find(dev);
+      std::shared_ptr<const FileObject> holder = it != locks.end() ? it->second.lock() : nullptr;
       if (code == FSCTL_LOCK_VOLUME) {
-        auto it = locks.find(dev);
-        if (it != locks.end() && it->second != &file) return STATUS_ACCESS_DENIED;
-        locks[dev] = &file;
+        if (holder && holder.get() != &file) return STATUS_ACCESS_DENIED;
+        locks[dev] = file.weak_from_this();
       } else if (code == FSCTL_UNLOCK_VOLUME) {
-        auto it = locks.find(dev);
-        if (it == locks.end() || it->second != &file) return STATUS_NOT_LOCKED;
+        if (!holder || holder.get() != &file) return STATUS_NOT_LOCKED;
         locks.erase(it);
         return STATUS_SUCCESS;
       } else if (code != FSCTL_DISMOUNT_VOLUME) {
