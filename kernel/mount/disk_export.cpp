@@ -265,6 +265,7 @@ NtStatus DiskExport::start(Kernel& kernel, std::shared_ptr<DeviceObject> disk, c
   for (auto& a : argv) raw.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
   impl->session = fuse_session_new(&args, &ops, sizeof(ops), impl.get());
+  fuse_opt_free_args(&args);
   if (impl->session == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   if (fuse_session_mount(impl->session, options.path.c_str()) != 0) {
     fuse_session_destroy(impl->session);
