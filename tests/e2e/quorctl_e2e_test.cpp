@@ -1,0 +1,166 @@
+// quorctl end to end: the real command-line program against a real driver host in a temporary
+// root, driven as a script would drive it.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "../client/real_host.h"
+#include "quor/client/disk_device.h"
+
+namespace {
+
+using quor::testing::RealHost;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs quorctl with `input` on its standard input.
+Outcome quorctl(const std::string& arguments, const std::string& input = "") {
+  const auto dir = RealHost::instance().scratch();
+  const auto in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
+  std::ofstream(in) << input;
+  const std::string command = std::string(QUORCTL_PATH) + " " + arguments + " <'" + in.string() + "' >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+  const int raw = std::system(command.c_str());
+  Outcome run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+std::uint64_t diskNumberOf(const Outcome& run) {
+  const auto at = run.out.find("disk ");
+  EXPECT_NE(at, std::string::npos) << run.out;
+  return at == std::string::npos ? ~0ULL : std::stoull(run.out.substr(at + 5));
+}
+
+std::string userName() {
+  const passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+class QuorctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RealHost::instance(); }
+  void TearDown() override { quorctl("remove --all"); }
+  std::string path(const std::string& name) const { return (RealHost::instance().scratch() / name).string(); }
+};
+
+TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
+  const std::string box = path("e2e box.vol");
+  const Outcome created = quorctl("create --name 'E2E Box' --size 3M --pin-stdin '" + box + "'", "2468\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::uint64_t first = diskNumberOf(created);
+  EXPECT_EQ(std::filesystem::file_size(box), 3u << 20);
+
+  const Outcome listed = quorctl("list");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find(std::to_string(first) + "\t-\trw\t"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("E2E Box\t" + box), std::string::npos) << listed.out;
+  const Outcome json = quorctl("list --json");
+  EXPECT_NE(json.out.find("\"name\":\"E2E Box\""), std::string::npos) << json.out;
+
+  ASSERT_EQ(quorctl("remove " + std::to_string(first)).status, 0);
+  EXPECT_EQ(quorctl("list").out, "");
+
+  const Outcome info = quorctl("info '" + box + "'");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("name\tE2E Box\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("creator\t" + userName() + "\n"), std::string::npos) << info.out;
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+  EXPECT_NE(info.out.find(std::string("created\t") + today + "T"), std::string::npos) << info.out;
+
+  const Outcome wrong = quorctl("open --pin-stdin '" + box + "'", "2469\n");
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_NE(wrong.err.find("Invalid Pincode"), std::string::npos) << wrong.err;
+  EXPECT_EQ(quorctl("list").out, "");
+
+  const Outcome opened = quorctl("open --readonly --pin-stdin '" + box + "'", "2468\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::uint64_t second = diskNumberOf(opened);
+  EXPECT_NE(quorctl("list").out.find(std::to_string(second) + "\t-\tro\t"), std::string::npos);
+
+  // The storage that quorctl made holds a FAT file system that fsck.fat accepts.
+  {
+    quor::DiskDevice disk(second);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(disk.partitionLength()));
+    ASSERT_TRUE(disk.handle().read(0, data).succeeded());
+    const auto image = RealHost::instance().scratch() / "e2e-fat.img";
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                  static_cast<std::streamsize>(data.size()));
+    EXPECT_EQ(std::system(("fsck.fat -n '" + image.string() + "' >/dev/null 2>&1").c_str()), 0);
+  }
+
+  const Outcome again = quorctl("open --pin-stdin '" + box + "'", "2468\n");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.err.find("already open as disk " + std::to_string(second)), std::string::npos) << again.err;
+  const Outcome infoOpen = quorctl("info --json '" + box + "'");
+  EXPECT_NE(infoOpen.out.find("\"name\":\"E2E Box\""), std::string::npos) << infoOpen.out;
+  EXPECT_NE(infoOpen.out.find("\"disk\":" + std::to_string(second)), std::string::npos) << infoOpen.out;
+}
+
+TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
+  const auto plain = RealHost::instance().makeFile("not-a-box.bin", 1 << 20);
+  const struct {
+    std::string arguments;
+    std::string input;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"open --pin-stdin '" + plain.string() + "'", "1\n", 4, "Not Quorvane Disk"},
+      {"info '" + plain.string() + "'", "", 4, "Not Quorvane Disk"},
+      {"create --name x --pin-stdin '" + path("nosize.vol") + "'", "1\n", 2, "--name and --size"},
+      {"create --name x --size 1Q --pin-stdin '" + path("badsize.vol") + "'", "1\n", 2, "bad size"},
+      {"create --name x --size 1M --pin-stdin '" + path("letters.vol") + "'", "12a4\n", 2, "digits only"},
+      {"create --name x --size 1M --pin-stdin '" + path("long.vol") + "'", std::string(32, '1') + "\n", 2,
+       "1 to 31 digits"},
+      {"create --name x --size 1M '" + path("tty.vol") + "'", "", 2, "use --pin-stdin"},
+      {"remove 77", "", 1, "no open storage with disk number 77"},
+      {"remove", "", 2, "expected 1 argument"},
+      {"list --bogus", "", 2, "unknown option --bogus"},
+      {"frobnicate", "", 2, "unknown command frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = quorctl(c.arguments, c.input);
+    EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << "\n" << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("letters.vol")));
+  EXPECT_EQ(quorctl("list").out, "");
+
+  const Outcome help = quorctl("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: quorctl"), std::string::npos);
+}
+
+TEST_F(QuorctlTest, ReportsAMissingDriverHost) {
+  const std::string saved = std::getenv("QUORVANE_ROOT");
+  const auto empty = RealHost::instance().scratch() / "no-host-here";
+  std::filesystem::create_directories(empty);
+  setenv("QUORVANE_ROOT", empty.c_str(), 1);
+  const Outcome run = quorctl("list");
+  setenv("QUORVANE_ROOT", saved.c_str(), 1);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("driver is not running"), std::string::npos) << run.err;
+}
+
+}  // namespace
