@@ -410,6 +410,46 @@ TEST_F(DiskTest, UserDataThroughTheDisk) {
   EXPECT_EQ(c_->control(blank, IOCTL_VD_GET_USER_DATA, {}, 3072).status, STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(DiskTest, TruncatedAndCorruptedContainersAreRefusedCleanly) {
+  writeFile(dir_.path() / "small.img", Bytes(4000, 0));
+  NtStatus status;
+  auto small = attached(dir_.path() / "small.img", &status);
+  EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "no room for a header";
+
+  // One byte of the stored header changed: nothing opens it, nothing reads from it.
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  std::shared_ptr<FileObject> creator;
+  createVolume(*c_, ctl_, file, "a1", &creator);
+  release(creator);
+  Bytes stored = readFile(file);
+  stored[1000] ^= 0x01;
+  writeFile(file, stored);
+  EXPECT_EQ(c_->control(ctl_, IOCTL_CTL_PROBE_VOLUME, volumeProbe(nativePath(file)), 1).output, Bytes{0});
+  auto disk = attached(file, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->control(disk, IOCTL_VD_GET_USER_DATA, {}, 3072).status, STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_KEY, keyInfo(Bytes(16, 1))).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(c_->read(disk, 0, 512).status, STATUS_NO_MEDIA_IN_DEVICE) << "a failed open leaves the disk empty";
+  EXPECT_EQ(readFile(file), stored);
+
+  // The container shrinks under an open disk: reads return what is left, whole sectors only.
+  const auto shrinking = dir_.path() / "s.img";
+  writeFile(shrinking, Bytes(64 * 1024, 0));
+  std::shared_ptr<FileObject> open;
+  createVolume(*c_, ctl_, shrinking, "a1", &open);
+  const Bytes data = randomBytes(8192, 4);
+  ASSERT_EQ(c_->write(open, 0, data).status, STATUS_SUCCESS);
+  std::filesystem::resize_file(shrinking, 4096 + 4096 + 100);
+  RequestResult partial = c_->read(open, 0, 16384);
+  EXPECT_EQ(partial.status, STATUS_SUCCESS);
+  EXPECT_EQ(partial.information, 4096u);
+  EXPECT_EQ(partial.output, Bytes(data.begin(), data.begin() + 4096));
+  EXPECT_EQ(c_->read(open, 8192, 512).status, STATUS_END_OF_FILE);
+}
+
 TEST_F(DiskTest, VanishedContainerClosesAndRemovesTheDisk) {
   const auto file = dir_.path() / "c.img";
   writeFile(file, Bytes(64 * 1024, 0));
