@@ -69,11 +69,11 @@ class MountTest : public ::testing::Test {
   }
 
   // Only what the test makes: no block devices, no machine mount table.
-  void startManager(bool systemVolumes = false) {
+  void startManager(bool systemVolumes = false, bool blockDevices = false) {
     MountOptions options;
     options.runtimeDirectory = root + "/run";
     options.systemVolumes = systemVolumes;
-    options.blockDeviceInterfaces = false;
+    options.blockDeviceInterfaces = blockDevices;
     options.pollInterval = std::chrono::milliseconds(50);
     ASSERT_EQ(MountManager::load(kernel, options, &manager), STATUS_SUCCESS);
   }
@@ -485,6 +485,41 @@ TEST_F(StaticLetterTest, StorageRequestsOnAnImageThatVanishes) {
   std::memcpy(&after, verify.output.data(), 4);
   EXPECT_GT(after, before);
   EXPECT_EQ(u64At(kernel.deviceControl(*dev, IOCTL_DISK_GET_LENGTH_INFO, {}, 8), 0), 2 << 20);
+}
+
+TEST_F(StaticLetterTest, LoopDeviceArrivesAndLeavesAsDiskInterface) {
+  std::string image = makeImage("loop.img", 2, false);
+  writeFile(root + "/marker", "VIDAVEZ-LOOP-MARKER");
+  ASSERT_EQ(runProgram({"dd", "if=" + root + "/marker", "of=" + image, "conv=notrunc", "status=none"}), 0);
+  std::string device;
+  if (geteuid() != 0 || runProgram({"losetup", "--find", "--show", image}, &device) != 0) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  std::string kernelName = device.substr(device.rfind('/') + 1);
+  startManager(false, true);
+  Events events;
+  manager->registerInterfaceNotification([&](const InterfaceEvent& e) {
+    std::lock_guard guard(events.lock);
+    events.seen.push_back(e);
+    events.changed.notify_all();
+  });
+  std::string iface = "\\??\\VIDAVEZ#" + kernelName + "#" + kDiskInterfaceClass;
+  EXPECT_TRUE(events.waitFor(true, iface));
+  std::shared_ptr<DeviceObject> dev;
+  ASSERT_EQ(kernel.objects().lookupDevice(iface, &dev), STATUS_SUCCESS);
+  RequestResult head = kernel.sendAndWait(*dev, Request::read(0, 512));
+  ASSERT_EQ(head.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::string(head.output.begin(), head.output.begin() + 19), "VIDAVEZ-LOOP-MARKER");
+  RequestResult length = kernel.deviceControl(*dev, IOCTL_DISK_GET_LENGTH_INFO, {}, 8);
+  std::int64_t bytes = 0;
+  if (length.output.size() == 8) std::memcpy(&bytes, length.output.data(), 8);
+  EXPECT_EQ(bytes, 2 << 20);
+
+  // Detaching gives the kernel's change event; the interface goes with it.
+  ASSERT_EQ(runProgram({"losetup", "-d", device}), 0);
+  EXPECT_TRUE(events.waitFor(false, iface));
+  EXPECT_EQ(kernel.deviceControl(*dev, IOCTL_STORAGE_CHECK_VERIFY, {}, 4).status, STATUS_NO_MEDIA_IN_DEVICE);
 }
 
 TEST_F(MountTest, RootFileSystemIsDriveC) {
