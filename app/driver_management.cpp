@@ -1,0 +1,211 @@
+#include "app/driver_management.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "quor/client/quor_error.h"
+#include "quor/client/service.h"
+#include "quor/platform/process.h"
+#include "quor/platform/service_manager.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+
+namespace quor::app {
+namespace {
+
+struct OperationOutcome {
+  int code = 0;
+  std::string message;  // the failure's text; empty on success
+};
+
+bool fileExists(const std::u16string& path) {
+  struct stat info {};
+  return ::stat(platform::utf16ToUtf8(path).c_str(), &info) == 0;
+}
+
+// The operations themselves, with the message of a failure kept for the elevated process, whose
+// exit status cannot carry every code.
+OperationOutcome runOperation(std::uint32_t bits, bool allowElevation) {
+  if (bits == 0) {
+    return {};
+  }
+  try {
+    ServiceManager manager(platform::SC_MANAGER_ALL_ACCESS);
+    ServiceHandle service;
+    if ((bits & kServiceInstall) != 0) {
+      std::u16string source = bundledDriverPath();
+      if (!fileExists(source)) {
+        source = extractDriver(is64BitWindows() ? 1 : 0);
+      }
+      service = installDriverService(manager, kDriverServiceName, source,
+                                     platform::SERVICE_DEMAND_START);
+    }
+    if ((bits & (kServiceStart | kServiceStop)) != 0) {
+      if (service.isNull()) {
+        service = ServiceHandle(manager, kDriverServiceName, kServiceAccess);
+      }
+      // A start or stop still pending after the wait is not an error here: the next open of the
+      // control device tells.
+      if ((bits & kServiceStart) != 0) {
+        startService(service, kServiceWaitSeconds);
+      }
+      if ((bits & kServiceStop) != 0) {
+        stopService(service, kServiceWaitSeconds);
+      }
+      service = ServiceHandle();
+    }
+    if ((bits & kServiceDelete) != 0) {
+      deleteDriverService(manager, kDriverServiceName, kServiceWaitSeconds);
+    }
+    return {};
+  } catch (const QuorError& error) {
+    if (error.code() == ERROR_ACCESS_DENIED && allowElevation && canElevate()) {
+      try {
+        const std::u16string parameters =
+            u"-callservice " + platform::utf8ToUtf16(std::to_string(bits)) + u" ";
+        return {static_cast<int>(runElevated(parameters)), {}};
+      } catch (const QuorError& refused) {
+        return {refused.code(), refused.what()};
+      }
+    }
+    return {error.code(), error.what()};
+  }
+}
+
+// Runs work behind the wait window when there is one; the work's QuorError reaches the caller
+// whatever the window does with exceptions.
+int behindWaitWindow(WaitWindow* wait, const char* text, const std::function<int()>& work) {
+  if (wait == nullptr) {
+    return work();
+  }
+  std::exception_ptr failure;
+  const int result = wait->runWhile(text, [&]() -> int {
+    try {
+      return work();
+    } catch (...) {
+      failure = std::current_exception();
+      return 0;
+    }
+  });
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return result;
+}
+
+// The leading decimal digits of a command-line value; 0 when it has none.
+std::uint32_t readDecimal(const std::string& text) {
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) {
+      return 0xFFFFFFFFu;
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::u16string driverFileName() { return is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
+
+std::u16string bundledDriverPath() {
+  return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName();
+}
+
+DriverStartResult startDriver(ControlDevice& control, WaitWindow* wait, bool mayInstall,
+                              bool mustInstall) {
+  mayInstall = mayInstall || mustInstall;
+  DriverStartResult result;
+  try {
+    control.open();
+    return result;
+  } catch (const QuorError& error) {
+    if (error.code() == ERROR_NOT_SUPPORTED || !mayInstall) {
+      result.code = error.code();
+      return result;
+    }
+  }
+  const bool present = isServiceInstalled(kDriverServiceName);
+  if (!present && !mustInstall) {
+    result.code = ERROR_FILE_NOT_FOUND;
+    return result;
+  }
+  result.code = behindWaitWindow(wait, kStartingDriverText, [&] {
+    int r = 0;
+    if (present) {
+      r = serviceOperation(kServiceStart, true);
+    } else {
+      r = serviceOperation(kServiceInstall | kServiceStart, true);
+      result.installed = isServiceInstalled(kDriverServiceName);
+    }
+    if (r == 0) {
+      result.started = true;
+      r = startDriver(control, nullptr, false, false).code;
+    }
+    return r;
+  });
+  return result;
+}
+
+int stopDriver(ControlDevice& control, WaitWindow* wait, bool removeDisks, bool stopService,
+               bool removeService) {
+  const bool any = removeDisks || stopService || removeService;
+  return behindWaitWindow(any ? wait : nullptr, kStoppingDriverText, [&] {
+    if (control.isOpen()) {
+      if (any) {
+        control.removeAllDisks();
+      }
+      control.close();
+    }
+    if (stopService || removeService) {
+      return serviceOperation(removeService ? kServiceStop | kServiceDelete : kServiceStop, true);
+    }
+    return 0;
+  });
+}
+
+int serviceOperation(std::uint32_t bits, bool allowElevation) {
+  return runOperation(bits, allowElevation).code;
+}
+
+std::optional<int> runCallService(int argc, char** argv) {
+  // Values bind to the most recent option, as everywhere on the programs' command lines.
+  std::map<std::string, std::vector<std::string>> options;
+  std::string key = "_ARG_DEFAULTS";
+  for (int i = 1; i < argc; ++i) {
+    const std::string token = argv[i];
+    if (!token.empty() && token[0] == '-') {
+      key = token.substr(1);
+      options[key];
+    } else {
+      options[key].push_back(token);
+    }
+  }
+  const auto found = options.find("callservice");
+  if (found == options.end()) {
+    return std::nullopt;
+  }
+  const std::uint32_t bits = found->second.empty() ? 0 : readDecimal(found->second.front());
+  if (bits == 0) {
+    return 0;
+  }
+  const OperationOutcome outcome = runOperation(bits, false);
+  if (outcome.code == 0) {
+    return 0;
+  }
+  std::fprintf(stderr, "%s", outcome.message.c_str());
+  if (outcome.message.empty() || outcome.message.back() != '\n') {
+    std::fputc('\n', stderr);
+  }
+  return outcome.code > 0 && outcome.code <= 255 ? outcome.code : kCallServiceGeneralFailure;
+}
+
+}  // namespace quor::app
