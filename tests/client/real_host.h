@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "quor/platform/device_handle.h"
+
 extern char** environ;
 
 namespace quor::testing {
@@ -82,9 +84,9 @@ class RealHost {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
 
-    const auto socket = root_ / "run" / "quorvane.sock";
+    // The socket file appears a moment before the host listens on it: wait for a real open.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(socket)) {
+    while (!controlDeviceOpens()) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -93,6 +95,11 @@ class RealHost {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the driver host did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  static bool controlDeviceOpens() {
+    std::unique_ptr<platform::DeviceHandle> handle;
+    return platform::DeviceHandle::open("\\\\.\\QuorvaneCtl", &handle) == 0;
   }
 
   std::filesystem::path root_;
