@@ -64,6 +64,10 @@ class MountTest : public ::testing::Test {
 
   void TearDown() override {
     manager.reset();
+    // A failed test may leave its own mounts behind; never delete through them.
+    for (const MountEntry& m : readMountTable()) {
+      if (m.mountPoint.rfind(root + "/", 0) == 0) runProgram({"umount", "-l", "-d", m.mountPoint});
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -538,6 +542,72 @@ TEST_F(MountTest, RootFileSystemIsDriveC) {
   ASSERT_TRUE(manager->resolveDrivePath('C', "\\tmp", &path));
   EXPECT_EQ(path, "/tmp");
   EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/C:"), "/");
+}
+
+// Two ext4 volumes mounted through loop devices: a volume keeps its letter by UUID across
+// unmount and mount, and the letter stays reserved for it while others are free.
+TEST_F(MountTest, MountedVolumesGetLettersRememberedByUuid) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  struct Volume {
+    std::string image, folder, uuid;
+  } volumes[2];
+  for (int i = 0; i < 2; ++i) {
+    Volume& v = volumes[i];
+    v.image = makeImage("ext" + std::to_string(i) + ".img", 8, false);
+    v.folder = root + "/mnt" + std::to_string(i);
+    fs::create_directories(v.folder);
+    ASSERT_EQ(runProgram({"mkfs.ext4", "-q", "-L", "VOL" + std::to_string(i), v.image}), 0);
+    FileSystemIdentity id;
+    ASSERT_TRUE(probeFileSystem(v.image, &id));
+    ASSERT_EQ(id.type, "ext4");
+    v.uuid = id.uuid;
+  }
+  auto mountVolume = [&](const Volume& v) { return runProgram({"mount", "-o", "loop", v.image, v.folder}) == 0; };
+  auto unmountVolume = [&](const Volume& v) { return runProgram({"umount", "-d", v.folder}) == 0; };
+  auto letterOf = [&](const std::string& folder) {
+    for (const DriveInfo& d : manager->listDrives()) {
+      if (d.rootPath == folder) return d.letter;
+    }
+    return '\0';
+  };
+  if (!mountVolume(volumes[0])) GTEST_SKIP() << "loop mounts are not possible here";
+
+  startManager(true);
+  char first = letterOf(volumes[0].folder);
+  ASSERT_GE(first, 'D');
+  DriveInfo info;
+  ASSERT_EQ(manager->queryDrive(first, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.fileSystem, "ext4");
+  EXPECT_EQ(info.label, "VOL0");
+  EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/" + std::string(1, first) + ":"), volumes[0].folder);
+
+  ASSERT_TRUE(unmountVolume(volumes[0]));
+  manager->rescan();
+  EXPECT_EQ(letterOf(volumes[0].folder), '\0');
+  EXPECT_EQ(linkTarget(kernel, first), "");
+
+  ASSERT_TRUE(mountVolume(volumes[1]));
+  manager->rescan();
+  char second = letterOf(volumes[1].folder);
+  EXPECT_GE(second, 'D');
+  EXPECT_NE(second, first);
+
+  ASSERT_TRUE(mountVolume(volumes[0]));
+  manager->rescan();
+  EXPECT_EQ(letterOf(volumes[0].folder), first);
+  manager.reset();
+  EXPECT_TRUE(unmountVolume(volumes[0]));
+  EXPECT_TRUE(unmountVolume(volumes[1]));
+
+  platform::RegistryHandle key;
+  ASSERT_EQ(platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u"System\\MountedDevices", false, key), 0);
+  char data[256];
+  std::uint32_t type = 0, size = sizeof data;
+  std::u16string name = u"\\DosDevices\\";
+  name += static_cast<char16_t>(first);
+  name += u":";
+  ASSERT_EQ(platform::registryQueryValue(key, name, &type, data, &size), 0);
+  EXPECT_EQ(std::string(data, size), "uuid:" + volumes[0].uuid);
 }
 
 TEST(SystemVolumesTest, MountInfoFieldsAreSplitAndUnescaped) {
