@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "kernel/mount/drive_record.h"
 #include "kernel/mount/fat_mount.h"
 
 namespace quor::mount {
@@ -47,16 +48,8 @@ struct MountOptions {
   FatMount::Method fatMethod = FatMount::Method::Auto;
 };
 
-struct DriveInfo {
-  char letter = 0;
-  std::uint32_t driveType = 0;  // DRIVE_REMOVABLE, DRIVE_FIXED, ...
-  std::string label;
-  std::string fileSystem;       // "FAT16", "ext4", ...; empty when nothing is mounted
-  std::uint64_t totalBytes = 0;
-  std::uint64_t freeBytes = 0;
-  std::string rootPath;         // the POSIX folder that is the drive's root
-  std::string deviceName;       // target of "\DosDevices\X:"
-};
+// A drive as user mode sees it; drive_record.h gives its byte form for the host's answers.
+using DriveInfo = DriveRecord;
 
 struct InterfaceEvent {
   bool arrival = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kernel/file.h"
+#include "kernel/mount/drive_record.h"
 #include "kernel/mount/fat_mount.h"
 #include "kernel/mount/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
@@ -608,6 +609,21 @@ TEST_F(MountTest, MountedVolumesGetLettersRememberedByUuid) {
   name += u":";
   ASSERT_EQ(platform::registryQueryValue(key, name, &type, data, &size), 0);
   EXPECT_EQ(std::string(data, size), "uuid:" + volumes[0].uuid);
+}
+
+TEST(DriveRecordTest, ListsRoundTripAndTruncationIsRefused) {
+  std::vector<DriveRecord> drives = {
+      {'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda"},
+      {'E', DRIVE_REMOVABLE, 1ull << 40, 0, "Ferien \xC3\xA4", "FAT32", "/run/quorvane/drives/E", "\\Device\\QuorvaneDisk0"}};
+  std::vector<std::uint8_t> bytes;
+  for (auto& d : drives) appendDriveRecord(d, &bytes);
+  auto parsed = parseDriveRecords(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, drives);
+  EXPECT_TRUE(parseDriveRecords({})->empty());
+  for (std::size_t cut : {std::size_t{1}, std::size_t{20}, bytes.size() - 1}) {
+    EXPECT_FALSE(parseDriveRecords(std::span(bytes).first(cut)).has_value()) << cut;
+  }
 }
 
 TEST(SystemVolumesTest, MountInfoFieldsAreSplitAndUnescaped) {
