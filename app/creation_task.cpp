@@ -5,11 +5,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <vector>
 
 #include "quor/client/quor_error.h"
 #include "quor/client/random_filler.h"
+#include "quor/client/file_utils.h"
+#include "quor/imaging/autorun_file.h"
 #include "quor/imaging/fat_formatter.h"
+#include "quor/imaging/iso_builder.h"
+#include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
@@ -177,6 +183,130 @@ void DeviceTask::work() {
   disk_.attach(path_, false, 0, 0);
   disk_.createWithPassword(password_, name_);
   format(false);
+}
+
+namespace {
+
+// A command-line argument as the programs write it: quoted when it holds a space, a tab or a
+// double quote, with the backslashes before a quote or the closing quote doubled.
+std::u16string quoteArgument(const std::u16string& text) {
+  if (text.find_first_of(u" \t\"") == std::u16string::npos) return text;
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (char16_t c : text) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, u'\\');
+  return out + u"\"";
+}
+
+std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + kIsoSectorSize - 1) / kIsoSectorSize; }
+
+}  // namespace
+
+std::u16string travelerAutorunText(const std::u16string& vidavezPath) {
+  const std::u16string directory = splitPath(vidavezPath).first;
+  std::u16string traveler = directory + u"quortravel.exe";
+  std::u16string volume = vidavezPath;
+  if (vidavezPath.size() >= 2 && vidavezPath[1] == u':') {
+    traveler = traveler.size() > 3 ? traveler.substr(3) : std::u16string();
+    volume = volume.size() > 3 ? volume.substr(3) : std::u16string();
+  }
+  DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+  AutorunFile autorun(drives);
+  autorun.entries()[u"icon"] = u"\"" + traveler + u",-2\"";
+  // The serialised command line: positional arguments first, then the options, each followed by
+  // a space.
+  autorun.entries()[u"open"] = quoteArgument(traveler) + u" " + quoteArgument(volume) + u" -hidegui -travelmode ";
+  autorun.entries()[u"label"] = u"Quorvane Box";
+  autorun.entries()[u"action"] = u"Mount Quorvane Disk";
+  return autorun.compose();
+}
+
+IsoImageTask::IsoImageTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+                           std::uint64_t size, std::u16string name, std::u16string travelerProgram)
+    : CreationTask(sink, disk, std::move(password), std::move(path), size, std::move(name)),
+      travelerProgram_(std::move(travelerProgram)) {
+  resume();
+}
+
+IsoImageTask::~IsoImageTask() { join(); }
+
+void IsoImageTask::work() {
+  std::string autorunText;
+  for (char16_t c : travelerAutorunText(u"quordisk.vol")) {
+    if (c == u'\n') autorunText += '\r';
+    autorunText += static_cast<char>(c);
+  }
+  const std::vector<std::uint8_t> traveler = readWholeFile(travelerProgram_);
+
+  std::tm now{};
+  const std::time_t seconds = std::time(nullptr);
+  localtime_r(&seconds, &now);
+
+  const std::uint64_t overhead = (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * kIsoSectorSize;
+  if (size_ <= overhead) throw QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
+  const std::uint64_t volumeSize = (size_ - overhead) / kIsoSectorSize * kIsoSectorSize;
+
+  auto root = IsoEntry::rootDirectory();
+  auto autorunEntry = IsoEntry::file(u"Autorun.inf", autorunText.size());
+  auto travelerEntry = IsoEntry::file(u"quortravel.exe", traveler.size());
+  auto volumeEntry = IsoEntry::file(u"quordisk.vol", volumeSize);
+  for (IsoEntry* entry : {root.get(), autorunEntry.get(), travelerEntry.get(), volumeEntry.get()}) entry->setTime(now);
+  root->addChild(autorunEntry.get());
+  root->addChild(travelerEntry.get());
+  root->addChild(volumeEntry.get());
+  FSBuilder builder(*root);
+  builder.setVolumeId(name_);
+  builder.allocate();
+  if (builder.imageSize() > size_) throw QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
+  const std::string marker = makeIsoMarker(volumeEntry->byteOffset(), volumeSize);
+  builder.setApplicationUse(marker.data(), marker.size());
+
+  const std::uint32_t totalSectors = builder.totalSectors();
+  sink_.begin(totalSectors, kIsoSectorSize);
+  const std::string file = platform::utf16ToUtf8(path_);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw QuorError(lastErrorFromErrno());
+  std::vector<std::uint8_t> block(kIsoSectorSize);
+  std::uint64_t sector = 0;
+  int error = 0;
+  while (sector < totalSectors && error == 0) {
+    if (sink_.cancelled()) {
+      ::close(fd);
+      return;
+    }
+    const std::uint64_t offset = sector * kIsoSectorSize;
+    std::uint64_t length = kIsoSectorSize;
+    if (sector == autorunEntry->extent()) {
+      error = writeAll(fd, reinterpret_cast<const std::uint8_t*>(autorunText.data()), autorunText.size(), offset);
+      length = autorunText.size();
+    } else if (sector == travelerEntry->extent() && !traveler.empty()) {
+      error = writeAll(fd, traveler.data(), traveler.size(), offset);
+      length = traveler.size();
+    } else {
+      RandomFiller::fill(block.data(), block.size());
+      error = writeAll(fd, block.data(), block.size(), offset);
+    }
+    sector += std::max<std::uint64_t>(1, sectorsOf(length));
+    sink_.progress(sector);
+  }
+  if (error == 0 && ftruncate(fd, static_cast<off_t>(builder.imageSize())) != 0) error = errno;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw QuorError(windowsErrorFromErrno(error));
+  builder.build(file);
+
+  disk_.attach(path_, false, static_cast<std::int64_t>(volumeEntry->byteOffset()),
+               static_cast<std::int64_t>(volumeSize));
+  disk_.createWithPassword(password_, name_);
+  format(true);
 }
 
 }  // namespace quor::app

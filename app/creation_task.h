@@ -91,4 +91,26 @@ class DeviceTask : public CreationTask {
   ControlDevice& control_;
 };
 
+inline constexpr const char* kInvalidImageSizeText = "FATAL ERROR. Invalid image size.\n";
+
+// The autorun text of traveler media for a storage path: the traveler program beside the volume
+// file, both relative to the drive root when the path has a drive.
+std::u16string travelerAutorunText(const std::u16string& vidavezPath);
+
+// An ISO 9660 image of `size` bytes carrying "Autorun.inf", the traveler program and the volume
+// file "quordisk.vol", whose place the image's marker records; the volume is created in place.
+class IsoImageTask : public CreationTask {
+ public:
+  // travelerProgram: the traveler program file put into the image as "quortravel.exe".
+  IsoImageTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
+               std::u16string name, std::u16string travelerProgram);
+  ~IsoImageTask() override;
+
+ protected:
+  void work() override;
+
+ private:
+  std::u16string travelerProgram_;
+};
+
 }  // namespace quor::app

@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <mutex>
 
 #include "app/creation_task.h"
 #include "app/text_keypad.h"
 #include "app/vidavez_open.h"
+#include "quor/imaging/iso_builder.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/platform/utf.h"
@@ -183,6 +186,55 @@ TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
   control().removeAllDisks();
 }
 
+TEST_F(AppFlowTest, IsoImageTaskEmbedsAVolumeThatTheMarkerFinds) {
+  const auto traveler = RealHost::instance().makeFile("traveler.bin", 5000);
+  const auto image = RealHost::instance().scratch() / "box.iso";
+  RecordingSink sink;
+  const std::uint64_t requested = (3 << 20) + 777;
+  {
+    const std::uint64_t number = control().createDisk();
+    DiskDevice disk(number);
+    { IsoImageTask task(sink, disk, "a1a1", wide(image), requested, u"ISO BOX", wide(traveler)); }
+    ASSERT_TRUE(sink.finished);
+    ASSERT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+    EXPECT_EQ(sink.unit.load(), 2048u);
+    EXPECT_EQ(sink.last.load(), sink.total.load());
+    disk.queryInfo();
+    EXPECT_TRUE(disk.embedded);
+    expectCleanFat(disk, RealHost::instance().scratch() / "iso-volume.img");
+  }
+  control().removeAllDisks();
+  EXPECT_LE(std::filesystem::file_size(image), requested);
+
+  // An independent reader sees the three files, and the autorun text names the traveler.
+  const std::string listing = RealHost::instance().scratch() / "iso.ls";
+  ASSERT_EQ(std::system(("xorriso -indev '" + image.string() + "' -ls / > '" + listing + "' 2>/dev/null").c_str()), 0);
+  std::ifstream in(listing);
+  const std::string names((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* name : {"AUTORUN.INF", "QUORTRAVEL.EXE", "QUORDISK.VOL"}) {
+    EXPECT_NE(names.find(name), std::string::npos) << names;
+  }
+  EXPECT_EQ(travelerAutorunText(u"quordisk.vol"),
+            u"[AutoRun]\naction=Mount Quorvane Disk\nicon=\"quortravel.exe,-2\"\nlabel=Quorvane Box\n"
+            u"open=quortravel.exe quordisk.vol -hidegui -travelmode \n");
+
+  const std::optional<IsoMarker> marker = readIsoMarker(image.string());
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(vidavezKind(control(), wide(image)), 2);
+  EXPECT_EQ(vidavezKind(control(), wide(traveler)), 0);
+}
+
+TEST_F(AppFlowTest, IsoImageTaskRefusesASizeTheFilesDoNotFitIn) {
+  const auto traveler = RealHost::instance().makeFile("big-traveler.bin", 200000);
+  RecordingSink sink;
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  { IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x", wide(traveler)); }
+  ASSERT_TRUE(sink.finished);
+  EXPECT_FALSE(sink.success);
+  EXPECT_EQ(sink.message, u"FATAL ERROR. Invalid image size.\n");
+}
+
 // Enters scripted PINs on a text keypad; records what a window would have shown.
 class ScriptedUi : public OpenUi {
  public:
@@ -265,6 +317,28 @@ TEST_F(OpenFlowTest, PlainFileIsNotAStorageAndAClosedKeypadCancels) {
   EXPECT_EQ(openVidavez(control(), closing, wide(path), 0, true).outcome, OpenResult::Cancelled);
   EXPECT_EQ(closing.cancelled, 1);
   EXPECT_TRUE(control().listDisks().empty());
+}
+
+TEST_F(OpenFlowTest, AnIsoImageOpensItsEmbeddedVolume) {
+  const auto traveler = RealHost::instance().makeFile("t.bin", 3000);
+  const auto image = RealHost::instance().scratch() / "open.iso";
+  RecordingSink sink;
+  {
+    const std::uint64_t number = control().createDisk();
+    DiskDevice disk(number);
+    { IsoImageTask task(sink, disk, "a7", wide(image), 2 << 20, u"Disc", wide(traveler)); }
+    ASSERT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+  }
+  control().removeAllDisks();
+
+  ScriptedUi ui({std::vector<std::uint32_t>{7}});
+  const OpenResult result = openVidavez(control(), ui, wide(image), 0, true);
+  ASSERT_EQ(result.outcome, OpenResult::Opened);
+  EXPECT_EQ(ui.shownName, u"Disc");
+  DiskDevice disk(result.disk);
+  disk.queryInfo();
+  EXPECT_TRUE(disk.embedded);
+  EXPECT_EQ(static_cast<std::uint64_t>(disk.volumeOffset), readIsoMarker(image.string())->offset);
 }
 
 TEST_F(OpenFlowTest, RemovingADiskWithoutContainerStillRemovesIt) {
