@@ -98,6 +98,7 @@ class MountTest : public ::testing::Test {
   std::shared_ptr<DeviceObject> addDisk(const std::string& name, const std::string& backing, char letter) {
     std::shared_ptr<DeviceObject> dev;
     EXPECT_EQ(addTestDisk(kernel, *diskDriver, name, backing, letter, &dev), STATUS_SUCCESS);
+    if (dev) dev->restrictToUser(geteuid());  // the disk's user owns its export and drive
     return dev;
   }
 
@@ -281,6 +282,15 @@ TEST_F(MountTest, ExportPassesPartialSectorWritesThroughTheDisk) {
   EXPECT_GT(dev->extensionAs<TestDisk>()->flushes.load(), 0);
   EXPECT_TRUE(readFile(image) == expected);
   EXPECT_TRUE(readFile(path) == expected);
+
+  // Times can be set (the writeback cache needs it), the size cannot change.
+  struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_NE(truncate(path.c_str(), 4096), 0);
 }
 
 TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
