@@ -179,6 +179,13 @@ TEST_F(DiskTest, DataSurvivesARestartAndIsReadableByTheDocumentedFormat) {
   EXPECT_EQ(Bytes(reopened.begin() + 32, reopened.begin() + 48), id);
   RequestResult unique = c_->control(disk, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, {}, 18);
   EXPECT_EQ(Bytes(unique.output.begin() + 2, unique.output.end()), id);
+  release(disk);
+
+  // The volume key itself opens it as well.
+  auto byKey = attached(file, &status);
+  ASSERT_EQ(c_->agreeKey(byKey), STATUS_SUCCESS);
+  ASSERT_EQ(c_->secure(byKey, IOCTL_VD_OPEN_KEY, keyInfo(key)).status, STATUS_SUCCESS);
+  EXPECT_EQ(c_->read(byKey, at, 4096).output, Bytes(data.begin(), data.begin() + 4096));
 }
 
 TEST_F(DiskTest, WritesPastTheEndFailAndWriteNothing) {
