@@ -182,7 +182,10 @@ NtStatus FatMount::release(bool lazy) {
   }
   if (server_ > 0) {
     // fusefat writes its last changes and closes the image when its mount goes; wait for that,
-    // so that the image holds everything before anybody removes it.
+    // so that the image holds everything before anybody removes it. A mount detached while
+    // files are still open never goes by itself: fusefat is then asked to end, which it does
+    // by writing its state out as at an unmount.
+    if (lazy) kill(server_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lazy ? 5 : 60);
     int status = 0;
     while (waitpid(server_, &status, WNOHANG) == 0) {

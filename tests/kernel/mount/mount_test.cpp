@@ -317,6 +317,27 @@ TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
   EXPECT_TRUE(readFile(drive('M') + "/open.bin") == first + second);
 }
 
+// The points of a volume go while a program still writes on it (the driver gave up waiting):
+// what was written before is on the disk, the file system behind stays consistent.
+TEST_F(MountTest, DeletePointsOnABusyDriveKeepsWhatWasWritten) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("forced.img", 16, true);
+  addDisk("\\Device\\QuorvaneDisk0", image, 'P');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  std::string data = randomBytes(300000, 5);
+  int fd = ::open((drive('P') + "/held.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\P:", {}, "")).status, STATUS_SUCCESS);
+  EXPECT_EQ(linkTarget(kernel, 'P'), "");
+  ::close(fd);
+  std::string report;
+  EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  EXPECT_TRUE(readFile(drive('P') + "/held.bin") == data);
+}
+
 TEST_F(MountTest, LockBelongsToOneHandleAndDismountedDriveComesBackOnUse) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
   startManager();
