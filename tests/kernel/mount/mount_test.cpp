@@ -338,6 +338,26 @@ TEST_F(MountTest, DeletePointsOnABusyDriveKeepsWhatWasWritten) {
   EXPECT_TRUE(readFile(drive('P') + "/held.bin") == data);
 }
 
+TEST_F(MountTest, VolumeWhoseDeviceGoesIsTakenDown) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  startManager();
+  std::string image = makeImage("gone.img", 16, true);
+  auto dev = addDisk("\\Device\\QuorvaneDisk0", image, 'Q');
+  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  writeFile(drive('Q') + "/last.txt", "last words");
+  ASSERT_TRUE(isMountPoint(drive('Q')));
+  kernel.deleteDevice(*dev);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(exportFile("\\Device\\QuorvaneDisk0")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(exportFile("\\Device\\QuorvaneDisk0")));
+  EXPECT_FALSE(fs::exists(drive('Q')));
+  EXPECT_EQ(linkTarget(kernel, 'Q'), "");
+  std::string report;
+  EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
+}
+
 TEST_F(MountTest, LockBelongsToOneHandleAndDismountedDriveComesBackOnUse) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
   startManager();
