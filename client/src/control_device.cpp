@@ -115,8 +115,8 @@ std::uint32_t logicalDrives() {
   return mask;
 }
 
-DiskEventThread::DiskEventThread(ControlDevice& owner)
-    : Thread(true), owner_(owner), completion_(false, false), stop_(false, false) {
+DiskEventThread::DiskEventThread(ControlDevice& owner, platform::DeviceHandle& handle)
+    : Thread(true), owner_(owner), handle_(handle), completion_(false, false), stop_(false, false) {
   resume();
 }
 
@@ -130,10 +130,9 @@ void DiskEventThread::stop() {
 }
 
 std::uint32_t DiskEventThread::run() {
-  platform::DeviceHandle& handle = owner_.handle();
   std::vector<std::uint8_t> buffer(kDiskEventBufferSize, 0);
   while (true) {
-    std::shared_ptr<platform::Operation> wait = handle.deviceIoControlAsync(
+    std::shared_ptr<platform::Operation> wait = handle_.deviceIoControlAsync(
         IOCTL_CTL_WAIT_EVENT, {}, kDiskEventBufferSize,
         [this](const platform::IoResult&, std::span<const std::uint8_t>) { completion_.set(); });
     const std::uint32_t which = Event::waitAny({&completion_, &stop_}, INFINITE);
@@ -195,7 +194,7 @@ void ControlDevice::setEventListener(DiskEventListener* listener) {
 }
 
 void ControlDevice::startEventThread() {
-  if (!eventThread_) eventThread_ = std::make_unique<DiskEventThread>(*this);
+  if (!eventThread_) eventThread_ = std::make_unique<DiskEventThread>(*this, *handle_);
 }
 
 void ControlDevice::stopEventThread() {

@@ -282,7 +282,6 @@ TEST_F(DeviceClientTest, ListenerKeepsAWaitPendingWithoutBlockingOtherRequests) 
   const auto start = std::chrono::steady_clock::now();
   device.close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(listener.calls.load(), 0);
   // A closed device opens and checks itself again on its next request.
   EXPECT_NO_THROW(device.listDisks());
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -37,8 +39,11 @@ struct Script {
 };
 
 Script script;
+// Pending WAIT_EVENT requests, completed by the test when it raises an event.
+RequestQueue waiters;
 
 NtStatus answer(DeviceObject&, Request& r) {
+  if (r.ioControlCode() == IOCTL_CTL_WAIT_EVENT) return waiters.insert(r.shared_from_this());
   std::lock_guard<std::mutex> guard(script.lock);
   const std::uint32_t code = r.ioControlCode();
   script.codes.push_back(code);
@@ -200,6 +205,62 @@ TEST_F(ScriptedDriverTest, ChannelAgreesOnceOnFirstNeedAndWrapsPayloadsInTheEnve
   const auto& b = script.inputs.back();
   EXPECT_FALSE(std::equal(a.begin(), a.begin() + 16, b.begin()));
   EXPECT_EQ(script.agreements, 3);
+}
+
+class RecordingListener : public DiskEventListener {
+ public:
+  void onDiskEvent(const std::uint8_t* buffer) override {
+    std::lock_guard<std::mutex> guard(lock);
+    records.emplace_back(buffer, buffer + 16);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return records.size();
+  }
+  std::mutex lock;
+  std::vector<std::vector<std::uint8_t>> records;
+};
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(ScriptedDriverTest, ListenerHandsOnEveryEventAndKeepsItsWaitApartFromOtherRequests) {
+  RecordingListener listener;
+  ControlDevice device;
+  device.setEventListener(&listener);  // not open yet: the open starts the thread
+  EXPECT_EQ(waiters.size(), 0u);
+  device.open();
+  ASSERT_TRUE(eventually([] { return waiters.size() == 1; }));
+
+  // Requests beside the pending wait complete on their own.
+  EXPECT_EQ(device.createDisk(), 5u);
+  EXPECT_EQ(listener.count(), 0u);
+
+  for (std::uint8_t disk : {7, 9}) {
+    std::shared_ptr<Request> wait = waiters.next();
+    ASSERT_NE(wait, nullptr);
+    auto out = wait->buffer();
+    std::memset(out.data(), 0, 14);
+    out[0] = disk;
+    out[8] = 1;
+    out[9] = 0xFF;
+    wait->complete(STATUS_SUCCESS, 14);
+    ASSERT_TRUE(eventually([&] { return waiters.size() == 1; }));  // the next wait is pending again
+  }
+  ASSERT_TRUE(eventually([&] { return listener.count() == 2; }));
+  EXPECT_EQ(listener.records[0][0], 7);
+  EXPECT_EQ(listener.records[1][0], 9);
+  EXPECT_EQ(listener.records[1][8], 1);
+  EXPECT_EQ(listener.records[1][9], 0xFF);
+
+  const auto start = std::chrono::steady_clock::now();
+  device.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([] { return waiters.size() == 0; }));
+  EXPECT_EQ(listener.count(), 2u);
 }
 
 }  // namespace

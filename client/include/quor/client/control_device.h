@@ -47,7 +47,8 @@ class ControlDevice;
 
 class DiskEventThread : public Thread {
  public:
-  explicit DiskEventThread(ControlDevice& owner);
+  // The handle is the owner's open handle, which outlives the thread.
+  DiskEventThread(ControlDevice& owner, platform::DeviceHandle& handle);
   ~DiskEventThread() override;
   // Sets the stop event and waits for the thread to leave its loop.
   void stop();
@@ -57,6 +58,7 @@ class DiskEventThread : public Thread {
 
  private:
   ControlDevice& owner_;
+  platform::DeviceHandle& handle_;
   Event completion_;
   Event stop_;
 };
