@@ -41,8 +41,10 @@ struct Timing {
   double write = 0, read = 0;
 };
 
-// cp-like copy with fsync, then a full read of the copy compared with the source.
-bool copyAndReadBack(const std::string& source, const std::string& target, Timing* t) {
+// cp-like copy with fsync, then a full read of the copy compared with the source. fusefat does
+// not pass an fsync on to its image, so for the two FAT drives the image file under it (the
+// export) is synced too, which is what puts the bytes into the container.
+bool copyAndReadBack(const std::string& source, const std::string& target, const std::string& image, Timing* t) {
   std::vector<char> buffer(kChunk), check(kChunk);
   auto start = Clock::now();
   int in = open(source.c_str(), O_RDONLY);
@@ -53,6 +55,11 @@ bool copyAndReadBack(const std::string& source, const std::string& target, Timin
     if (write(out, buffer.data(), static_cast<std::size_t>(n)) != n) return false;
   }
   if (fsync(out) != 0 || close(out) != 0) return false;
+  if (!image.empty()) {
+    int lower = open(image.c_str(), O_RDONLY);
+    if (lower < 0 || fsync(lower) != 0) return false;
+    close(lower);
+  }
   t->write = seconds(start);
 
   start = Clock::now();
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
          ntSuccess(testing::loadTestDiskDriver(kernel, &diskDriver)) &&
          ntSuccess(testing::addTestDisk(kernel, *diskDriver, "\\Device\\QuorvaneDisk0", image, 'Q', &disk)) &&
          ntSuccess(testing::announceVolume(kernel, "\\Device\\QuorvaneDisk0"));
-    ok = ok && copyAndReadBack(source, manager->driveFolder('Q') + "/copy.bin", &drive);
+    ok = ok && copyAndReadBack(source, manager->driveFolder('Q') + "/copy.bin", dir + "/run/disks/QuorvaneDisk0", &drive);
     manager.reset();
   }
   {
@@ -219,11 +226,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<FatMount> fat;
     ok = ok && !image.empty() && pass.start(image, dir + "/pass.export") &&
          ntSuccess(FatMount::mount({dir + "/pass.export", dir + "/passdrive", 0, 0, FatMount::Method::Auto}, &fat));
-    ok = ok && copyAndReadBack(source, dir + "/passdrive/copy.bin", &passthrough);
+    ok = ok && copyAndReadBack(source, dir + "/passdrive/copy.bin", dir + "/pass.export", &passthrough);
     fat.reset();
   }
   fs::create_directories(dir + "/plain");
-  ok = ok && copyAndReadBack(source, dir + "/plain/copy.bin", &directory);
+  ok = ok && copyAndReadBack(source, dir + "/plain/copy.bin", "", &directory);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -231,7 +238,8 @@ int main(int argc, char** argv) {
     std::printf("bench_mount: a copy failed or read back different bytes\n");
     return 1;
   }
-  std::printf("copy of %zu MiB onto a FAT drive and back (fsync after writing)\n", bytes >> 20);
+  std::printf("copy of %zu MiB onto a FAT drive and back (write time includes fsync of the file and of the drive's image)\n",
+              bytes >> 20);
   report("drive", drive, bytes);
   report("passthrough", passthrough, bytes);
   report("directory", directory, bytes);
