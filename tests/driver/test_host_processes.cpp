@@ -174,7 +174,12 @@ TEST_F(HostProcessTest, ClientKilledInTheMiddleOfARequest) {
   EXPECT_EQ(readLe32(list), 2u);
   std::vector<std::uint8_t> count(4);
   ASSERT_TRUE(c.control(*ctl, IOCTL_CTL_REMOVE_ALL_DISKS, {}, &count).succeeded());
-  EXPECT_EQ(readLe32(count), 0u);
+  // The dead client's handles close once the request it was waiting for has finished; until
+  // then its disk counts as deleted but held open.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::uint8_t> deleted(4);
+    return c.control(*ctl, IOCTL_CTL_COUNT_DELETED_DISKS, {}, &deleted).succeeded() && readLe32(deleted) == 0;
+  }));
 }
 
 TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadableFile) {
