@@ -27,6 +27,7 @@
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
+#include "quor/platform/process.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
@@ -38,9 +39,10 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorctl COMMAND [OPTIONS]\n"
     "\n"
-    "  create --name NAME --size SIZE [--kind file|device] [--pin-stdin] PATH\n"
-    "      create a storage at PATH (a volume file, or a whole device with --kind device);\n"
-    "      SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB)\n"
+    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--pin-stdin] PATH\n"
+    "      create a storage at PATH: a volume file, a whole device (--kind device), or an ISO\n"
+    "      image carrying the volume and the traveler program (--kind iso; FILE, else quortravel\n"
+    "      beside quorctl); SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB)\n"
     "  open [--readonly] [--letter X] [--pin-stdin] PATH\n"
     "      open the storage at PATH with its PIN\n"
     "  list [--json]            the open storages\n"
@@ -272,10 +274,14 @@ int commandCreate(Arguments& args) {
   const auto name = args.option("--name");
   const auto sizeText = args.option("--size");
   const std::string kind = args.option("--kind").value_or("file");
+  const auto travelerOption = args.option("--traveler");
   const bool pinFromStdin = args.flag("--pin-stdin");
   const auto rest = args.positionals(1);
   if (!name || !sizeText) throw UsageError{"create needs --name and --size"};
-  if (kind != "file" && kind != "device") throw UsageError{"--kind must be file or device"};
+  if (kind != "file" && kind != "device" && kind != "iso") throw UsageError{"--kind must be file, device or iso"};
+  if (travelerOption && kind != "iso") throw UsageError{"--traveler goes with --kind iso"};
+  const std::u16string traveler =
+      travelerOption ? absolutePath(*travelerOption) : platform::utf8ToUtf16(platform::moduleDirectory() + "quortravel");
   const std::uint64_t size = parseSize(*sizeText);
   const std::u16string path = absolutePath(rest[0]);
 
@@ -292,6 +298,9 @@ int commandCreate(Arguments& args) {
       std::unique_ptr<app::CreationTask> task;
       if (kind == "file") {
         task = std::make_unique<app::VolumeFileTask>(sink, disk, password, path, size, platform::utf8ToUtf16(*name));
+      } else if (kind == "iso") {
+        task = std::make_unique<app::IsoImageTask>(sink, disk, password, path, size, platform::utf8ToUtf16(*name),
+                                                   traveler);
       } else {
         task = std::make_unique<app::DeviceTask>(sink, control, disk, password, path, size,
                                                  platform::utf8ToUtf16(*name));

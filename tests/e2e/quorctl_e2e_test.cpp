@@ -118,6 +118,24 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
   EXPECT_NE(infoOpen.out.find("\"disk\":" + std::to_string(second)), std::string::npos) << infoOpen.out;
 }
 
+TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
+  const auto traveler = RealHost::instance().makeFile("quortravel-e2e", 9000);
+  const std::string iso = path("disc.iso");
+  const Outcome created =
+      quorctl("create --kind iso --traveler '" + traveler.string() + "' --name Disc --size 2M --pin-stdin '" + iso + "'",
+              "55\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_LE(std::filesystem::file_size(iso), 2u << 20);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+
+  const Outcome info = quorctl("info '" + iso + "'");
+  EXPECT_NE(info.out.find("kind\tiso\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("name\tDisc\n"), std::string::npos) << info.out;
+  const Outcome opened = quorctl("open --pin-stdin '" + iso + "'", "55\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_NE(quorctl("list").out.find("Disc\t" + iso), std::string::npos);
+}
+
 TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
   const auto plain = RealHost::instance().makeFile("not-a-box.bin", 1 << 20);
   const struct {
@@ -135,6 +153,9 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
        "1 to 31 digits"},
       {"create --name x --size 1M '" + path("tty.vol") + "'", "", 2, "use --pin-stdin"},
       {"remove 77", "", 1, "no open storage with disk number 77"},
+      {"create --kind file --traveler x --name x --size 1M --pin-stdin '" + path("t.vol") + "'", "1\n", 2,
+       "--traveler goes with --kind iso"},
+      {"create --kind tape --name x --size 1M --pin-stdin '" + path("t.vol") + "'", "1\n", 2, "--kind must be"},
       {"remove", "", 2, "expected 1 argument"},
       {"list --bogus", "", 2, "unknown option --bogus"},
       {"frobnicate", "", 2, "unknown command frobnicate"},
