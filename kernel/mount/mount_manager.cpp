@@ -198,6 +198,16 @@ struct MountManager::Impl {
   std::map<std::uint64_t, InterfaceCallback> callbacks;
   std::uint64_t nextRegistration = 1;
 
+  // File-system identities by device or image, with the change time and size they were read
+  // at, so that a rescan reads a superblock again only when something changed. Under scanLock.
+  struct Probe {
+    std::int64_t stamp = 0, size = 0;
+    bool readable = false;
+    FileSystemIdentity identity;
+  };
+  std::map<std::string, Probe> probes;
+  std::vector<std::string> probedThisScan;
+
   std::mutex scanLock;
   std::thread watcher;
   int stopFd = -1;
@@ -534,6 +544,28 @@ struct MountManager::Impl {
 
   // ---- letters of the machine's own volumes ----
 
+  bool probeCached(const std::string& path, FileSystemIdentity* identity) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      probes.erase(path);
+      return false;
+    }
+    probedThisScan.push_back(path);
+    std::int64_t stamp = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto it = probes.find(path);
+    // A block device's node does not change when its medium is written; its identity is read
+    // again only when the node itself changes.
+    if (it == probes.end() || it->second.stamp != stamp || it->second.size != st.st_size) {
+      Probe p;
+      p.stamp = stamp;
+      p.size = st.st_size;
+      p.readable = probeFileSystem(path, &p.identity);
+      it = probes.insert_or_assign(path, p).first;
+    }
+    *identity = it->second.identity;
+    return it->second.readable;
+  }
+
   std::vector<OtherVolume> staticVolumes() {
     std::vector<OtherVolume> out;
     if (!options.useMachineStore) return out;
@@ -562,7 +594,7 @@ struct MountManager::Impl {
       v.deviceName = kStoragePrefix + v.identity;
       if (!v.rawPath.empty() && exists(v.rawPath)) {
         FileSystemIdentity fs;
-        if (probeFileSystem(v.rawPath, &fs)) {
+        if (probeCached(v.rawPath, &fs)) {
           v.fileSystem = fs.type;
           if (v.label.empty()) v.label = fs.label;
         }
@@ -596,7 +628,7 @@ struct MountManager::Impl {
       v.type = bd.removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
       v.fileSystem = m.fileSystem;
       FileSystemIdentity fs;
-      if (probeFileSystem(bd.node, &fs)) v.label = fs.label;
+      if (probeCached(bd.node, &fs)) v.label = fs.label;
       v.identity = !fs.uuid.empty() ? "uuid:" + fs.uuid : "dev:" + bd.node;
       v.deviceName = kStoragePrefix + bd.kernelName;
       out.push_back(std::move(c));
@@ -703,8 +735,12 @@ struct MountManager::Impl {
   void rescan() {
     if (shutDown) return;
     std::lock_guard scanGuard(scanLock);
+    probedThisScan.clear();
     std::vector<OtherVolume> statics = staticVolumes();
     std::vector<SystemCandidate> system = systemCandidates();
+    std::erase_if(probes, [&](const auto& p) {
+      return std::find(probedThisScan.begin(), probedThisScan.end(), p.first) == probedThisScan.end();
+    });
     std::map<std::string, DiskInterface> wantInterfaces;
     if (options.blockDeviceInterfaces) {
       for (auto& d : listBlockDisks()) wantInterfaces[d.kernelName] = DiskInterface{d.kernelName, d.node};
