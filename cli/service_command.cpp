@@ -1,0 +1,211 @@
+#include "cli/service_command.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/driver_management.h"
+#include "cli/quorctl.h"
+#include "quor/client/control_device.h"
+#include "quor/client/driver_codes.h"
+#include "quor/client/quor_error.h"
+#include "quor/client/service.h"
+#include "quor/platform/device_handle.h"
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/service_manager.h"
+#include "quor/platform/win_error.h"
+
+namespace quor::cli {
+namespace {
+
+constexpr char kServiceUsage[] =
+    "usage: quorctl service install [--no-start] | start | stop [--force] | uninstall [--force] | status\n"
+    "\n"
+    "  install [--no-start]  install the driver service from the driver file next to quorctl\n"
+    "                        (quorvane64.sys, quorvane.sys on a 32-bit system) and start it\n"
+    "  start                 start the installed driver service\n"
+    "  stop [--force]        stop it; refused while storages are open, unless --force, which\n"
+    "                        removes them first\n"
+    "  uninstall [--force]   stop and remove it, with the same rule for open storages\n"
+    "  status                not installed, stopped, start pending, running or stop pending,\n"
+    "                        with the driver's version while it runs\n"
+    "\n"
+    "All but status need root; quorctl runs itself elevated through the configured elevation\n"
+    "command (pkexec unless set) when the system has it.\n";
+
+class TerminalWaitWindow : public app::WaitWindow {
+ public:
+  int runWhile(const std::string& text, const std::function<int()>& work) override {
+    std::cerr << text << "\n";
+    return work();
+  }
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "quorctl: " << message << "\n";
+  return kExitFailure;
+}
+
+int usage(const std::string& message) {
+  std::cerr << "quorctl: " << message << "\n" << kServiceUsage;
+  return kExitUsage;
+}
+
+// The result of a service operation as the user reads it.
+int report(int code, const std::string& what) {
+  if (code == 0) return kExitOk;
+  if (code == ERROR_ACCESS_DENIED) {
+    return fail(what + " needs root: run the command as root" +
+                (canElevate() ? std::string() : " (no elevation command is available on this system)"));
+  }
+  if (code == ERROR_CANCELLED) return fail(what + ": the elevation was refused");
+  return fail(what + " failed: " + trimmed(formatWindowsError(code)));
+}
+
+// The service's state; empty when it is not installed. Reading it needs no rights.
+std::optional<std::uint32_t> serviceState() {
+  if (!isServiceInstalled(app::kDriverServiceName)) return std::nullopt;
+  ServiceManager manager(platform::SC_MANAGER_CONNECT);
+  return queryState(ServiceHandle(manager, app::kDriverServiceName, platform::SERVICE_QUERY_STATUS));
+}
+
+// The version the running driver answers, compatible or not.
+std::optional<std::string> driverVersion() {
+  std::unique_ptr<platform::DeviceHandle> handle;
+  if (platform::DeviceHandle::open(kControlDevicePath, &handle) != 0) return std::nullopt;
+  std::uint8_t v[8] = {};
+  if (!handle->deviceIoControl(IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
+  const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
+  return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
+}
+
+std::string stateText(const std::optional<std::uint32_t>& state) {
+  if (!state) return "not installed";
+  switch (*state) {
+    case platform::SERVICE_STOPPED:
+      return "stopped";
+    case platform::SERVICE_START_PENDING:
+      return "start pending";
+    case platform::SERVICE_STOP_PENDING:
+      return "stop pending";
+    case platform::SERVICE_RUNNING: {
+      const auto version = driverVersion();
+      return version ? "running (driver version " + *version + ")" : "running";
+    }
+    default:
+      return "unknown state " + std::to_string(*state);
+  }
+}
+
+int printStatus() {
+  std::cout << stateText(serviceState()) << "\n";
+  return kExitOk;
+}
+
+// Start and install end with the driver answering, or say why not.
+int expectRunning() {
+  const auto state = serviceState();
+  std::cout << stateText(state) << "\n";
+  if (state != platform::SERVICE_RUNNING) {
+    return fail("the driver did not start; its output is in " + platform::runtimeDirectory() +
+                "/services/quorvane.log");
+  }
+  return kExitOk;
+}
+
+int install(bool start) {
+  if (serviceState()) return fail("the driver service is already installed");
+  const std::uint32_t bits = app::kServiceInstall | (start ? app::kServiceStart : 0);
+  TerminalWaitWindow wait;
+  const int code = start ? wait.runWhile(app::kStartingDriverText, [&] { return app::serviceOperation(bits, true); })
+                         : app::serviceOperation(bits, true);
+  if (int status = report(code, "installing the driver service")) return status;
+  return start ? expectRunning() : printStatus();
+}
+
+int start() {
+  if (!serviceState()) return fail("the driver service is not installed (see 'quorctl service install')");
+  TerminalWaitWindow wait;
+  const int code = wait.runWhile(app::kStartingDriverText, [] { return app::serviceOperation(app::kServiceStart, true); });
+  if (int status = report(code, "starting the driver service")) return status;
+  return expectRunning();
+}
+
+// Stop, and with remove delete, the service. Storages still open in the driver would be torn down
+// under their users, so they are refused unless forced, and forcing removes them first; what the
+// caller may not remove (other users' storages, for a user who is not root) still refuses.
+int stop(bool remove, bool force) {
+  const std::string what = remove ? "uninstalling the driver service" : "stopping the driver service";
+  if (!serviceState()) return fail("the driver service is not installed");
+  ControlDevice control;
+  try {
+    control.open();
+  } catch (const QuorError& error) {
+    if (error.code() != ERROR_FILE_NOT_FOUND && !force) {
+      return fail("cannot see the open storages (" + trimmed(error.what()) + "); use --force to go on");
+    }
+  }
+  if (control.isOpen()) {
+    std::size_t open = control.listDisks().size();
+    if (open > 0 && !force) {
+      return fail(std::to_string(open) +
+                  " storage(s) are open; remove them first ('quorctl remove --all') or use --force");
+    }
+    if (open > 0) {
+      control.removeAllDisks();
+      open = control.listDisks().size();
+      if (open > 0) {
+        return fail(std::to_string(open) + " storage(s) of other users are still open; only root can remove them");
+      }
+    }
+  }
+  TerminalWaitWindow wait;
+  if (int status = report(app::stopDriver(control, &wait, force, true, remove), what)) return status;
+  return printStatus();
+}
+
+}  // namespace
+
+int runServiceCommand(int argc, char** argv) {
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (args.empty()) return usage("service needs a subcommand");
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "--help" || command == "help") {
+    std::cout << kServiceUsage;
+    return kExitOk;
+  }
+  const auto takeFlag = [&](const std::string& name) {
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      if (*it == name) {
+        args.erase(it);
+        return true;
+      }
+    }
+    return false;
+  };
+  bool noStart = false;
+  bool force = false;
+  if (command == "install") noStart = takeFlag("--no-start");
+  if (command == "stop" || command == "uninstall") force = takeFlag("--force");
+  if (!args.empty()) return usage("unexpected argument " + args.front());
+  try {
+    if (command == "install") return install(!noStart);
+    if (command == "start") return start();
+    if (command == "stop") return stop(false, force);
+    if (command == "uninstall") return stop(true, force);
+    if (command == "status") return printStatus();
+  } catch (const QuorError& error) {
+    return fail(trimmed(error.what()));
+  }
+  return usage("unknown service command " + command);
+}
+
+}  // namespace quor::cli

@@ -1,0 +1,12 @@
+// quorctl with its service command: the elevated copy first, then `service`, then the rest.
+#include <cstring>
+
+#include "app/driver_management.h"
+#include "cli/quorctl.h"
+#include "cli/service_command.h"
+
+int main(int argc, char** argv) {
+  if (auto code = quor::app::runCallService(argc, argv)) return *code;
+  if (argc >= 2 && std::strcmp(argv[1], "service") == 0) return quor::cli::runServiceCommand(argc, argv);
+  return quor::cli::run(argc, argv);
+}
