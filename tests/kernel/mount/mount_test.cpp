@@ -600,6 +600,7 @@ TEST_F(MountTest, RootFileSystemIsDriveC) {
 // unmount and mount, and the letter stays reserved for it while others are free.
 TEST_F(MountTest, MountedVolumesGetLettersRememberedByUuid) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (runProgram({"mkfs.ext4", "-V"}) != 0) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing";
   struct Volume {
     std::string image, folder, uuid;
   } volumes[2];
