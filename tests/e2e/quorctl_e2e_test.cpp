@@ -2,15 +2,21 @@
 // root, driven as a script would drive it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "../client/real_host.h"
+#include "app/text_keypad.h"
 #include "quor/client/disk_device.h"
 
 namespace {
@@ -134,6 +140,130 @@ TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
   const Outcome opened = quorctl("open --pin-stdin '" + iso + "'", "55\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_NE(quorctl("list").out.find("Disc\t" + iso), std::string::npos);
+}
+
+// quorctl on a pseudo-terminal, as a person at a terminal uses it.
+class TerminalSession {
+ public:
+  explicit TerminalSession(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{QUORCTL_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Everything printed until `marker` appears (empty on time-out or end).
+  std::string readUntil(const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto at = pending_.find(marker);
+      if (at != std::string::npos) {
+        std::string text = pending_.substr(0, at + marker.size());
+        pending_.erase(0, at + marker.size());
+        return text;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  void type(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  int exitStatus() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+struct ShownKey {
+  int animal = -1;
+  int object = -1;
+};
+
+// The ten keys as the terminal keypad drew them: "[d] <animal, 10 wide> <object, 10 wide>".
+std::array<ShownKey, 10> parseKeypad(const std::string& text) {
+  const auto indexOf = [](const std::array<const char*, 10>& names, std::string name) {
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    for (int i = 0; i < 10; ++i) {
+      if (name == names[i]) return i;
+    }
+    return -1;
+  };
+  std::array<ShownKey, 10> keys;
+  const std::size_t last = text.rfind("[1] ");  // the newest drawing
+  for (std::size_t at = text.find('[', last); at != std::string::npos && at + 25 <= text.size();
+       at = text.find('[', at + 1)) {
+    if (text[at + 2] != ']' || text[at + 1] < '0' || text[at + 1] > '9') continue;
+    const int digit = text[at + 1] - '0';
+    keys[digit].animal = indexOf(quor::app::kAnimalNames, text.substr(at + 4, 10));
+    keys[digit].object = indexOf(quor::app::kObjectNames, text.substr(at + 15, 10));
+  }
+  return keys;
+}
+
+int keyShowing(const std::array<ShownKey, 10>& keys, int animal, int object) {
+  for (int d = 0; d < 10; ++d) {
+    if ((animal >= 0 && keys[d].animal == animal) || (object >= 0 && keys[d].object == object)) return d;
+  }
+  return -1;
+}
+
+TEST_F(QuorctlTest, TerminalKeypadTakesAPinByItsPicturesAtCreationAndAtOpening) {
+  const std::string box = path("terminal.vol");
+  int animal = -1, object = -1;
+  {
+    TerminalSession create({"create", "--name", "Tty", "--size", "1M", box});
+    const std::array<ShownKey, 10> first = parseKeypad(create.readUntil("Enter Pincode"));
+    ASSERT_GE(first[3].animal, 0);
+    ASSERT_GE(first[8].object, 0);
+    animal = first[3].animal;
+    object = first[8].object;
+    create.type("38\n");
+    // Second entry: the same animal at the first position, the same object at the second.
+    const std::array<ShownKey, 10> second = parseKeypad(create.readUntil("Re-Enter Pin code"));
+    const int keyA = keyShowing(second, animal, -1), keyO = keyShowing(second, -1, object);
+    ASSERT_GE(keyA, 0);
+    ASSERT_GE(keyO, 0);
+    EXPECT_NE(keyA, 3);  // the second layout moves every picture to another key
+    create.type(std::to_string(keyA) + std::to_string(keyO) + "\n");
+    EXPECT_NE(create.readUntil("disk "), "");
+    EXPECT_EQ(create.exitStatus(), 0);
+  }
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+
+  // Opening: the keys that now show that animal and that object.
+  TerminalSession open({"open", box});
+  const std::array<ShownKey, 10> shown = parseKeypad(open.readUntil("Enter Pin code"));
+  const int keyA = keyShowing(shown, animal, -1), keyO = keyShowing(shown, -1, object);
+  ASSERT_GE(keyA, 0);
+  ASSERT_GE(keyO, 0);
+  open.type(std::to_string(keyA) + std::to_string(keyO) + "\n");
+  EXPECT_NE(open.readUntil("disk "), "");
+  EXPECT_EQ(open.exitStatus(), 0);
+  EXPECT_NE(quorctl("list").out.find("Tty\t" + box), std::string::npos);
 }
 
 TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
