@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "kernel/file.h"
@@ -68,6 +69,13 @@ class MountTest : public ::testing::Test {
     // A failed test may leave its own mounts behind; never delete through them.
     for (const MountEntry& m : readMountTable()) {
       if (m.mountPoint.rfind(root + "/", 0) == 0) runProgram({"umount", "-l", "-d", m.mountPoint});
+    }
+    std::string loops;
+    if (geteuid() == 0 && runProgram({"losetup", "-a"}, &loops) == 0) {
+      std::istringstream lines(loops);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(root + "/") != std::string::npos) runProgram({"losetup", "-d", line.substr(0, line.find(':'))});
+      }
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -571,6 +579,20 @@ TEST_F(StaticLetterTest, LoopDeviceArrivesAndLeavesAsDiskInterface) {
   std::int64_t bytes = 0;
   if (length.output.size() == 8) std::memcpy(&bytes, length.output.data(), 8);
   EXPECT_EQ(bytes, 2 << 20);
+  EXPECT_EQ(kernel.deviceControl(*dev, IOCTL_DISK_IS_WRITABLE, {}, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(kernel.sendAndWait(*dev, Request::flush()).status, STATUS_SUCCESS);
+
+  // The same image attached read-only is a write-protected device.
+  std::string readOnly;
+  if (runProgram({"losetup", "--find", "--show", "--read-only", image}, &readOnly) == 0) {
+    while (!readOnly.empty() && readOnly.back() == '\n') readOnly.pop_back();
+    std::string roIface = "\\??\\VIDAVEZ#" + readOnly.substr(readOnly.rfind('/') + 1) + "#" + kDiskInterfaceClass;
+    EXPECT_TRUE(events.waitFor(true, roIface));
+    std::shared_ptr<DeviceObject> ro;
+    ASSERT_EQ(kernel.objects().lookupDevice(roIface, &ro), STATUS_SUCCESS);
+    EXPECT_EQ(kernel.deviceControl(*ro, IOCTL_DISK_IS_WRITABLE, {}, 0).status, STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(runProgram({"losetup", "-d", readOnly}), 0);
+  }
 
   // Detaching gives the kernel's change event; the interface goes with it.
   ASSERT_EQ(runProgram({"losetup", "-d", device}), 0);
