@@ -18,6 +18,7 @@
 #include "host/server.h"
 #include "kernel/kernel.h"
 #include "quor/client/control_device.h"
+#include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/zudedu_channel.h"
@@ -36,6 +37,10 @@ struct Script {
   std::vector<std::uint8_t> clientPublic;  // of the last agreement
   std::vector<std::uint32_t> codes;        // every request code, in order
   std::vector<std::vector<std::uint8_t>> inputs;
+  // Letter requests on the disk: how many fail, and with which status.
+  int letterFailures = 0;
+  NtStatus letterStatus = STATUS_UNSUCCESSFUL;
+  int letterRequests = 0;
 };
 
 Script script;
@@ -62,6 +67,11 @@ NtStatus answer(DeviceObject&, Request& r) {
     std::memset(buffer.data(), 0, 128);
     buffer[127] = 2;
     info = script.agreementAnswer;
+  } else if (code == IOCTL_VD_ASSIGN_LETTER) {
+    if (++script.letterRequests <= script.letterFailures) {
+      r.complete(script.letterStatus);
+      return script.letterStatus;
+    }
   } else if (code == IOCTL_CTL_CREATE_DISK) {
     std::memset(buffer.data(), 0, 8);
     buffer[0] = 5;
@@ -80,6 +90,12 @@ NtStatus scriptedEntry(DriverObject& driver) {
   kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
   device->setFlags(DO_BUFFERED_IO);
   device->clearFlags(DO_DEVICE_INITIALIZING);
+  status = kernel.createDevice(driver, "\\Device\\QuorvaneDisk0", FILE_DEVICE_DISK, 0, false,
+                               std::make_unique<DeviceExtension>(), &device);
+  if (!ntSuccess(status)) return status;
+  kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneDisk0", "\\Device\\QuorvaneDisk0");
+  device->setFlags(DO_BUFFERED_IO);
+  device->clearFlags(DO_DEVICE_INITIALIZING);
   const auto ok = [](DeviceObject&, Request& r) {
     r.complete(STATUS_SUCCESS, FILE_OPENED);
     return STATUS_SUCCESS;
@@ -89,6 +105,7 @@ NtStatus scriptedEntry(DriverObject& driver) {
   driver.setDispatch(MajorFunction::DeviceControl, answer);
   driver.unload = [](DriverObject& drv) {
     drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneCtl");
+    drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneDisk0");
     for (auto& d : drv.devices()) drv.kernel().deleteDevice(*d);
   };
   return STATUS_SUCCESS;
@@ -205,6 +222,34 @@ TEST_F(ScriptedDriverTest, ChannelAgreesOnceOnFirstNeedAndWrapsPayloadsInTheEnve
   const auto& b = script.inputs.back();
   EXPECT_FALSE(std::equal(a.begin(), a.begin() + 16, b.begin()));
   EXPECT_EQ(script.agreements, 3);
+}
+
+TEST_F(ScriptedDriverTest, LetterAssignmentWaitsOutAMountManagerThatIsNotReady) {
+  const struct {
+    int failures;
+    NtStatus status;
+    std::int32_t code;  // 0: assigned
+    int requests;
+  } cases[] = {{2, STATUS_UNSUCCESSFUL, 0, 3}, {1000, STATUS_UNSUCCESSFUL, 31, 50}, {5, STATUS_INVALID_PARAMETER, 87, 1}};
+  DiskDevice disk(0);
+  for (const auto& c : cases) {
+    script.letterFailures = c.failures;
+    script.letterStatus = c.status;
+    script.letterRequests = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::int32_t code = 0;
+    try {
+      disk.assignDriveLetter(u'K');
+    } catch (const QuorError& error) {
+      code = error.code();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, c.code) << c.failures;
+    EXPECT_EQ(script.letterRequests, c.requests) << c.failures;
+    // 100 ms between attempts, none after the last.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100 * (c.requests - 1))) << c.failures;
+  }
+  EXPECT_EQ(script.inputs.back(), (std::vector<std::uint8_t>{'K', 0}));
 }
 
 class RecordingListener : public DiskEventListener {
