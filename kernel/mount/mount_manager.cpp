@@ -819,13 +819,16 @@ struct MountManager::Impl {
 
     for (auto& v : toDrop) {
       std::lock_guard op(v->op);
-      takeDown(*v, true);
-      std::lock_guard guard(lock);
-      if (v->linkOwned && v->letter != 0 && linkTargets(v->letter, v->deviceName)) {
-        kernel.objects().deleteSymbolicLink(letterLink(v->letter));
+      {
+        // The letter goes first, so that nobody reaches the volume while it is taken down.
+        std::lock_guard guard(lock);
+        if (v->linkOwned && v->letter != 0 && linkTargets(v->letter, v->deviceName)) {
+          kernel.objects().deleteSymbolicLink(letterLink(v->letter));
+        }
+        locks.erase(v->device.get());
+        arrived.erase(std::remove(arrived.begin(), arrived.end(), v), arrived.end());
       }
-      locks.erase(v->device.get());
-      arrived.erase(std::remove(arrived.begin(), arrived.end(), v), arrived.end());
+      takeDown(*v, true);
     }
     for (auto& v : toAdopt) {
       std::lock_guard op(v->op);

@@ -356,7 +356,8 @@ TEST_F(MountTest, VolumeWhoseDeviceGoesIsTakenDown) {
   ASSERT_TRUE(isMountPoint(drive('Q')));
   kernel.deleteDevice(*dev);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(exportFile("\\Device\\QuorvaneDisk0")) && std::chrono::steady_clock::now() < deadline) {
+  while ((fs::exists(exportFile("\\Device\\QuorvaneDisk0")) || fs::exists(drive('Q'))) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(fs::exists(exportFile("\\Device\\QuorvaneDisk0")));
