@@ -48,6 +48,8 @@ constexpr char kUsage[] =
     "  list [--json]            the open storages\n"
     "  info [--json] PATH       name, creator and creation time of a storage\n"
     "  remove N|--all           remove open storage N, or all of them\n"
+    "  service install|start|stop|uninstall|status\n"
+    "                           the driver service (see quorctl service --help)\n"
     "  --help                   this text\n"
     "\n"
     "--pin-stdin reads the PIN as plain digits from standard input (one line); without it the\n"
@@ -289,6 +291,14 @@ int commandCreate(Arguments& args) {
   openControl(control);
   const std::string password = choosePassword(pinFromStdin);
   if (password.empty()) return fail("PIN entry abandoned", kExitRefused);
+
+  // From here on an interrupt cancels the task between blocks, so that the disk is removed again;
+  // blocking calls resume after the signal.
+  struct sigaction action{};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   const std::uint64_t number = control.createDisk();
   CliSink sink;
@@ -560,11 +570,6 @@ int commandRemove(Arguments& args) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  struct sigaction action{};
-  action.sa_handler = onInterrupt;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
   if (argc < 2) {
     std::cerr << kUsage;
     return kExitUsage;

@@ -78,7 +78,9 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
 
   const Outcome listed = quorctl("list");
   EXPECT_EQ(listed.status, 0);
-  EXPECT_NE(listed.out.find(std::to_string(first) + "\t-\trw\t"), std::string::npos) << listed.out;
+  // disk, drive (a letter, or "-" where no mount manager gives one), access, size, name, path
+  EXPECT_EQ(listed.out.rfind(std::to_string(first) + "\t", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("\trw\t"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("E2E Box\t" + box), std::string::npos) << listed.out;
   const Outcome json = quorctl("list --json");
   EXPECT_NE(json.out.find("\"name\":\"E2E Box\""), std::string::npos) << json.out;
@@ -103,7 +105,9 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
   const Outcome opened = quorctl("open --readonly --pin-stdin '" + box + "'", "2468\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   const std::uint64_t second = diskNumberOf(opened);
-  EXPECT_NE(quorctl("list").out.find(std::to_string(second) + "\t-\tro\t"), std::string::npos);
+  const std::string reopened = quorctl("list").out;
+  EXPECT_EQ(reopened.rfind(std::to_string(second) + "\t", 0), 0u) << reopened;
+  EXPECT_NE(reopened.find("\tro\t"), std::string::npos) << reopened;
 
   // The storage that quorctl made holds a FAT file system that fsck.fat accepts.
   {
