@@ -51,14 +51,22 @@ class ControlWorker final : public QueueWorker {
   kernel::NtStatus removeAllDisks(kernel::Request& request, std::uint64_t* information);
   kernel::NtStatus countDeletedDisks(kernel::Request& request, std::uint64_t* information);
   kernel::NtStatus readHeaderAt(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus listDiskInterfaces(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus getDeviceSize(kernel::Request& request, std::uint64_t* information);
+  kernel::NtStatus invalidateVolume(kernel::Request& request);
   void processEvent(EventItem& item);
-  // Where announcements to the event waiters will go; nothing listens yet.
-  void deliver(const EventItem& item);
+  // Sets Detail of an arriving disk interface: 1 when its first 4096 bytes are a volume header.
+  // False when the device cannot be opened or read (the event is dropped).
+  bool probeArrival(EventItem& item);
 
   ControlState& control_;
   kernel::SpinLock eventsLock_;
   std::deque<EventItem> events_;
 };
+
+// Completes every waiter queued before now with the event: a waiter queued later, or within the
+// same tick, sees only later events.
+void deliverEvent(ControlState& control, const EventItem& item);
 
 class SecureWorker final : public QueueWorker {
  public:
@@ -102,6 +110,11 @@ class ControlState final : public kernel::DeviceExtension {
   crypto::DriverRandom random;
   crypto::DhGroup dhGroup;
   bool linkCreated = false;
+  // Pending IOCTL_CTL_WAIT_EVENT requests, oldest first, each with its queueing tick in
+  // driverContext[kContextQueuedTick].
+  kernel::RequestQueue waiters;
+  // The disk interface notifications of the mount manager; 0 when there is none.
+  std::uint64_t interfaceRegistration = 0;
 };
 
 // What the dispatch routines share for one loaded instance of the driver: the pointer to its
@@ -143,6 +156,7 @@ DiskState* liveDisk(kernel::DeviceObject& device);
 inline constexpr std::size_t kContextDisk = 0;            // the disk a secure request is for
 inline constexpr std::size_t kContextPayloadLength = 1;   // after unwrapping
 inline constexpr std::size_t kContextEnvelopeLength = 2;  // L; nonzero once unwrapped
+inline constexpr std::size_t kContextQueuedTick = 3;      // an event waiter's queueing tick
 
 // The input length the request's checks apply to: the payload's once a secure request has been
 // unwrapped.

@@ -9,6 +9,8 @@
 #include "driver/protocol.h"
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
+#include "kernel/mount/mount_codes.h"
+#include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 
 namespace quor::driver {
@@ -21,14 +23,60 @@ namespace {
 // first), or directly when that is refused (already closed), then tears it down.
 void closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
   RequestResult result = kernel.deviceControl(device, IOCTL_VD_CLOSE, {}, 0);
-  if (!ntSuccess(result.status)) {
-    StateGuard guard(disk);
-    disk.closeLocked();
-  }
+  if (!ntSuccess(result.status)) disk.close();
   disk.teardown();
 }
 
+// The name of a CountedName record (Length u16, UTF-16 name); the dispatcher has checked that it
+// lies within the input.
+std::optional<std::string> countedName(const Request& request) {
+  const std::uint8_t* p = request.buffer().data();
+  std::u16string wide(loadLe<std::uint16_t>(p) / 2, u'\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = loadLe<std::uint16_t>(p + 2 + 2 * i);
+  return utf16ToUtf8(wide);
+}
+
+constexpr int kVolumeControlTries = 50;
+constexpr auto kVolumeControlPause = std::chrono::milliseconds(100);
+
+// Sends a file-system control until `done` accepts its status or the tries run out; the last
+// status.
+template <typename Done>
+NtStatus retryVolumeControl(mount::MountManager* manager, const FileObject& volume, std::uint32_t code, Done done) {
+  NtStatus status = STATUS_SUCCESS;
+  for (int attempt = 0; attempt < kVolumeControlTries; ++attempt) {
+    // Without a mount manager nothing is mounted on any volume.
+    status = manager != nullptr ? manager->fileSystemControl(volume, code) : STATUS_SUCCESS;
+    if (done(status)) break;
+    if (attempt + 1 < kVolumeControlTries) sleepFor(kVolumeControlPause);
+  }
+  return status;
+}
+
 }  // namespace
+
+void deliverEvent(ControlState& control, const EventItem& item) {
+  const std::uint64_t now = tickCount();
+  for (;;) {
+    std::shared_ptr<Request> waiter =
+        control.waiters.nextIf([now](const Request& r) { return r.driverContext[kContextQueuedTick] < now; });
+    if (!waiter) return;
+    std::uint8_t* out = waiter->buffer().data();
+    const std::size_t capacity = waiter->outputLength();
+    const std::size_t nameBytes = 2 * item.name.size();
+    storeLe<std::uint64_t>(out, item.diskNumber);
+    out[8] = item.kind;
+    out[9] = item.detail;
+    storeLe<std::uint16_t>(out + 10, static_cast<std::uint16_t>(nameBytes));
+    if (capacity < 14 + nameBytes) {
+      waiter->complete(STATUS_BUFFER_OVERFLOW, kDiskEventMinimum);
+      continue;
+    }
+    for (std::size_t i = 0; i < item.name.size(); ++i) storeLe<std::uint16_t>(out + 12 + 2 * i, item.name[i]);
+    storeLe<std::uint16_t>(out + 12 + nameBytes, 0);
+    waiter->complete(STATUS_SUCCESS, 14 + nameBytes);
+  }
+}
 
 void ControlWorker::queueEvent(EventItem item) {
   if (!accepting()) return;
@@ -53,7 +101,9 @@ void ControlWorker::afterWake() {
 }
 
 void ControlWorker::processEvent(EventItem& item) {
-  if (item.kind == 0) {
+  if (item.kind != 0) {
+    if (!item.name.empty() && item.detail != 0xFF && !probeArrival(item)) return;
+  } else {
     // A removal or a media change: every disk checks its container, and a disk that closed on
     // a failed check is torn down and named in the announcement.
     Kernel& kernel = control_.kernel();
@@ -73,10 +123,32 @@ void ControlWorker::processEvent(EventItem& item) {
       }
     }
   }
-  deliver(item);
+  deliverEvent(control_, item);
 }
 
-void ControlWorker::deliver(const EventItem&) {}
+bool ControlWorker::probeArrival(EventItem& item) {
+  Kernel& kernel = control_.kernel();
+  item.detail = 0;
+  std::optional<std::string> name = utf16ToUtf8(item.name);
+  std::string target;
+  if (!name || !ntSuccess(kernel.objects().querySymbolicLink(*name, &target)) ||
+      !startsWithIgnoreCase(target, "\\Device\\")) {
+    return true;
+  }
+  std::shared_ptr<FileObject> file;
+  if (!ntSuccess(kernel.openDevice(target, Requestor::kernel(), &file))) return false;
+  RequestResult result = kernel.sendAndWait(file, Request::read(0, volume::kHeaderSize));
+  kernel.closeHandle(file);
+  const bool read = ntSuccess(result.status) && result.output.size() >= volume::kHeaderSize;
+  if (read) {
+    item.detail = volume::probeVolume(std::span<const std::uint8_t, volume::kHeaderSize>(result.output.data(),
+                                                                                         volume::kHeaderSize))
+                      ? 1
+                      : 0;
+  }
+  crypto::secureWipe(result.output.data(), result.output.size());
+  return read;
+}
 
 void ControlWorker::serve(Request& request) {
   std::uint64_t information = 0;
@@ -102,6 +174,15 @@ void ControlWorker::serve(Request& request) {
     case IOCTL_CTL_READ_USER_DATA:
     case IOCTL_CTL_READ_VOLUME_ID:
       status = readHeaderAt(request, &information);
+      break;
+    case IOCTL_CTL_LIST_DISK_INTERFACES:
+      status = listDiskInterfaces(request, &information);
+      break;
+    case IOCTL_CTL_GET_DEVICE_SIZE:
+      status = getDeviceSize(request, &information);
+      break;
+    case IOCTL_CTL_INVALIDATE_VOLUME:
+      status = invalidateVolume(request);
       break;
     default:
       status = STATUS_DRIVER_INTERNAL_ERROR;
@@ -165,7 +246,7 @@ NtStatus ControlWorker::removeDisk(Request& request) {
     if (disk == nullptr || disk->number != number) continue;
     if (!disk->mayBeRemovedBy(request.requestor())) return STATUS_ACCESS_DENIED;
     closeAndTearDown(control_.kernel(), *device, *disk);
-    deliver(EventItem{number, 0, 0xFF, {}});
+    deliverEvent(control_, EventItem{number, 0, 0xFF, {}});
     return STATUS_SUCCESS;
   }
   return STATUS_NO_SUCH_DEVICE;
@@ -193,6 +274,83 @@ NtStatus ControlWorker::countDeletedDisks(Request& request, std::uint64_t* infor
   storeLe<std::uint32_t>(request.buffer().data(), count);
   *information = 4;
   return STATUS_SUCCESS;
+}
+
+NtStatus ControlWorker::listDiskInterfaces(Request& request, std::uint64_t* information) {
+  if (request.outputLength() == 0) return STATUS_INVALID_PARAMETER;
+  std::vector<std::uint8_t> list;
+  if (mount::MountManager* manager = mount::MountManager::of(control_.kernel())) {
+    for (const std::string& name : manager->listDiskInterfaces()) {
+      std::optional<std::u16string> wide = utf8ToUtf16(name);
+      if (!wide) continue;
+      for (char16_t c : *wide) {
+        list.push_back(static_cast<std::uint8_t>(c));
+        list.push_back(static_cast<std::uint8_t>(c >> 8));
+      }
+      list.insert(list.end(), {0, 0});
+    }
+  }
+  list.insert(list.end(), {0, 0});
+  if (request.outputLength() < list.size()) return STATUS_BUFFER_TOO_SMALL;
+  std::copy(list.begin(), list.end(), request.buffer().begin());
+  *information = list.size();
+  return STATUS_SUCCESS;
+}
+
+NtStatus ControlWorker::getDeviceSize(Request& request, std::uint64_t* information) {
+  Kernel& kernel = control_.kernel();
+  std::optional<std::string> name = countedName(request);
+  if (!name) return STATUS_OBJECT_NAME_INVALID;
+  std::shared_ptr<DeviceObject> device;
+  NtStatus status = kernel.objects().lookupDevice(*name, &device);
+  if (!ntSuccess(status)) return status;
+  if (request.requestor().mode == RequestorMode::User && !device->grantsAccess(request.requestor().user)) {
+    return STATUS_ACCESS_DENIED;
+  }
+  struct Query {
+    std::uint32_t code, outputLength;
+    std::size_t lengthAt;
+  };
+  for (const Query& q : {Query{mount::IOCTL_DISK_GET_PARTITION_INFO_EX, 144, 16},
+                         Query{mount::IOCTL_DISK_GET_PARTITION_INFO, 32, 8},
+                         Query{mount::IOCTL_DISK_GET_LENGTH_INFO, 8, 0}}) {
+    RequestResult result = kernel.deviceControl(*device, q.code, {}, q.outputLength);
+    status = result.status;
+    if (!ntSuccess(status)) continue;
+    if (result.output.size() < q.lengthAt + 8) {
+      status = STATUS_INVALID_DEVICE_REQUEST;
+      continue;
+    }
+    storeLe<std::int64_t>(request.buffer().data(), loadLe<std::int64_t>(result.output.data() + q.lengthAt));
+    *information = 8;
+    return STATUS_SUCCESS;
+  }
+  return status;
+}
+
+NtStatus ControlWorker::invalidateVolume(Request& request) {
+  Kernel& kernel = control_.kernel();
+  std::optional<std::string> name = countedName(request);
+  if (!name) return STATUS_OBJECT_NAME_INVALID;
+  // Opened as the client: only a volume the client may open gets overwritten, and its write
+  // goes through the client's handle with the client's rights.
+  std::shared_ptr<FileObject> volumeHandle;
+  NtStatus status = kernel.openDevice(*name, request.requestor(), &volumeHandle);
+  if (!ntSuccess(status)) return status;
+  mount::MountManager* manager = mount::MountManager::of(kernel);
+  status = retryVolumeControl(manager, *volumeHandle, mount::FSCTL_LOCK_VOLUME,
+                              [](NtStatus s) { return ntSuccess(s); });
+  if (ntSuccess(status)) {
+    status = retryVolumeControl(manager, *volumeHandle, mount::FSCTL_DISMOUNT_VOLUME,
+                                [](NtStatus s) { return ntSuccess(s) || s == STATUS_VOLUME_DISMOUNTED; });
+    if (ntSuccess(status) || status == STATUS_VOLUME_DISMOUNTED) {
+      std::vector<std::uint8_t> ones(kSectorSize, 0xFF);
+      status = kernel.sendAndWait(volumeHandle, Request::write(0, ones)).status;
+    }
+    if (manager != nullptr) manager->fileSystemControl(*volumeHandle, mount::FSCTL_UNLOCK_VOLUME);
+  }
+  kernel.closeHandle(volumeHandle);
+  return status;
 }
 
 NtStatus ControlWorker::readHeaderAt(Request& request, std::uint64_t* information) {

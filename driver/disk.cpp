@@ -8,6 +8,8 @@
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
 #include "driver/protocol.h"
+#include "kernel/mount/mount_codes.h"
+#include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 
 namespace quor::driver {
@@ -16,6 +18,9 @@ using namespace quor::kernel;
 
 std::string diskDeviceName(std::uint64_t number) { return kDiskDeviceNamePrefix + std::to_string(number); }
 std::string diskLinkName(std::uint64_t number) { return kDiskLinkNamePrefix + std::to_string(number); }
+std::string letterLinkName(char16_t letter) {
+  return std::string("\\DosDevices\\") + static_cast<char>(letter) + ":";
+}
 
 StateGuard::StateGuard(DiskState& disk) : disk_(disk) { disk_.stateSemaphore.wait(); }
 StateGuard::~StateGuard() { disk_.stateSemaphore.release(); }
@@ -67,11 +72,104 @@ void DiskState::teardown() {
 }
 
 void DiskState::closeLocked() {
-  // Dismounting belongs to drive letters, which this disk has not been given.
-  driveLetter = 0;
   mode = DiskMode::Closed;
   path.clear();
   container.reset();
+}
+
+namespace {
+
+constexpr int kDismountTries = 50;
+constexpr auto kDismountPause = std::chrono::milliseconds(100);
+
+// Lock, dismount and unlock the file system on an opened volume. A file system still in use
+// refuses the dismount; it gets the retries to let go before the mount points are deleted, which
+// takes it down regardless (after writing out what it holds).
+void dismountFileSystem(mount::MountManager& manager, const FileObject& volume) {
+  manager.fileSystemControl(volume, mount::FSCTL_LOCK_VOLUME);
+  for (int attempt = 0; attempt < kDismountTries; ++attempt) {
+    NtStatus status = manager.fileSystemControl(volume, mount::FSCTL_DISMOUNT_VOLUME);
+    if (ntSuccess(status) || status == STATUS_VOLUME_DISMOUNTED) break;
+    if (attempt + 1 < kDismountTries) sleepFor(kDismountPause);
+  }
+  manager.fileSystemControl(volume, mount::FSCTL_UNLOCK_VOLUME);
+}
+
+void putUtf16Ascii(std::vector<std::uint8_t>& out, std::string_view text) {
+  for (char c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+  }
+}
+
+// MOUNTMGR_MOUNT_POINT naming the letter's link, the unique id (when set) and the device.
+std::vector<std::uint8_t> mountPointRecord(const std::string& link, const volume::VolumeId& id, bool withId,
+                                           const std::string& deviceName) {
+  using R = mount::MountPointRecord;
+  std::vector<std::uint8_t> record(R::kSize, 0);
+  auto place = [&](std::size_t offsetAt, std::size_t lengthAt, const std::vector<std::uint8_t>& bytes) {
+    storeLe<std::uint32_t>(record.data() + offsetAt, static_cast<std::uint32_t>(record.size()));
+    storeLe<std::uint16_t>(record.data() + lengthAt, static_cast<std::uint16_t>(bytes.size()));
+    record.insert(record.end(), bytes.begin(), bytes.end());
+  };
+  std::vector<std::uint8_t> linkBytes, nameBytes;
+  putUtf16Ascii(linkBytes, link);
+  putUtf16Ascii(nameBytes, deviceName);
+  place(R::kLinkOffset, R::kLinkLength, linkBytes);
+  if (withId) place(R::kUniqueIdOffset, R::kUniqueIdLength, std::vector<std::uint8_t>(id.begin(), id.end()));
+  place(R::kDeviceOffset, R::kDeviceLength, nameBytes);
+  return record;
+}
+
+}  // namespace
+
+bool DiskState::close() {
+  char16_t letter;
+  bool encrypted;
+  volume::VolumeId id;
+  {
+    StateGuard guard(*this);
+    if (guard.mode() == DiskMode::Closed) return false;
+    letter = driveLetter;
+    encrypted = headerSize != 0;
+    id = volumeId;
+  }
+  Kernel& kernel = control.kernel();
+  const Requestor self = Requestor::kernel();
+  std::shared_ptr<FileObject> volumeHandle;
+  if (letter == 0 || !ntSuccess(kernel.openDevice(letterLinkName(letter), self, &volumeHandle))) {
+    volumeHandle.reset();
+    if (!ntSuccess(kernel.openDevice(diskLinkName(number), self, &volumeHandle))) volumeHandle.reset();
+  }
+  if (volumeHandle) {
+    if (mount::MountManager* manager = mount::MountManager::of(kernel)) dismountFileSystem(*manager, *volumeHandle);
+  }
+  if (encrypted && letter != 0) {
+    std::shared_ptr<DeviceObject> manager;
+    if (ntSuccess(kernel.objects().lookupDevice(mount::kMountManagerDeviceName, &manager))) {
+      const bool withId = std::any_of(id.begin(), id.end(), [](std::uint8_t b) { return b != 0; });
+      kernel.deviceControl(*manager, mount::IOCTL_MOUNTMGR_DELETE_POINTS,
+                           mountPointRecord(letterLinkName(letter), id, withId, diskDeviceName(number)), 512);
+    }
+  }
+  if (volumeHandle) kernel.closeHandle(volumeHandle);
+
+  StateGuard guard(*this);
+  if (guard.mode() == DiskMode::Closed) return false;
+  if (encrypted && letter != 0) volumeId.fill(0);
+  if (letter != 0) {
+    if (letterLinkCreated) {
+      std::string target;
+      if (ntSuccess(kernel.objects().querySymbolicLink(letterLinkName(letter), &target)) &&
+          equalsIgnoreCase(target, diskDeviceName(number))) {
+        kernel.objects().deleteSymbolicLink(letterLinkName(letter));
+      }
+      letterLinkCreated = false;
+    }
+    driveLetter = 0;
+  }
+  closeLocked();
+  return true;
 }
 
 NtStatus DiskState::checkContainer() const {
@@ -336,8 +434,8 @@ NtStatus dispatchDiskControl(DiskState& disk, DeviceObject& device, Request& req
       if (s.mode == DiskMode::Open) return finish(request, STATUS_INVALID_DEVICE_REQUEST);
       break;
     case IOCTL_VD_ASSIGN_LETTER:
-      // Drive letters come with the mount manager.
-      return finish(request, STATUS_NOT_SUPPORTED);
+      if (in < 2 || s.driveLetter != 0) return finish(request, STATUS_INVALID_PARAMETER);
+      break;
     case IOCTL_VD_ATTACH: {
       if (s.attached || s.mode != DiskMode::Empty) return finish(request, STATUS_INVALID_DEVICE_REQUEST);
       if (in < AttachInfoRecord::kMinimum) return finish(request, STATUS_INVALID_PARAMETER);

@@ -11,6 +11,7 @@
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
 #include "driver/protocol.h"
+#include "kernel/mount/mount_codes.h"
 #include "kernel/security.h"
 #include "kernel/strings.h"
 
@@ -73,6 +74,9 @@ void DiskControlWorker::serve(Request& request) {
       break;
     case IOCTL_VD_CLOSE:
       status = close();
+      break;
+    case IOCTL_VD_ASSIGN_LETTER:
+      status = assignLetter(request);
       break;
     case IOCTL_VD_ATTACH:
       status = attach(request);
@@ -139,10 +143,13 @@ NtStatus DiskControlWorker::userData(Request& request, std::uint64_t* informatio
 }
 
 NtStatus DiskControlWorker::backing(Request& request) {
-  StateGuard guard(disk_);
-  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
-  NtStatus status = disk_.checkContainer();
-  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.closeLocked();
+  NtStatus status;
+  {
+    StateGuard guard(disk_);
+    if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
+    status = disk_.checkContainer();
+  }
+  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.close();
   return status;
 }
 
@@ -157,9 +164,89 @@ NtStatus DiskControlWorker::openRaw() {
 }
 
 NtStatus DiskControlWorker::close() {
-  StateGuard guard(disk_);
-  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
-  disk_.closeLocked();
+  return disk_.close() ? STATUS_SUCCESS : STATUS_NO_MEDIA_IN_DEVICE;
+}
+
+namespace {
+
+// Announces the disk to the mount manager, which asks it for its names and links the letter it
+// suggests when that is free.
+NtStatus announce(Kernel& kernel, const std::string& deviceName) {
+  std::shared_ptr<DeviceObject> manager;
+  NtStatus status = kernel.objects().lookupDevice(mount::kMountManagerDeviceName, &manager);
+  if (!ntSuccess(status)) return status;
+  std::vector<std::uint8_t> target(2 + 2 * deviceName.size(), 0);
+  storeLe<std::uint16_t>(target.data(), static_cast<std::uint16_t>(2 * deviceName.size()));
+  for (std::size_t i = 0; i < deviceName.size(); ++i) target[2 + 2 * i] = static_cast<std::uint8_t>(deviceName[i]);
+  return kernel.deviceControl(*manager, mount::IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, target, 0).status;
+}
+
+bool linkTargets(Kernel& kernel, char16_t letter, const std::string& deviceName) {
+  std::string target;
+  return ntSuccess(kernel.objects().querySymbolicLink(letterLinkName(letter), &target)) &&
+         equalsIgnoreCase(target, deviceName);
+}
+
+}  // namespace
+
+NtStatus DiskControlWorker::assignLetter(Request& request) {
+  char16_t wanted = loadLe<std::uint16_t>(request.buffer().data());
+  if (wanted >= u'a' && wanted <= u'z') wanted = static_cast<char16_t>(wanted - u'a' + u'A');
+  // Anything but a letter would name some other object in "\DosDevices".
+  if (wanted < u'A' || wanted > u'Z') return STATUS_INVALID_PARAMETER;
+  {
+    StateGuard guard(disk_);
+    if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
+    if (disk_.driveLetter != 0) return STATUS_INVALID_PARAMETER;
+    // The suggested link the mount manager asks for names this letter from now on.
+    disk_.driveLetter = wanted;
+  }
+  Kernel& kernel = disk_.control.kernel();
+  const std::string deviceName = diskDeviceName(disk_.number);
+  // The state is not held while the manager works: it reads the disk through its I/O worker.
+  NtStatus status = announce(kernel, deviceName);
+  if (!ntSuccess(status)) {
+    StateGuard guard(disk_);
+    disk_.driveLetter = 0;
+    return status;
+  }
+
+  char16_t letter = 0;
+  if (linkTargets(kernel, wanted, deviceName)) {
+    letter = wanted;
+  } else {
+    for (char16_t c = u'A'; c <= u'Z' && letter == 0; ++c) {
+      if (linkTargets(kernel, c, deviceName)) letter = c;
+    }
+  }
+  bool created = false;
+  if (letter == 0) {
+    status = kernel.objects().createSymbolicLink(letterLinkName(wanted), deviceName);
+    if (status == STATUS_OBJECT_NAME_COLLISION) {
+      for (char16_t c = u'D'; c <= u'Z'; ++c) {
+        status = kernel.objects().createSymbolicLink(letterLinkName(c), deviceName);
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+          if (ntSuccess(status)) letter = c;
+          break;
+        }
+      }
+    } else if (ntSuccess(status)) {
+      letter = wanted;
+    }
+    created = letter != 0;
+  }
+  {
+    StateGuard guard(disk_);
+    disk_.driveLetter = letter;
+    disk_.letterLinkCreated = created;
+  }
+  if (letter == 0) return status;
+  if (created) {
+    // The manager takes up a letter somebody else linked when the volume is announced again;
+    // doing so now makes the drive reachable before this request completes.
+    announce(kernel, deviceName);
+  }
+  disk_.control.controlWorker.queueEvent(EventItem{disk_.number, 1, 0xFF, {}});
   return STATUS_SUCCESS;
 }
 

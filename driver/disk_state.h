@@ -52,6 +52,7 @@ class DiskControlWorker final : public QueueWorker {
   kernel::NtStatus backing(kernel::Request& request);
   kernel::NtStatus openRaw();
   kernel::NtStatus close();
+  kernel::NtStatus assignLetter(kernel::Request& request);
   kernel::NtStatus attach(kernel::Request& request);
   kernel::NtStatus openVolume(kernel::Request& request);
   kernel::NtStatus createVolume(kernel::Request& request);
@@ -85,6 +86,10 @@ class DiskState final : public kernel::DeviceExtension {
   void teardown();
   // The closing steps: state closed, path freed, container released. The caller holds the state.
   void closeLocked();
+  // Dismounts the disk's file system and deletes its mount points, then closes it. The caller
+  // must not hold the state: the file system writes its last data through the I/O worker while
+  // it goes. False when the disk was closed already.
+  bool close();
 
   // The container check of the media checks, CHECK_BACKING, VERIFY_BACKING and ATTACH.
   kernel::NtStatus checkContainer() const;
@@ -120,6 +125,8 @@ class DiskState final : public kernel::DeviceExtension {
   bool readOnly = false;
   bool isDevice = false;
   bool linkCreated = false;
+  // The "\DosDevices\X:" link of the drive letter was made by the driver, not the mount manager.
+  bool letterLinkCreated = false;
 
   kernel::Semaphore stateSemaphore{1, 1};
   DiskIoWorker ioWorker{*this};
@@ -129,6 +136,9 @@ class DiskState final : public kernel::DeviceExtension {
   kernel::Event tearingDown_{kernel::EventType::Notification};
   bool tornDown_ = false;
 };
+
+// "\DosDevices\X:" for a drive letter.
+std::string letterLinkName(char16_t letter);
 
 // Whole transfers to and from the container: short reads stop at the end of the file.
 kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done);

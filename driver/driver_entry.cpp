@@ -11,6 +11,8 @@
 #include "driver/disk_state.h"
 #include "driver/log_writer.h"
 #include "driver/protocol.h"
+#include "kernel/mount/mount_manager.h"
+#include "kernel/strings.h"
 #include "kernel/sync.h"
 
 namespace quor::driver {
@@ -40,6 +42,7 @@ NtStatus dispatchControl(ControlState& control, Request& request) {
   const std::uint32_t in = request.inputLength();
   const std::uint32_t out = request.outputLength();
   const std::uint8_t* p = request.buffer().data();
+  auto countedNameOk = [&] { return in >= 8 && in >= 2 + std::size_t{loadLe<std::uint16_t>(p)}; };
   auto probeInputOk = [&] {
     return in >= VolumeProbeRecord::kMinimum &&
            in >= VolumeProbeRecord::kFixedPart + std::size_t{loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
@@ -79,9 +82,20 @@ NtStatus dispatchControl(ControlState& control, Request& request) {
     case IOCTL_CTL_REMOVE_DISK:
       // Its payload is checked once the secure worker has unwrapped it.
       return control.secureWorker.submit(request.shared_from_this());
+    case IOCTL_CTL_WAIT_EVENT:
+      if (out < kDiskEventMinimum) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      request.driverContext[kContextQueuedTick] = tickCount();
+      return control.waiters.insert(request.shared_from_this());
+    case IOCTL_CTL_INVALIDATE_VOLUME:
+      if (!countedNameOk()) return finish(request, STATUS_INVALID_PARAMETER);
+      break;
+    case IOCTL_CTL_GET_DEVICE_SIZE:
+      if (out < 8) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      if (!countedNameOk()) return finish(request, STATUS_INVALID_PARAMETER);
+      break;
+    case IOCTL_CTL_LIST_DISK_INTERFACES:
+      break;
     default:
-      // Unknown codes, and the requests that come with drive letters, events and physical
-      // disks (WAIT_EVENT, INVALIDATE_VOLUME, LIST_DISK_INTERFACES, GET_DEVICE_SIZE).
       return finish(request, STATUS_NOT_SUPPORTED);
   }
   return control.controlWorker.submit(request.shared_from_this());
@@ -133,15 +147,19 @@ void teardownControl(ControlState& control) {
   Kernel& kernel = control.kernel();
   // Deleting the device may drop the kernel's last reference to it, and with it this state.
   std::shared_ptr<DeviceObject> keep = control.device != nullptr ? control.device->shared_from_this() : nullptr;
+  if (control.interfaceRegistration != 0) {
+    if (mount::MountManager* manager = mount::MountManager::of(kernel)) {
+      manager->unregisterInterfaceNotification(control.interfaceRegistration);
+    }
+    control.interfaceRegistration = 0;
+  }
+  control.waiters.completeAll(STATUS_CANCELLED);
   control.controlWorker.shutdown();
   control.secureWorker.shutdown();
   control.secureWorker.clearSessions();
   for (const auto& device : control.driver().devices()) {
     if (DiskState* disk = liveDisk(*device)) {
-      {
-        StateGuard guard(*disk);
-        disk->closeLocked();
-      }
+      disk->close();
       disk->teardown();
     }
   }
@@ -193,7 +211,16 @@ NtStatus driverEntry(DriverObject& driver) {
   if (ntSuccess(status)) status = control.secureWorker.start();
   if (!ntSuccess(status)) return fail(status);
 
-  // Disk interface notifications arrive with physical disk support.
+  // Every present disk interface is reported at once, as an arrival.
+  if (mount::MountManager* manager = mount::MountManager::of(kernel)) {
+    ControlState* events = &control;
+    control.interfaceRegistration = manager->registerInterfaceNotification([events](const mount::InterfaceEvent& e) {
+      std::optional<std::u16string> name = utf8ToUtf16(e.symbolicLinkName);
+      if (!name) return;
+      events->controlWorker.queueEvent(EventItem{~std::uint64_t{0}, static_cast<std::uint8_t>(e.arrival ? 1 : 0), 0,
+                                                 std::move(*name)});
+    });
+  }
 
   driver.setDispatch(MajorFunction::Create,
                      [context](DeviceObject& d, Request& r) { return dispatchCreateClose(*context, d, r); });
@@ -211,6 +238,11 @@ NtStatus driverEntry(DriverObject& driver) {
     ControlState* control = nullptr;
     for (const auto& d : unloaded.devices()) {
       if ((control = liveControl(*d)) != nullptr) break;
+    }
+    // Drives are dismounted while the driver still serves their disks, so that their file
+    // systems write everything out through them.
+    for (const auto& d : unloaded.devices()) {
+      if (DiskState* disk = liveDisk(*d)) disk->close();
     }
     context->setControl(nullptr);
     if (control != nullptr) teardownControl(*control);

@@ -12,6 +12,7 @@
 
 #include "host/server.h"
 #include "host/wire.h"
+#include "kernel/mount/mount_manager.h"
 
 namespace quor::host {
 
@@ -69,8 +70,19 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   }
 
   kernel::Kernel kernel;
+  // The mount manager comes first and goes last: the driver announces its disks to it, registers
+  // for its disk interface notifications at load and dismounts its drives at unload.
+  mount::MountOptions mountOptions;
+  mountOptions.runtimeDirectory = runtime;
+  std::unique_ptr<mount::MountManager> mountManager;
+  kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
+  if (!kernel::ntSuccess(status)) {
+    std::fprintf(stderr, "quorvane: the mount manager failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status),
+                 status);
+    return 1;
+  }
   kernel::DriverObject* driver = nullptr;
-  kernel::NtStatus status = kernel.loadDriver("quorvane", driverEntry, &driver);
+  status = kernel.loadDriver("quorvane", driverEntry, &driver);
   if (!kernel::ntSuccess(status)) {
     std::fprintf(stderr, "quorvane: the driver failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status), status);
     return 1;
@@ -88,6 +100,7 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   }
   server.stop();
   kernel.unloadDriver(*driver);
+  mountManager.reset();
   return 0;
 }
 

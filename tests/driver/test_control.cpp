@@ -71,11 +71,6 @@ TEST_F(ControlTest, CodesOnTheWrongDevice) {
                              0x8383601Du, 0x83836FFCu}) {
     EXPECT_EQ(c.control(ctl, code, Bytes(64, 0), 64).status, STATUS_NOT_SUPPORTED) << std::hex << code;
   }
-  // Requests that belong to drive letters, events and physical disks are not served yet.
-  for (std::uint32_t code : {IOCTL_CTL_WAIT_EVENT, IOCTL_CTL_INVALIDATE_VOLUME, IOCTL_CTL_LIST_DISK_INTERFACES,
-                             IOCTL_CTL_GET_DEVICE_SIZE}) {
-    EXPECT_EQ(c.control(ctl, code, Bytes(64, 0), 64).status, STATUS_NOT_SUPPORTED) << std::hex << code;
-  }
   EXPECT_EQ(c.read(ctl, 0, 512).status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(c.write(ctl, 0, Bytes(512, 0)).status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(kernel_->sendAndWait(ctl, Request::flush()).status, STATUS_SUCCESS);
@@ -88,7 +83,13 @@ TEST_F(ControlTest, CodesOnTheWrongDevice) {
   ASSERT_EQ(c.control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(dir.path() / "raw.img"))).status, STATUS_SUCCESS);
   ASSERT_EQ(c.control(disk, IOCTL_VD_OPEN_RAW).status, STATUS_SUCCESS);
   EXPECT_EQ(c.control(disk, IOCTL_CTL_LIST_DISKS, {}, 16).status, STATUS_INVALID_DEVICE_REQUEST);
-  EXPECT_EQ(c.control(disk, IOCTL_VD_ASSIGN_LETTER, Bytes{'E', 0}).status, STATUS_NOT_SUPPORTED);
+  // Without a mount manager there is nobody to announce the disk to: no letter.
+  EXPECT_EQ(c.control(disk, IOCTL_VD_ASSIGN_LETTER, Bytes{'E', 0}).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  RequestResult info = c.control(disk, IOCTL_VD_GET_INFO, {}, 256);
+  ASSERT_EQ(info.status, STATUS_SUCCESS);
+  EXPECT_EQ(readLe32(info.output, 48) >> 16, 0u);
+  std::string target;
+  EXPECT_EQ(kernel_->objects().querySymbolicLink("\\DosDevices\\E:", &target), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(ControlTest, CreateListRemoveAndNumbersNeverReused) {
