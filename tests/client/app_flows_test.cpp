@@ -135,43 +135,15 @@ TEST_F(AppFlowTest, FailingTaskReportsTheErrorText) {
   EXPECT_EQ(sink.message, QuorError(2).wideMessage());
 }
 
-// A loop device over an image file: a real block device for the whole-device task.
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::filesystem::path& image) {
-    const std::string command = "losetup -f --show '" + image.string() + "' 2>/dev/null";
-    if (FILE* out = popen(command.c_str(), "r")) {
-      char line[256] = {};
-      if (std::fgets(line, sizeof line, out) != nullptr) path_ = line;
-      pclose(out);
-    }
-    while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
-  }
-  ~LoopDevice() {
-    if (!path_.empty()) std::system(("losetup -d " + path_ + " 2>/dev/null").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
   const auto image = RealHost::instance().makeFile("device.img", 3 << 20);
-  LoopDevice loop(image);
-  if (loop.path().empty()) GTEST_SKIP() << "no loop device available (needs root)";
-  try {
-    control().invalidateVolume(platform::utf8ToUtf16(loop.path()));
-  } catch (const QuorError& error) {
-    if (error.code() == 50) GTEST_SKIP() << "this driver build does not invalidate volumes yet";
-    throw;
-  }
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('R', image));
   RecordingSink sink;
   {
     const std::uint64_t number = control().createDisk();
     DiskDevice disk(number);
     {
-      DeviceTask task(sink, control(), disk, "c5b2", platform::utf8ToUtf16(loop.path()), (3 << 20) + 300, u"Whole");
+      DeviceTask task(sink, control(), disk, "c5b2", u"R:", (3 << 20) + 300, u"Whole");
       EXPECT_EQ(task.size(), std::uint64_t{3} << 20);
     }
     ASSERT_TRUE(sink.finished);
@@ -181,9 +153,12 @@ TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
     EXPECT_EQ(sink.last.load(), sink.total.load());
     disk.queryInfo();
     EXPECT_TRUE(disk.isDevice);
+    EXPECT_EQ(disk.containerPath, u"\\??\\R:");
     expectCleanFat(disk, RealHost::instance().scratch() / "device-out.img");
   }
   control().removeAllDisks();
+  // The volume header sits at the start of the image itself.
+  EXPECT_EQ(vidavezKind(control(), platform::utf8ToUtf16(image.string())), 1);
 }
 
 TEST_F(AppFlowTest, IsoImageTaskEmbedsAVolumeThatTheMarkerFinds) {

@@ -262,6 +262,42 @@ TEST_F(DeviceClientTest, RequestsOnADiskWithoutContainerReportTheDriversRefusal)
   EXPECT_EQ(codeOf([&] { disk.attach(u"/nonexistent/file.vol", false, 0, 0); }), 2);
 }
 
+TEST_F(DeviceClientTest, PhysicalDrivesCarryTheirLettersAndSize) {
+  const auto image = RealHost::instance().makeFile("stick.img", 2 << 20);
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('P', image));
+  ControlDevice& ctl = control();
+  const std::u16string device = resolveLink(u"\\??\\P:");
+  bool found = false;
+  for (const PhysicalDrive& drive : ctl.listPhysicalDrives()) {
+    if (drive.deviceName != device) continue;
+    found = true;
+    EXPECT_EQ(drive.interfacePath.rfind(u"\\??\\VIDAVEZ#", 0), 0u) << platform::utf16ToUtf8(drive.interfacePath);
+    EXPECT_EQ(drive.driveMask, 1u << ('P' - 'A'));
+    EXPECT_EQ(drive.size, 2 << 20);
+    EXPECT_EQ(ctl.getPhysicalDrive(drive.interfacePath).driveMask, drive.driveMask);
+  }
+  EXPECT_TRUE(found) << "no interface resolves to " << platform::utf16ToUtf8(device);
+  EXPECT_NE(logicalDrives() & (1u << ('P' - 'A')), 0u);
+}
+
+TEST_F(DeviceClientTest, AnOpenedVolumeGetsItsLetterAndIsFoundByIt) {
+  const auto path = makeVolume("letter.vol", "a5", u"Lettered");
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  disk.attach(wide(path), false, 0, 0);
+  disk.openWithPin("01234567890123456789", "5");
+  char16_t wanted = 0;
+  for (char16_t c = u'Z'; c >= u'C' && wanted == 0; --c) {
+    if ((logicalDrives() & (1u << (c - u'A'))) == 0) wanted = c;
+  }
+  ASSERT_NE(wanted, 0);
+  disk.assignDriveLetter(wanted);
+  EXPECT_EQ(disk.getDriveLetter(), wanted);
+  EXPECT_EQ(control().findDiskByDriveLetter(static_cast<char16_t>(wanted + 32)), number);
+  // A disk has one letter for its life.
+  EXPECT_EQ(codeOf([&] { disk.assignDriveLetter(wanted == u'Z' ? u'Y' : u'Z'); }), 87);
+}
+
 class CountingListener : public DiskEventListener {
  public:
   void onDiskEvent(const std::uint8_t*) override { ++calls; }

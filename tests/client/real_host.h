@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "quor/platform/device_handle.h"
+#include "quor/platform/registry.h"
+#include "quor/platform/utf.h"
 
 extern char** environ;
 
@@ -50,6 +52,34 @@ class RealHost {
       left -= n;
     }
     return path;
+  }
+
+  // A removable drive letter backed by an image file, as the host's mount manager defines static
+  // drives; false when it did not appear within a few seconds.
+  bool defineRemovableDrive(char letter, const std::filesystem::path& image) const {
+    const std::filesystem::path folder = scratch() / (std::string("drive-") + letter);
+    std::filesystem::create_directories(folder);
+    platform::RegistryHandle key;
+    std::u16string subkey = u"System\\StaticDrives\\";
+    subkey.push_back(static_cast<char16_t>(letter));
+    if (platform::registryCreateKey(platform::RegistryRoot::LocalMachine, subkey, key) != 0) return false;
+    const std::uint32_t removable = 2;
+    const auto setText = [&](const char16_t* name, const std::string& value) {
+      const std::u16string text = platform::utf8ToUtf16(value);
+      return platform::registrySetValue(key, name, platform::REG_SZ, text.c_str(),
+                                        static_cast<std::uint32_t>((text.size() + 1) * 2)) == 0;
+    };
+    if (platform::registrySetValue(key, u"Type", platform::REG_DWORD, &removable, 4) != 0 ||
+        !setText(u"Root", folder.string()) || !setText(u"Device", image.string())) {
+      return false;
+    }
+    const std::string link = std::string("\\??\\") + letter + ":";
+    for (int i = 0; i < 200; ++i) {
+      std::string target;
+      if (platform::DeviceHandle::querySymbolicLink(link, &target) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
 
   ~RealHost() {
