@@ -1,0 +1,387 @@
+// Opened storages as drives, end to end: the real driver host with its mount manager, the client
+// library or quorctl as the programs, and ordinary tools (cp, sync, fsck.fat) on the drive
+// folders and disk exports.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "../client/real_host.h"
+#include "quor/client/control_device.h"
+#include "quor/client/disk_device.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quor::testing::RealHost;
+
+constexpr char kPassword[] = "a1b2c3a4";
+constexpr char kPin[] = "1234";
+constexpr char kLayout[] = "01234567890123456789";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string shellWord(const fs::path& path) { return "'" + path.string() + "'"; }
+
+int sh(const std::string& command) {
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+bool isMountPoint(const fs::path& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point == folder.string()) return true;
+  }
+  return false;
+}
+
+bool waitForMount(const fs::path& folder, std::chrono::seconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (isMountPoint(folder)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Files with content that is easy to find again and different in every file.
+std::map<std::string, std::string> sampleFiles() {
+  std::map<std::string, std::string> files;
+  std::mt19937 random(7);
+  const std::size_t sizes[] = {0, 1, 511, 4096, 70000, 1 << 20};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content;
+    while (content.size() < sizes[i]) {
+      content += "PLAINTEXT MARKER " + std::to_string(i) + " line " + std::to_string(content.size()) + " ";
+      content.push_back(static_cast<char>('A' + random() % 26));
+    }
+    content.resize(sizes[i]);
+    files["file" + std::to_string(i) + ".txt"] = content;
+  }
+  return files;
+}
+
+// Writes a fresh FAT file system over the whole disk through its handle, so that every sector
+// passes the disk's encryption.
+void formatThroughDisk(quor::DiskDevice& disk, const fs::path& scratch) {
+  const std::int64_t size = disk.partitionLength();
+  const fs::path image = scratch / ("fat-" + std::to_string(disk.number()) + ".img");
+  fs::remove(image);
+  ASSERT_EQ(sh("mkfs.fat -C -n QUORTEST " + shellWord(image) + " " + std::to_string(size / 1024) + " >/dev/null"), 0);
+  const std::string bytes = slurp(image);
+  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), size - size % 1024);
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n);
+    ASSERT_TRUE(disk.handle().write(static_cast<std::int64_t>(at), data).succeeded()) << at;
+  }
+  fs::remove(image);
+}
+
+std::u16string wide(const fs::path& path) {
+  std::string text = path.string();
+  return std::u16string(text.begin(), text.end());
+}
+
+// One control device for the whole process: the secure channel's session lives as long as the
+// process keeps a handle to the driver, and the client agrees its key only once.
+quor::ControlDevice& sharedControl() {
+  static quor::ControlDevice control;
+  if (!control.isOpen()) control.open();
+  return control;
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: drives cannot be mounted here";
+  }
+  fs::path runtime() const { return RealHost::instance().root() / "run"; }
+};
+
+TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("round trip.vol", 8 << 20);
+  const fs::path sources = host.scratch() / "sources";
+  fs::create_directories(sources);
+  const auto files = sampleFiles();
+  for (const auto& [name, content] : files) spill(sources / name, content);
+
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t first = control.createDisk();
+  char letter = 0;
+  {
+    quor::DiskDevice disk(first);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, u"Round trip");
+    formatThroughDisk(disk, host.scratch());
+    disk.assignDriveLetter(u'K');
+    letter = static_cast<char>(disk.getDriveLetter());
+  }
+  ASSERT_EQ(letter, 'K');
+  const fs::path drive = runtime() / "drives" / "K";
+  ASSERT_TRUE(waitForMount(drive)) << drive;
+  ASSERT_EQ(sh("cp " + shellWord(sources) + "/* " + shellWord(drive) + "/"), 0);
+  ASSERT_EQ(sh("mkdir " + shellWord(drive / "sub") + " && cp " + shellWord(sources / "file4.txt") + " " +
+               shellWord(drive / "sub" / "nested.txt")),
+            0);
+
+  control.removeDisk(first);
+  EXPECT_FALSE(isMountPoint(drive));
+  EXPECT_FALSE(fs::exists(runtime() / "disks" / ("QuorvaneDisk" + std::to_string(first))));
+  std::string target;
+  EXPECT_NE(quor::platform::DeviceHandle::querySymbolicLink("\\DosDevices\\K:", &target), 0) << target;
+
+  const std::string stored = slurp(container);
+  for (const auto& [name, content] : files) {
+    if (content.size() >= 64) {
+      EXPECT_EQ(stored.find(content.substr(0, 64)), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(stored.find("PLAINTEXT MARKER"), std::string::npos);
+
+  const std::uint64_t second = control.createDisk();
+  EXPECT_EQ(second, first + 1);
+  {
+    quor::DiskDevice disk(second);
+    disk.attach(wide(container), false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.assignDriveLetter(u'K');
+    ASSERT_EQ(disk.getDriveLetter(), u'K');
+  }
+  ASSERT_TRUE(waitForMount(drive));
+  for (const auto& [name, content] : files) EXPECT_TRUE(slurp(drive / name) == content) << name;
+  EXPECT_TRUE(slurp(drive / "sub" / "nested.txt") == files.at("file4.txt"));
+
+  // What removal left in the container is a clean file system: read through a disk that is
+  // opened again but given no letter, so nothing has it mounted.
+  control.removeDisk(second);
+  const std::uint64_t third = control.createDisk();
+  {
+    quor::DiskDevice disk(third);
+    disk.attach(wide(container), true, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
+    ASSERT_TRUE(disk.handle().read(0, bytes).succeeded());
+    const fs::path copy = host.scratch() / "check.img";
+    spill(copy, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(sh("fsck.fat -n " + shellWord(copy) + " >" + shellWord(host.scratch() / "fsck.txt") + " 2>&1"), 0)
+        << slurp(host.scratch() / "fsck.txt");
+  }
+  control.removeDisk(third);
+}
+
+TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("fsck.vol", 4 << 20);
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t number = control.createDisk();
+  {
+    quor::DiskDevice disk(number);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, u"Checked");
+    formatThroughDisk(disk, host.scratch());
+    disk.assignDriveLetter(u'L');
+    ASSERT_EQ(disk.getDriveLetter(), u'L');
+  }
+  const fs::path drive = runtime() / "drives" / "L";
+  ASSERT_TRUE(waitForMount(drive));
+  spill(host.scratch() / "one.bin", std::string(300000, 'x'));
+  ASSERT_EQ(sh("cp " + shellWord(host.scratch() / "one.bin") + " " + shellWord(drive) + "/ && sync -f " +
+               shellWord(drive / "one.bin") + " && sync -f " +
+               shellWord(runtime() / "disks" / ("QuorvaneDisk" + std::to_string(number)))),
+            0);
+  const fs::path exported = runtime() / "disks" / ("QuorvaneDisk" + std::to_string(number));
+  EXPECT_EQ(sh("fsck.fat -n " + shellWord(exported) + " >/dev/null 2>&1"), 0);
+  control.removeDisk(number);
+}
+
+TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("busy.vol", 4 << 20);
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t number = control.createDisk();
+  {
+    quor::DiskDevice disk(number);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, u"Busy");
+    formatThroughDisk(disk, host.scratch());
+    disk.assignDriveLetter(u'M');
+    ASSERT_EQ(disk.getDriveLetter(), u'M');
+  }
+  const fs::path drive = runtime() / "drives" / "M";
+  ASSERT_TRUE(waitForMount(drive));
+  const std::string content(200000, 'q');
+  // Written and still open when the removal starts; the program lets go a second later, well
+  // within the dismount's retries, and only then may the file system go.
+  const int fd = ::open((drive / "held.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto release = std::async(std::launch::async, [fd] {
+    std::this_thread::sleep_for(1s);
+    ::close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  control.removeDisk(number);
+  const auto took = std::chrono::steady_clock::now() - started;
+  release.wait();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s) << "the dismount should succeed on a retry, not run out of them";
+  EXPECT_FALSE(isMountPoint(drive));
+
+  const std::uint64_t again = control.createDisk();
+  {
+    quor::DiskDevice disk(again);
+    disk.attach(wide(container), false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.assignDriveLetter(u'M');
+  }
+  ASSERT_TRUE(waitForMount(drive));
+  const std::string kept = slurp(drive / "held.txt");
+  EXPECT_EQ(kept.size(), content.size());
+  EXPECT_EQ(kept.find_first_not_of('q'), std::string::npos) << "bytes lost from " << kept.find_first_not_of('q');
+  control.removeDisk(again);
+}
+
+#ifdef QUORCTL_PATH
+// A host of its own, which the test may kill.
+class OwnHost {
+ public:
+  explicit OwnHost(const fs::path& root) : root_(root) {
+    fs::create_directories(root);
+    std::string program = QUORVANE_PATH, rootText = root.string();
+    std::vector<char*> argv{program.data(), const_cast<char*>("--foreground"), const_cast<char*>("--root"),
+                            rootText.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (root / "host.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200 && !fs::exists(root / "run" / "quorvane.sock"); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~OwnHost() { stop(SIGTERM); }
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // quorctl against this host; its standard output.
+  std::string quorctl(const std::string& arguments, const std::string& input, int* exitCode) const {
+    const fs::path in = root_ / "stdin", out = root_ / "stdout";
+    spill(in, input);
+    *exitCode = sh("QUORVANE_ROOT=" + shellWord(root_) + " " + QUORCTL_PATH + " " + arguments + " <" + shellWord(in) + " >" +
+                   shellWord(out) + " 2>&1");
+    return slurp(out);
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+std::string valueOf(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// Takes down what a killed host left mounted under `root`.
+void cleanUpAfterKill(const fs::path& root) {
+  std::vector<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, mountRoot, point;
+    fields >> id >> parent >> numbers >> mountRoot >> point;
+    if (point.rfind(root.string() + "/", 0) == 0) points.push_back(point);
+  }
+  // Drives first: they sit on the exports.
+  std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
+    return (a.find("/drives/") != std::string::npos) > (b.find("/drives/") != std::string::npos);
+  });
+  for (const auto& point : points) sh("umount -l " + shellWord(point) + " >/dev/null 2>&1");
+}
+
+TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
+  const fs::path base = RealHost::instance().scratch() / "killed";
+  const fs::path container = base / "durable.vol";
+  fs::create_directories(base);
+  const auto files = sampleFiles();
+  int code = 0;
+  std::string folder;
+  {
+    OwnHost host(base / "first");
+    const std::string created =
+        host.quorctl("create --name Durable --size 6M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+    ASSERT_EQ(code, 0) << created;
+    folder = valueOf(created, "folder");
+    ASSERT_FALSE(folder.empty()) << created;
+    ASSERT_TRUE(waitForMount(folder)) << created;
+    const std::string exported = (base / "first" / "run" / "disks" / ("QuorvaneDisk" + valueOf(created, "disk"))).string();
+    for (const auto& [name, content] : files) {
+      const fs::path source = base / name;
+      spill(source, content);
+      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(fs::path(folder) / name) + " && sync -f " +
+                   shellWord(fs::path(folder) / name) + " && sync -f " + shellWord(exported)),
+                0)
+          << name;
+    }
+    // A copy still running when the host dies.
+    auto copying = std::async(std::launch::async, [&] {
+      return sh("dd if=/dev/urandom of=" + shellWord(fs::path(folder) / "unfinished.bin") +
+                " bs=64k count=40 >/dev/null 2>&1");
+    });
+    std::this_thread::sleep_for(150ms);
+    host.stop(SIGKILL);
+    cleanUpAfterKill(base / "first");
+    copying.wait();
+  }
+
+  OwnHost host(base / "second");
+  const std::string opened = host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << opened;
+  const std::string drive = valueOf(opened, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << opened;
+  for (const auto& [name, content] : files) EXPECT_TRUE(slurp(fs::path(drive) / name) == content) << name;
+  host.quorctl("remove --all", "", &code);
+  EXPECT_EQ(code, 0);
+}
+#endif
+
+}  // namespace
