@@ -42,11 +42,7 @@ void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& lay
 std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return logicalDrives(); }
 
 void DeviceOpenPinDriver::assignDriveLetter(std::uint64_t disk, char letter) {
-  try {
-    DiskDevice(disk).assignDriveLetter(static_cast<char16_t>(letter));
-  } catch (const QuorError& error) {
-    if (error.code() != ERROR_NOT_SUPPORTED) throw;
-  }
+  DiskDevice(disk).assignDriveLetter(static_cast<char16_t>(letter));
 }
 
 char DeviceOpenPinDriver::driveLetter(std::uint64_t disk) {

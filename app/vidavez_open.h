@@ -36,8 +36,6 @@ class DeviceOpenPinDriver : public OpenPinDriver {
               std::uint64_t length) override;
   void openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) override;
   std::uint32_t usedDriveLetters() override;
-  // A host without a mount manager refuses letters (code 50); the disk then stays open without
-  // one instead of the open failing.
   void assignDriveLetter(std::uint64_t disk, char letter) override;
   char driveLetter(std::uint64_t disk) override;
   void removeDisk(std::uint64_t disk) override;

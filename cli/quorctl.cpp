@@ -331,8 +331,9 @@ int commandCreate(Arguments& args) {
         letter = disk.getDriveLetter();
       }
     } catch (const QuorError& error) {
-      // Without a mount manager the storage stays open under its disk number.
-      if (error.code() != ERROR_NOT_SUPPORTED) throw;
+      // The storage is made and stays open under its number; only the letter is missing.
+      reportDisk(number, 0);
+      return fail("the storage was created but got no drive letter: " + narrow(error.wideMessage()));
     }
     reportDisk(number, letter);
   }

@@ -128,6 +128,28 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
   EXPECT_NE(infoOpen.out.find("\"disk\":" + std::to_string(second)), std::string::npos) << infoOpen.out;
 }
 
+std::string folderOf(const Outcome& run) {
+  const auto at = run.out.find("folder ");
+  if (at == std::string::npos) return {};
+  return run.out.substr(at + 7, run.out.find('\n', at) - at - 7);
+}
+
+TEST_F(QuorctlTest, FilesWrittenToTheDriveAreThereAfterReopening) {
+  const std::string box = path("files.vol");
+  const Outcome created = quorctl("create --name Files --size 4M --pin-stdin '" + box + "'", "314\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string folder = folderOf(created);
+  ASSERT_FALSE(folder.empty()) << created.out;
+  EXPECT_NE(created.out.find("drive "), std::string::npos);
+  std::ofstream(folder + "/note.txt") << "kept across a reopen\n";
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/note.txt"));
+
+  const Outcome opened = quorctl("open --pin-stdin '" + box + "'", "314\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(slurp(folderOf(opened) + "/note.txt"), "kept across a reopen\n");
+}
+
 TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
   const auto traveler = RealHost::instance().makeFile("quortravel-e2e", 9000);
   const std::string iso = path("disc.iso");
