@@ -53,11 +53,16 @@ class RecordingSink : public ProgressSink {
     changed_.notify_all();
   }
   bool cancelled() override { return cancelAfter_ >= 0 && calls >= cancelAfter_; }
-  bool confirm(const std::u16string&, const std::u16string&) override { return false; }
+  bool confirm(const std::u16string& text, const std::u16string& caption) override {
+    questions.push_back(caption + u": " + text);
+    return answer;
+  }
 
   std::atomic<std::uint64_t> total{0}, last{0};
   std::atomic<std::uint32_t> unit{0};
   std::atomic<int> calls{0};
+  bool answer = false;
+  std::vector<std::u16string> questions;
   bool finished = false;
   bool success = false;
   std::u16string message;
@@ -123,6 +128,60 @@ TEST_F(AppFlowTest, CancelledVolumeFileTaskKeepsThePartialFileAndReportsNothing)
   EXPECT_FALSE(sink.finished);
   EXPECT_EQ(std::filesystem::file_size(path), 3u * 65536);
   EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+}
+
+// A small file system that really runs full: tmpfs of 1 MiB in a folder of the test's own.
+class FullDisk {
+ public:
+  FullDisk() : folder_(RealHost::instance().scratch() / "small-fs") {
+    std::filesystem::create_directories(folder_);
+    mounted_ = std::system(("mount -t tmpfs -o size=1M tmpfs '" + folder_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) std::system(("umount '" + folder_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::filesystem::path file(const std::string& name) const { return folder_ / name; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(AppFlowTest, DiskFullPastNinetyPercentAsksAndGoesOnWithWhatWasWritten) {
+  FullDisk small;
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
+  const struct {
+    std::uint64_t blocks;  // requested, of 64 KiB; 16 fit
+    bool answer;
+    bool asked;
+    bool success;
+  } cases[] = {{17, true, true, true}, {17, false, true, false}, {32, true, false, false}};
+  for (const auto& c : cases) {
+    const auto path = small.file("full.vol");
+    RecordingSink sink;
+    sink.answer = c.answer;
+    const std::uint64_t number = control().createDisk();
+    {
+      DiskDevice disk(number);
+      { VolumeFileTask task(sink, disk, "a1", wide(path), c.blocks * 65536, u"full"); }
+      ASSERT_TRUE(sink.finished) << c.blocks;
+      EXPECT_EQ(sink.questions.size(), c.asked ? 1u : 0u) << c.blocks;
+      if (c.asked) {
+        EXPECT_EQ(sink.questions[0], std::u16string(u"Disk is Full: ") + kDiskFullQuestion);
+      }
+      EXPECT_EQ(sink.success, c.success) << c.blocks;
+      if (c.success) {
+        EXPECT_EQ(std::filesystem::file_size(path), 16u * 65536);
+        disk.queryInfo();
+        EXPECT_EQ(disk.dataSize, 16 * 65536 - 4096);
+      } else {
+        EXPECT_EQ(sink.message, QuorError(112).wideMessage()) << c.blocks;
+      }
+    }
+    control().removeDisk(number);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(AppFlowTest, FailingTaskReportsTheErrorText) {
