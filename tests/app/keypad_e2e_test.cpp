@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,10 @@ QApplication& application() {
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     chmod(dir, 0700);
     qputenv("XDG_RUNTIME_DIR", dir);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     static int argc = 1;
     static char name[] = "quor-keypad-e2e";
     static char* argv[] = {name, nullptr};
@@ -178,6 +183,7 @@ TEST_F(KeypadE2eTest, KeysShowingThePinsAnimalsOnAFreshLayoutOpenTheStorageAndIt
     EXPECT_EQ(ui.field(1058), QString::fromStdU16String(path));
     shown = ui.keypad.layout();
     ui.enterAnimals(kPinAnimals);
+    EXPECT_EQ(ui.keypad.result(), 1) << ui.keypad.display()->message().toStdString();
   };
 
   const OpenResult result = openVidavez(control(), ui, path, 0, false);
