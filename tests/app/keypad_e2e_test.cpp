@@ -276,3 +276,7 @@ TEST_F(KeypadE2eTest, WrongPinsAreRefusedWithAGrowingPauseOnNewLayoutsAndLeaveNo
 
 }  // namespace
 }  // namespace quor::app
+
+// fontconfig keeps a few caches for the life of the process; under the leak checker they are not
+// the test's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
