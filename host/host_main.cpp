@@ -77,9 +77,9 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   std::unique_ptr<mount::MountManager> mountManager;
   kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
   if (!kernel::ntSuccess(status)) {
-    std::fprintf(stderr, "quorvane: the mount manager failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status),
-                 status);
-    return 1;
+    // The storages still open and serve their disks; they only get no drive letters.
+    std::fprintf(stderr, "quorvane: the mount manager failed to load (%s, 0x%08X); drives get no letters\n",
+                 kernel::ntStatusName(status), status);
   }
   kernel::DriverObject* driver = nullptr;
   status = kernel.loadDriver("quorvane", driverEntry, &driver);

@@ -218,9 +218,16 @@ TEST_F(LetterTest, RemovedStickClosesAndRemovesTheDiskItBacked) {
 
   // Plugged in: an interface arrival that says the device holds a volume at its start.
   Waiter arrival(*kernel_, ctl);
+  Waiter small(*kernel_, ctl, 16);
   std::this_thread::sleep_for(5ms);
   defineStatic('R', (root_.path() / "stick").string(), image.string());
   ASSERT_TRUE(arrival.completedWithin(5s));
+  ASSERT_TRUE(small.completedWithin(5s));
+  // Too small for the name: only the fixed part arrives, with the name's length in it.
+  EXPECT_EQ(small.request().status(), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(small.request().information(), 16u);
+  EXPECT_EQ(small.kind(), 1);
+  EXPECT_EQ(small.request().buffer()[10] | small.request().buffer()[11] << 8, 2 * static_cast<int>(arrival.name().size()));
   EXPECT_EQ(arrival.request().status(), STATUS_SUCCESS);
   EXPECT_EQ(arrival.diskNumber(), ~std::uint64_t{0});
   EXPECT_EQ(arrival.kind(), 1);
