@@ -35,6 +35,15 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
   return condition();
 }
 
+// Forking a process whose threads use the allocator can copy a held allocator lock into the child;
+// GCC 12's address sanitizer takes no lock around fork, so such a child can hang for ever. The
+// tests that fork clients therefore run in the main build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_SKIP_FORKED_CLIENTS() GTEST_SKIP() << "forked clients can deadlock in the sanitizer's allocator"
+#else
+#define QUOR_SKIP_FORKED_CLIENTS() static_cast<void>(0)
+#endif
+
 // A real client process: runs `body` in a forked child and exits with its result.
 pid_t spawnChild(const std::function<int()>& body) {
   pid_t pid = fork();
@@ -116,6 +125,7 @@ TEST_F(HostTest, OpenRefusalsKeepTheConnectionUsable) {
 }
 
 TEST_F(HostTest, RequestorComesFromPeerCredentials) {
+  QUOR_SKIP_FORKED_CLIENTS();
   bool root = geteuid() == 0;
   pid_t child = spawnChild([&] {
     if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
@@ -166,6 +176,7 @@ TEST_F(HostTest, HandleCarriesSeveralOutstandingRequestsAndCancels) {
 }
 
 TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOthersGoOn) {
+  QUOR_SKIP_FORKED_CLIENTS();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   RawClient survivor(socketPath());
@@ -192,6 +203,7 @@ TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOther
 }
 
 TEST_F(HostTest, TwoProcessesAreServedAtTheSameTime) {
+  QUOR_SKIP_FORKED_CLIENTS();
   auto client = [&](std::uint8_t tag) {
     return spawnChild([&, tag] {
       RawClient c(socketPath());
