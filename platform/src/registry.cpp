@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
@@ -210,10 +212,25 @@ std::shared_ptr<RegistryStore> openStore(const std::string& directory, bool mach
     // exist, so they are kept when the last writer closes.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      store->writable = false;
+    // Several processes may open a new store at once. Switching to WAL can answer "busy" without
+    // waiting, and a schema statement that starts as a reader cannot always be upgraded; so the
+    // schema is made in an immediate transaction (which waits for the lock) and a busy start is
+    // tried again.
+    auto initialise = [db] {
+      if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+      if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
+      return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    bool initialised = initialise();
+    for (int attempt = 0; !initialised && attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      initialised = initialise();
     }
+    if (!initialised) store->writable = false;
     ::chmod(file.c_str(), machine ? 0644 : 0600);
   }
   return store;
