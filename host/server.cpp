@@ -71,24 +71,33 @@ bool Server::start(std::string* error) {
     *error = "socket path too long: " + socketPath_;
     return false;
   }
-  struct stat st {};
-  if (lstat(socketPath_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = socketPath_ + " exists and is not a socket";
-      return false;
-    }
-    if (hostAnswers(address)) {
-      *error = "a driver host is already running on " + socketPath_;
-      return false;
-    }
-    ::unlink(socketPath_.c_str());
+  // Programs take the socket file as "the driver is loaded" and connect at once, so the name must
+  // only ever point at a socket that already listens: the socket is made ready under a private
+  // name in the same folder and then given its real name in one step.
+  const std::string folder = socketPath_.substr(0, socketPath_.rfind('/') + 1);
+  static std::atomic<unsigned> serial{0};
+  const std::string temporary = folder + ".qv" + std::to_string(getpid()) + "." + std::to_string(serial++);
+  sockaddr_un temporaryAddress{};
+  if (!fillAddress(temporary, &temporaryAddress)) {
+    *error = "socket path too long: " + temporary;
+    return false;
   }
+  ::unlink(temporary.c_str());  // only a dead process of the same id can have left this name
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool ready = false;
   if (listenFd_ < 0 || stopFd_ < 0 ||
-      bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(socketPath_.c_str(), 0666) != 0 || listen(listenFd_, 64) != 0) {
+      bind(listenFd_, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
     *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+  } else {
+    if (listen(listenFd_, 64) != 0 || chmod(temporary.c_str(), 0666) != 0) {
+      *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+    } else {
+      ready = publish(temporary, address, error);
+    }
+    ::unlink(temporary.c_str());
+  }
+  if (!ready) {
     if (listenFd_ >= 0) ::close(listenFd_);
     if (stopFd_ >= 0) ::close(stopFd_);
     listenFd_ = stopFd_ = -1;
@@ -96,6 +105,30 @@ bool Server::start(std::string* error) {
   }
   pump_ = std::make_unique<OutputPump>();
   acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+bool Server::publish(const std::string& temporary, const sockaddr_un& address, std::string* error) {
+  // link() claims a free name atomically, so of two hosts starting at once only one gets it.
+  if (::link(temporary.c_str(), socketPath_.c_str()) == 0) return true;
+  if (errno != EEXIST) {
+    *error = "cannot create " + socketPath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    *error = socketPath_ + " exists and is not a socket";
+    return false;
+  }
+  if (hostAnswers(address)) {
+    *error = "a driver host is already running on " + socketPath_;
+    return false;
+  }
+  // A socket file left by a dead host: replaced in one step, so that the name never goes missing.
+  if (::rename(temporary.c_str(), socketPath_.c_str()) != 0) {
+    *error = "cannot replace " + socketPath_ + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 // connection's peer credentials. Wire format: host/wire.h and docs/PROTOCOL.md.
 #pragma once
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <list>
 #include <memory>
@@ -24,8 +26,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the socket (mode 0666) and starts accepting. A socket file left by a dead host is
-  // replaced; one that a live host answers on is an error ("already running").
+  // Creates the socket (mode 0666) and starts accepting. The socket file appears only once the
+  // socket listens. A socket file left by a dead host is replaced; one that a live host answers on
+  // is an error ("already running"), and so is a file that is not a socket.
   bool start(std::string* error);
   // Stops accepting and closes every connection: each handle's outstanding requests are
   // cancelled and its IRP_MJ_CLOSE is sent before this returns. The socket file is removed.
@@ -35,6 +38,9 @@ class Server {
   std::size_t connectionCount() const;
 
  private:
+  // Gives the listening socket at `temporary` the real name; refuses to take the name from a
+  // live host or from a file that is not a socket.
+  bool publish(const std::string& temporary, const sockaddr_un& address, std::string* error);
   void acceptLoop();
   void reapFinished();
 

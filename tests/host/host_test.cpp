@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -390,6 +392,78 @@ TEST_F(HostTest, StopClosesEveryHandleAndSocketFileIsManaged) {
   ASSERT_TRUE(third.start(&error)) << error;
   RawClient c(socketPath());
   EXPECT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+}
+
+// Programs take the socket file as "the driver is loaded" and connect as soon as it shows up, so
+// the file must never name a socket that does not listen yet.
+TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
+  char pattern[] = "/tmp/quor-hostrace-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path dir = pattern;
+  const std::string path = (dir / "quorvane.sock").string();
+  Kernel kernel;
+  DriverObject* driver = nullptr;
+  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+  int refused = 0;
+  std::string firstRefusal;
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> watching{false};
+    int connectError = 0;
+    std::thread client([&] {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+      watching = true;
+      // Until the name exists connect() says ENOENT; the first other answer is what a program sees.
+      while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != ENOENT) {
+          connectError = errno;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+    while (!watching) {
+    }
+    host::Server server(kernel, path);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    client.join();
+    if (connectError != 0 && refused++ == 0) {
+      firstRefusal = "round " + std::to_string(round) + ": " + std::strerror(connectError);
+    }
+    server.stop();
+    ASSERT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(refused, 0) << firstRefusal;
+  // No temporary name is left behind in the folder.
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(HostSocketTest, RefusesANameThatIsNotASocketAndLeavesItAlone) {
+  char pattern[] = "/tmp/quor-hostname-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path dir = pattern;
+  Kernel kernel;
+  DriverObject* driver = nullptr;
+  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+  std::ofstream(dir / "file.sock") << "keep";
+  fs::create_directory(dir / "dir.sock");
+  for (const char* name : {"file.sock", "dir.sock"}) {
+    host::Server server(kernel, (dir / name).string());
+    std::string error;
+    EXPECT_FALSE(server.start(&error)) << name;
+    EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+  }
+  std::ifstream kept(dir / "file.sock");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_TRUE(fs::is_directory(dir / "dir.sock"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  fs::remove_all(dir);
 }
 
 TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
