@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "kernel/mount/drive_record.h"
+#include "kernel/mount/mount_manager.h"
 #include "kernel/object_namespace.h"
 
 namespace quor::host {
@@ -200,9 +202,43 @@ bool Connection::handle(wire::Reassembler::Message& message) {
       reply(id, STATUS_SUCCESS, entries.size(), data);
       return true;
     }
+    case wire::Type::QueryDrive: {
+      if (p.size() > 1) return false;
+      if (p.empty()) return listDrives(id);
+      return queryDrive(id, static_cast<char>(p[0]));
+    }
     default:
       return false;
   }
+}
+
+bool Connection::listDrives(std::uint64_t id) {
+  // Without a mount manager the host serves its devices but no volume has a letter.
+  std::vector<mount::DriveInfo> drives;
+  if (mount::MountManager* manager = mount::MountManager::of(kernel_)) drives = manager->listDrives();
+  std::vector<std::uint8_t> data;
+  for (const auto& d : drives) mount::appendDriveRecord(d, &data);
+  reply(id, STATUS_SUCCESS, drives.size(), data);
+  return true;
+}
+
+bool Connection::queryDrive(std::uint64_t id, char letter) {
+  const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (!isLetter) {
+    reply(id, STATUS_OBJECT_NAME_INVALID, 0);
+    return true;
+  }
+  mount::MountManager* manager = mount::MountManager::of(kernel_);
+  mount::DriveInfo drive;
+  NtStatus status = manager != nullptr ? manager->queryDrive(letter, &drive) : STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!ntSuccess(status)) {
+    reply(id, status, 0);
+    return true;
+  }
+  std::vector<std::uint8_t> data;
+  mount::appendDriveRecord(drive, &data);
+  reply(id, STATUS_SUCCESS, 1, data);
+  return true;
 }
 
 bool Connection::submit(std::uint64_t id, const std::shared_ptr<Request>& request) {

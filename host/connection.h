@@ -38,6 +38,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run();
   // False for a protocol violation: the connection is dropped.
   bool handle(wire::Reassembler::Message& message);
+  // Drive descriptions from the mount manager: one letter's, or every lettered drive's.
+  bool queryDrive(std::uint64_t id, char letter);
+  bool listDrives(std::uint64_t id);
   bool submit(std::uint64_t id, const std::shared_ptr<kernel::Request>& request);
   void reply(std::uint64_t id, std::uint32_t status, std::uint64_t information,
              std::span<const std::uint8_t> data = {});

@@ -36,6 +36,8 @@ enum class Type : std::uint8_t {
   Close = 7,          // empty; replied, then the host ends the connection
   QueryLink = 8,      // object name (UTF-8); reply data: the link's target
   ListDirectory = 9,  // directory name (UTF-8); reply data: entries, Information = count
+  QueryDrive = 10,    // a drive letter, or empty for every drive; reply data: drive records
+                      // (kernel/mount/drive_record.h), Information = count
   Continuation = 0x7F,
   Completion = 0x80,  // host to program: u32 status, u32 0, u64 Information, data
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/wire.h"
+#include "kernel/mount/drive_record.h"
 #include "quor/platform/nt_status_error.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/win_error.h"
@@ -364,6 +365,50 @@ std::int32_t DeviceHandle::queryDirectory(const std::string& socketPath, const s
   if (!decoded) return ERROR_INVALID_DATA;
   entries->clear();
   for (auto& e : *decoded) entries->push_back(ObjectDirectoryEntry{std::move(e.name), std::move(e.target)});
+  return ERROR_SUCCESS;
+}
+
+std::int32_t DeviceHandle::queryDrive(char letter, DriveDescription* drive) {
+  return queryDrive(hostSocketPath(), letter, drive);
+}
+
+std::int32_t DeviceHandle::listDrives(std::vector<DriveDescription>* drives) {
+  return listDrives(hostSocketPath(), drives);
+}
+
+std::int32_t DeviceHandle::queryDrive(const std::string& socketPath, char letter, DriveDescription* drive) {
+  // An empty payload asks for every drive, so no character may stand for "none" here.
+  if (letter == 0) return ERROR_INVALID_NAME;
+  std::vector<DriveDescription> found;
+  if (std::int32_t error = askDrives(socketPath, {static_cast<std::uint8_t>(letter)}, &found); error != ERROR_SUCCESS) {
+    return error;
+  }
+  const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 32) : letter;
+  if (found.size() != 1 || found.front().letter != upper) return ERROR_INVALID_DATA;
+  *drive = std::move(found.front());
+  return ERROR_SUCCESS;
+}
+
+std::int32_t DeviceHandle::listDrives(const std::string& socketPath, std::vector<DriveDescription>* drives) {
+  return askDrives(socketPath, {}, drives);
+}
+
+std::int32_t DeviceHandle::askDrives(const std::string& socketPath, std::vector<std::uint8_t> payload,
+                                     std::vector<DriveDescription>* drives) {
+  int fd = -1;
+  if (std::int32_t error = connectTo(socketPath, &fd); error != ERROR_SUCCESS) return error;
+  DeviceHandle session(fd);
+  auto op = session.submit(static_cast<std::uint8_t>(wire::Type::QueryDrive), payload, wire::kMaxPayload, {}, false);
+  session.waitFor(*op, std::nullopt);
+  IoResult result = op->result();
+  if (!result.succeeded()) return result.error;
+  auto records = mount::parseDriveRecords(op->output());
+  if (!records || records->size() != result.bytesReturned) return ERROR_INVALID_DATA;
+  drives->clear();
+  for (auto& r : *records) {
+    drives->push_back(DriveDescription{r.letter, r.driveType, r.totalBytes, r.freeBytes, std::move(r.label),
+                                       std::move(r.fileSystem), std::move(r.rootPath), std::move(r.deviceName)});
+  }
   return ERROR_SUCCESS;
 }
 

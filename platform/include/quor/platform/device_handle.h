@@ -62,6 +62,28 @@ struct ObjectDirectoryEntry {
   std::string target;  // empty for a device
 };
 
+// GetDriveType values.
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+inline constexpr std::uint32_t DRIVE_FIXED = 3;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
+inline constexpr std::uint32_t DRIVE_CDROM = 5;
+inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+
+// What the host's mount manager tells about a drive letter: the answers of GetDriveType,
+// GetVolumeInformation and GetDiskFreeSpaceEx.
+struct DriveDescription {
+  char letter = 0;              // upper case
+  std::uint32_t driveType = 0;  // DRIVE_REMOVABLE 2, DRIVE_FIXED 3, DRIVE_REMOTE 4, DRIVE_CDROM 5, DRIVE_RAMDISK 6
+  std::uint64_t totalBytes = 0; // 0 when the drive's file system is not reachable
+  std::uint64_t freeBytes = 0;
+  std::string label;            // UTF-8; empty when the volume has none
+  std::string fileSystem;       // "FAT", "FAT32", "ext4", ...; empty when unknown
+  std::string rootPath;         // the POSIX folder that is "X:\"
+  std::string deviceName;       // the volume's device in the object namespace
+};
+
 class DeviceHandle {
  public:
   // Opens a device by its user-mode path. ERROR_FILE_NOT_FOUND when the host does not run or the
@@ -94,6 +116,14 @@ class DeviceHandle {
   static std::int32_t queryDirectory(const std::string& socketPath, const std::string& directory,
                                      std::vector<ObjectDirectoryEntry>* entries);
 
+  // Drive descriptions from the host. ERROR_FILE_NOT_FOUND for a letter that names no drive,
+  // ERROR_INVALID_NAME for a character that is not a letter (a to z, either case).
+  static std::int32_t queryDrive(char letter, DriveDescription* drive);
+  static std::int32_t queryDrive(const std::string& socketPath, char letter, DriveDescription* drive);
+  // Every lettered drive, in letter order.
+  static std::int32_t listDrives(std::vector<DriveDescription>* drives);
+  static std::int32_t listDrives(const std::string& socketPath, std::vector<DriveDescription>* drives);
+
  private:
   friend class Operation;
   explicit DeviceHandle(int fd);
@@ -109,6 +139,9 @@ class DeviceHandle {
   void sendCancel(std::uint64_t id);
   void ensureBackgroundReader();
   static std::int32_t connectTo(const std::string& socketPath, int* fd);
+  // Sends one QueryDrive message (empty payload: every drive) and decodes the answer.
+  static std::int32_t askDrives(const std::string& socketPath, std::vector<std::uint8_t> payload,
+                                std::vector<DriveDescription>* drives);
 
   const int fd_;
   std::mutex sendLock_;
