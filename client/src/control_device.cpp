@@ -73,6 +73,8 @@ bool equalsIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return asciiUpper(x) == asciiUpper(y); });
 }
 
+constexpr std::size_t kVolumeLabelBuffer = 260;
+
 // Link chains in the namespace are short; a cycle must not hang the caller.
 constexpr int kMaxLinkHops = 32;
 
@@ -113,6 +115,21 @@ std::uint32_t logicalDrives() {
     if (letter >= 'A' && letter <= 'Z') mask |= 1u << (letter - 'A');
   }
   return mask;
+}
+
+std::uint32_t driveType(char16_t letter) {
+  platform::DriveDescription drive;
+  const std::int32_t error = platform::DeviceHandle::queryDrive(static_cast<char>(letter < 0x80 ? letter : 0), &drive);
+  if (error == ERROR_SUCCESS) return drive.driveType;
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME ? platform::DRIVE_NO_ROOT_DIR
+                                                                        : platform::DRIVE_UNKNOWN;
+}
+
+VolumeInformation volumeInformation(char16_t letter) {
+  platform::DriveDescription drive;
+  const std::int32_t error = platform::DeviceHandle::queryDrive(static_cast<char>(letter < 0x80 ? letter : 0), &drive);
+  if (error != ERROR_SUCCESS) throw QuorError(error);
+  return VolumeInformation{platform::utf8ToUtf16(drive.label), platform::utf8ToUtf16(drive.fileSystem)};
 }
 
 DiskEventThread::DiskEventThread(ControlDevice& owner, platform::DeviceHandle& handle)
@@ -306,12 +323,26 @@ PhysicalDrive ControlDevice::getPhysicalDrive(const std::u16string& interfacePat
   drive.interfacePath = interfacePath;
   drive.deviceName = resolveLink(interfacePath);
   const std::uint32_t drives = logicalDrives();
+  bool typeRecorded = false;
   for (int i = 0; i < 26; ++i) {
     if ((drives & (1u << i)) == 0) continue;
-    const std::u16string link = u"\\??\\" + std::u16string(1, static_cast<char16_t>(u'A' + i)) + u":";
-    if (resolveLink(link) == drive.deviceName) drive.driveMask |= 1u << i;
+    const char16_t letter = static_cast<char16_t>(u'A' + i);
+    const std::u16string link = u"\\??\\" + std::u16string(1, letter) + u":";
+    if (resolveLink(link) != drive.deviceName) continue;
+    drive.driveMask |= 1u << i;
+    if (typeRecorded) continue;
+    // Type and label describe the device by its first letter only.
+    drive.driveType = driveType(letter);
+    typeRecorded = true;
+    try {
+      std::u16string label = volumeInformation(letter).label;
+      // The label has a buffer of 260 characters; one that does not fit fails like any other query.
+      if (label.size() < kVolumeLabelBuffer) drive.volumeLabel = std::move(label);
+    } catch (const QuorError&) {
+      // A drive that cannot describe its volume still belongs to the device, only without label.
+    }
   }
-  if (drive.driveMask != 0) drive.size = getDeviceSize(interfacePath);
+  if (typeRecorded) drive.size = getDeviceSize(interfacePath);
   return drive;
 }
 

@@ -116,4 +116,16 @@ class ControlDevice {
 // GetLogicalDrives of this system.
 std::uint32_t logicalDrives();
 
+// GetDriveTypeW of "X:": DRIVE_REMOVABLE, DRIVE_FIXED, ...; DRIVE_NO_ROOT_DIR when the letter
+// names no drive (or no host runs), DRIVE_UNKNOWN when the host could not say.
+std::uint32_t driveType(char16_t letter);
+
+struct VolumeInformation {
+  std::u16string label;
+  std::u16string fileSystem;
+};
+// GetVolumeInformationW of "X:\"; raises QuorError with the Windows code when the letter names no
+// drive or the host cannot be asked.
+VolumeInformation volumeInformation(char16_t letter);
+
 }  // namespace quor
