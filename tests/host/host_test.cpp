@@ -37,19 +37,19 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000) {
   return condition();
 }
 
-// Forking a process whose threads use the allocator can copy a held allocator lock into the child;
-// GCC 12's address sanitizer takes no lock around fork, so such a child can hang for ever. The
-// tests that fork clients therefore run in the main build only.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_SKIP_FORKED_CLIENTS() GTEST_SKIP() << "forked clients can deadlock in the sanitizer's allocator"
-#else
-#define QUOR_SKIP_FORKED_CLIENTS() static_cast<void>(0)
-#endif
-
-// A real client process: runs `body` in a forked child and exits with its result.
-pid_t spawnChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
+// A real client process, the helper program told by `args` what to do; its stdout goes to
+// `stdoutFd` when given. Spawned rather than forked: a forked child of this multithreaded program
+// could inherit an allocator lock that another thread held.
+pid_t spawnClient(const std::vector<std::string>& args, int stdoutFd = -1) {
+  std::vector<char*> argv{const_cast<char*>(QUOR_TEST_CLIENT_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QUOR_TEST_CLIENT_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -127,20 +127,11 @@ TEST_F(HostTest, OpenRefusalsKeepTheConnectionUsable) {
 }
 
 TEST_F(HostTest, RequestorComesFromPeerCredentials) {
-  QUOR_SKIP_FORKED_CLIENTS();
   bool root = geteuid() == 0;
-  pid_t child = spawnChild([&] {
-    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-    RawClient c(socketPath());
-    if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 11;
-    auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_WHOAMI, 16));
-    if (who.status != STATUS_SUCCESS || who.data.size() != 16) return 12;
-    if (wire::get32(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
-    if (wire::get32(who.data.data() + 4) != getuid() || wire::get32(who.data.data() + 8) != getgid()) return 14;
-    RawClient other(socketPath());
-    if (other.open("\\\\.\\TestPrivate").status != STATUS_ACCESS_DENIED) return 15;
-    return 0;
-  });
+  std::vector<std::string> args{socketPath(), "whoami"};
+  if (root) args.push_back("--as-nobody");
+  pid_t child = spawnClient(args);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(waitChild(child), 0);
   if (root) {
     RawClient c(socketPath());
@@ -178,20 +169,16 @@ TEST_F(HostTest, HandleCarriesSeveralOutstandingRequestsAndCancels) {
 }
 
 TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOthersGoOn) {
-  QUOR_SKIP_FORKED_CLIENTS();
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   RawClient survivor(socketPath());
   ASSERT_EQ(survivor.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  pid_t child = spawnChild([&] {
-    RawClient c(socketPath());
-    if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 1;
-    if (!c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 16))) return 2;
-    if (write(ready[1], "r", 1) != 1) return 3;
-    for (;;) pause();
-  });
+  pid_t child = spawnClient({socketPath(), "pend"}, ready[1]);
+  ::close(ready[1]);
+  ASSERT_GT(child, 0);
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
   kill(child, SIGKILL);
   EXPECT_EQ(waitChild(child), 128 + SIGKILL);
@@ -200,25 +187,13 @@ TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOther
   EXPECT_FALSE(device->closeSawOutstanding.load());
   EXPECT_EQ(survivor.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {9})).data,
             std::vector<std::uint8_t>{9});
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(HostTest, TwoProcessesAreServedAtTheSameTime) {
-  QUOR_SKIP_FORKED_CLIENTS();
-  auto client = [&](std::uint8_t tag) {
-    return spawnChild([&, tag] {
-      RawClient c(socketPath());
-      if (c.open("\\\\.\\TestCtl").status != STATUS_SUCCESS) return 1;
-      for (std::uint32_t i = 0; i < 500; ++i) {
-        std::vector<std::uint8_t> in{tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
-        auto a = c.call(wire::Type::DeviceControl, i + 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 3, in));
-        if (a.status != STATUS_SUCCESS || a.data != in || a.id != i + 2) return 2;
-      }
-      return 0;
-    });
-  };
-  pid_t a = client(0xAA), b = client(0xBB);
+  pid_t a = spawnClient({socketPath(), "echo", "0xAA", "500"});
+  pid_t b = spawnClient({socketPath(), "echo", "0xBB", "500"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
   EXPECT_EQ(waitChild(a), 0);
   EXPECT_EQ(waitChild(b), 0);
   EXPECT_TRUE(eventually([&] { return device->closes == 2; }));

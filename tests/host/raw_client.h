@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -95,10 +96,10 @@ class RawClient {
   static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
   static std::vector<std::uint8_t> ioctl(std::uint32_t code, std::uint32_t outputLength,
                                          const std::vector<std::uint8_t>& input = {}) {
-    std::vector<std::uint8_t> p(8);
+    std::vector<std::uint8_t> p(8 + input.size());
     wire::put32(p.data(), code);
     wire::put32(p.data() + 4, outputLength);
-    p.insert(p.end(), input.begin(), input.end());
+    std::copy(input.begin(), input.end(), p.begin() + 8);
     return p;
   }
   static std::vector<std::uint8_t> transfer(std::int64_t offset, std::uint32_t length) {
