@@ -1,5 +1,6 @@
 #include "app/vidavez_open.h"
 
+#include "app/creation_task.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/imaging/iso_builder.h"
@@ -10,7 +11,16 @@ namespace quor::app {
 
 VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path) {
   VidavezLocation location;
-  const std::string file = platform::utf16ToUtf8(path);
+  // A file on a drive is read through the drive's folder; a drive alone ("X:") names its device,
+  // which the driver reads.
+  std::string file = platform::utf16ToUtf8(path);
+  if (path.size() > 2 && path[1] == u':') {
+    try {
+      file = localFilePath(path);
+    } catch (const QuorError&) {
+      // A letter without a volume: the driver's probe below answers for it.
+    }
+  }
   if (isIsoImage(file)) {
     const std::optional<IsoMarker> marker = readIsoMarker(file);
     const std::uint64_t offset = marker ? marker->offset : 0;
@@ -41,8 +51,37 @@ void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& lay
 
 std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return logicalDrives(); }
 
+namespace {
+
+// A container cut short after its header (an interrupted copy, say) still opens, but its FAT
+// reaches past the disk's end, and whatever the file system puts there is lost without an error.
+// Such a volume gets no drive letter.
+void checkFileSystemFits(DiskDevice& disk) {
+  std::uint8_t boot[512] = {};
+  const platform::IoResult read = disk.handle().read(0, boot);
+  if (!read.succeeded() || read.bytesReturned != sizeof boot || boot[510] != 0x55 || boot[511] != 0xAA) return;
+  const std::uint64_t bytesPerSector = boot[11] | boot[12] << 8;
+  if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096) return;
+  std::uint64_t sectors = boot[19] | boot[20] << 8;
+  if (sectors == 0) {
+    sectors = static_cast<std::uint64_t>(boot[32]) | static_cast<std::uint64_t>(boot[33]) << 8 |
+              static_cast<std::uint64_t>(boot[34]) << 16 | static_cast<std::uint64_t>(boot[35]) << 24;
+  }
+  const std::uint64_t needed = sectors * bytesPerSector;
+  const std::uint64_t held = static_cast<std::uint64_t>(disk.partitionLength());
+  if (needed > held) {
+    throw QuorError(platform::utf8ToUtf16("The storage's container is cut short: its file system needs " +
+                                          std::to_string(needed) + " bytes, the container holds " +
+                                          std::to_string(held) + "."));
+  }
+}
+
+}  // namespace
+
 void DeviceOpenPinDriver::assignDriveLetter(std::uint64_t disk, char letter) {
-  DiskDevice(disk).assignDriveLetter(static_cast<char16_t>(letter));
+  DiskDevice device(disk);
+  checkFileSystemFits(device);
+  device.assignDriveLetter(static_cast<char16_t>(letter));
 }
 
 char DeviceOpenPinDriver::driveLetter(std::uint64_t disk) {

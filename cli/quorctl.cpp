@@ -26,7 +26,9 @@
 #include "quor/client/control_device.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
+#include "quor/client/file_utils.h"
 #include "quor/client/quor_error.h"
+#include "quor/platform/device_handle.h"
 #include "quor/platform/process.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
@@ -42,7 +44,9 @@ constexpr char kUsage[] =
     "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--pin-stdin] PATH\n"
     "      create a storage at PATH: a volume file, a whole device (--kind device), or an ISO\n"
     "      image carrying the volume and the traveler program (--kind iso; FILE, else quortravel\n"
-    "      beside quorctl); SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB)\n"
+    "      beside quorctl); SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB), from 2 MiB\n"
+    "      to the space available at PATH (an ISO image at most 4 GiB); a PATH such as\n"
+    "      'R:\\quorvane.vol' puts the volume file on the removable drive R:\n"
     "  open [--readonly] [--letter X] [--pin-stdin] PATH\n"
     "      open the storage at PATH with its PIN\n"
     "  list [--json]            the open storages\n"
@@ -58,6 +62,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 3 PIN refused or entry abandoned,\n"
     "4 not a storage.\n";
+
+// The smallest storage, as the create wizard allows.
+constexpr std::uint64_t kMinimumSize = 2ULL << 20;
 
 std::atomic<bool> interrupted{false};
 
@@ -234,6 +241,9 @@ class CliSink : public app::ProgressSink {
   std::u16string message_;
 };
 
+// Set once the control device opened: from then on a failure may come from the driver going away.
+bool driverReached = false;
+
 // The control device, opened now so that a missing driver is told as such.
 void openControl(ControlDevice& control) {
   try {
@@ -243,6 +253,18 @@ void openControl(ControlDevice& control) {
     throw QuorError(error.code(), u"The Quorvane driver is not running (" +
                                       platform::utf8ToUtf16(platform::hostSocketPath()) + u" is missing)");
   }
+  driverReached = true;
+}
+
+// A failure's text; when the driver that answered before answers no longer, that is the news, and
+// the failure's own text (a lost connection) only its detail.
+std::string explained(const std::u16string& message) {
+  std::string text = narrow(message);
+  std::unique_ptr<platform::DeviceHandle> probe;
+  if (driverReached && platform::DeviceHandle::open(kControlDevicePath, &probe) != 0) {
+    text = "The Quorvane driver stopped: " + text;
+  }
+  return text;
 }
 
 // The lowest letter from C to Z that no volume uses, or 0.
@@ -272,6 +294,29 @@ std::u16string absolutePath(const std::string& path) {
   return platform::utf8ToUtf16(full);
 }
 
+// What to tell when the driver found no storage at path. A path that cannot be read at all
+// (missing, not permitted, a folder) is reported with the system's reason, the rest is "Not
+// Quorvane Disk": reading the user data of a header that is not a storage's fails with code 31,
+// any other failure comes from the path itself.
+int reportNotVidavez(ControlDevice& control, const std::u16string& path) {
+  try {
+    control.readUserData(path, 0);
+  } catch (const QuorError& error) {
+    if (error.code() != ERROR_GEN_FAILURE) return fail(narrow(error.wideMessage()));
+  }
+  return fail(narrow(app::kNotVidavezText), kExitNotVidavez);
+}
+
+// The largest storage of this kind that path can take: the device's size for a whole device,
+// else the space a file can have there, and at most 4 GiB for an ISO image.
+std::uint64_t largestSize(ControlDevice& control, const std::string& kind, const std::u16string& path) {
+  if (kind == "device") return static_cast<std::uint64_t>(std::max<std::int64_t>(0, control.getDeviceSize(path)));
+  std::int32_t error = 0;
+  const std::uint64_t space = maxVidavezSize(platform::utf8ToUtf16(app::localFilePath(path)), &error);
+  if (space == 0 && error != 0) throw QuorError(error);
+  return kind == "iso" ? std::min<std::uint64_t>(space, 4ULL << 30) : space;
+}
+
 int commandCreate(Arguments& args) {
   const auto name = args.option("--name");
   const auto sizeText = args.option("--size");
@@ -285,10 +330,18 @@ int commandCreate(Arguments& args) {
   const std::u16string traveler =
       travelerOption ? absolutePath(*travelerOption) : platform::utf8ToUtf16(platform::moduleDirectory() + "quortravel");
   const std::uint64_t size = parseSize(*sizeText);
+  if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);
 
   ControlDevice control;
   openControl(control);
+  // Checked before anything is written: a file task would otherwise fill the file system up to
+  // the last block before it failed.
+  const std::uint64_t largest = largestSize(control, kind, path);
+  if (size > largest) {
+    return fail("--size " + *sizeText + " is more than the " + narrow(formatSize(largest, true)) + " (" +
+                std::to_string(largest) + " bytes) available for " + narrow(path));
+  }
   const std::string password = choosePassword(pinFromStdin);
   if (password.empty()) return fail("PIN entry abandoned", kExitRefused);
 
@@ -318,10 +371,16 @@ int commandCreate(Arguments& args) {
       task->join();
     }
     if (interrupted || !sink.success()) {
+      const std::string why = interrupted ? std::string("creation cancelled") : explained(sink.message());
       disk.close();
-      control.removeDisk(number);
-      if (interrupted) return fail("creation cancelled", kExitRefused);
-      return fail(narrow(sink.message()));
+      try {
+        control.removeDisk(number);
+      } catch (const QuorError& error) {
+        // The task's failure comes first; a driver that cannot remove the disk is told after it.
+        fail(why);
+        throw;
+      }
+      return fail(why, interrupted ? kExitRefused : kExitFailure);
     }
     char16_t letter = 0;
     try {
@@ -344,7 +403,8 @@ class CliOpenUi : public app::OpenUi {
  public:
   explicit CliOpenUi(bool pinFromStdin) : pinFromStdin_(pinFromStdin) {}
 
-  void showError(const std::u16string& text) override { std::cerr << "quorctl: " << narrow(text) << "\n"; }
+  // The one failure the open flow shows is "Not Quorvane Disk", which commandOpen words itself.
+  void showError(const std::u16string&) override {}
 
   bool runKeypad(const app::KeypadLayout& layout, const std::u16string& name, const std::u16string& location,
                  const std::string& prompt, app::PinValidator& validator) override {
@@ -354,7 +414,11 @@ class CliOpenUi : public app::OpenUi {
     if (pinFromStdin_) {
       std::string message;
       if (keypad.submit(readPinLine(std::cin), validator, message)) return true;
-      refusal_ = message.empty() ? "the storage could not be opened" : message;
+      if (!keypad.errors().empty()) {
+        failure_ = narrow(keypad.errors().back());
+      } else {
+        refusal_ = message.empty() ? "the storage could not be opened" : message;
+      }
       return false;
     }
     if (!Terminal::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
@@ -370,7 +434,7 @@ class CliOpenUi : public app::OpenUi {
       if (keypad.submit(*entry, validator, message)) return true;
       if (keypad.errors().size() != errorsBefore) {
         // The driver kept failing: its text is the answer, as the keypad's error box would be.
-        refusal_ = narrow(keypad.errors().back());
+        failure_ = narrow(keypad.errors().back());
         return false;
       }
       if (!message.empty()) std::cerr << message << "\n";
@@ -380,10 +444,13 @@ class CliOpenUi : public app::OpenUi {
   }
 
   const std::string& refusal() const { return refusal_; }
+  // The driver's failure that ended the entry; empty when the PIN was refused or abandoned.
+  const std::string& failure() const { return failure_; }
 
  private:
   bool pinFromStdin_;
   std::string refusal_;
+  std::string failure_;
 };
 
 int commandOpen(Arguments& args) {
@@ -412,10 +479,11 @@ int commandOpen(Arguments& args) {
       std::cerr << "quorctl: already open as disk " << control.findDiskByPath(path) << "\n";
       return kExitOk;
     case app::OpenResult::NotVidavez:
-      return kExitNotVidavez;
+      return reportNotVidavez(control, path);
     case app::OpenResult::Cancelled:
       break;
   }
+  if (!ui.failure().empty()) return fail(explained(platform::utf8ToUtf16(ui.failure())));
   return fail(ui.refusal(), kExitRefused);
 }
 
@@ -510,7 +578,7 @@ int commandInfo(Arguments& args) {
     location.kind = open.embedded ? 2 : 1;
   } else {
     location = app::locateVidavez(control, path);
-    if (location.kind == 0) return fail(narrow(app::kNotVidavezText), kExitNotVidavez);
+    if (location.kind == 0) return reportNotVidavez(control, path);
     data = control.readUserData(path, location.offset);
   }
   const std::string name = narrow(data.getString(TAG_DESCRIPTION));
@@ -596,7 +664,7 @@ int run(int argc, char** argv) {
     std::cerr << "quorctl: " << error.message << "\n" << "Try 'quorctl --help'.\n";
     return kExitUsage;
   } catch (const QuorError& error) {
-    return fail(narrow(error.wideMessage()));
+    return fail(explained(error.wideMessage()));
   }
 }
 

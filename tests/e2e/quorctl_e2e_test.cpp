@@ -8,12 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "../client/real_host.h"
 #include "app/text_keypad.h"
@@ -36,12 +44,13 @@ std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs quorctl with `input` on its standard input.
-Outcome quorctl(const std::string& arguments, const std::string& input = "") {
+// Runs quorctl with `input` on its standard input; `prefix` goes before the program on the shell's
+// command line (variables, or a program that runs it as another user).
+Outcome quorctl(const std::string& arguments, const std::string& input = "", const std::string& prefix = "") {
   const auto dir = RealHost::instance().scratch();
   const auto in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
   std::ofstream(in) << input;
-  const std::string command = std::string(QUORCTL_PATH) + " " + arguments + " <'" + in.string() + "' >'" +
+  const std::string command = prefix + std::string(QUORCTL_PATH) + " " + arguments + " <'" + in.string() + "' >'" +
                               out.string() + "' 2>'" + err.string() + "'";
   const int raw = std::system(command.c_str());
   Outcome run;
@@ -148,6 +157,65 @@ TEST_F(QuorctlTest, FilesWrittenToTheDriveAreThereAfterReopening) {
   const Outcome opened = quorctl("open --pin-stdin '" + box + "'", "314\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(slurp(folderOf(opened) + "/note.txt"), "kept across a reopen\n");
+}
+
+// Disabled until the mount manager mounts the file system of a read-only disk read-only: today
+// the drive takes every write without an error, the disk refuses them underneath, and what was
+// written (or truncated) is lost without a word.
+TEST_F(QuorctlTest, DISABLED_ReadOnlyDriveRefusesWritesAndTheContainerStaysByteIdentical) {
+  const std::string box = path("readonly.vol");
+  const Outcome created = quorctl("create --name ReadOnly --size 3M --pin-stdin '" + box + "'", "97\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::ofstream(folderOf(created) + "/kept.txt") << "written before\n";
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  const std::string before = slurp(box);
+
+  const Outcome opened = quorctl("open --readonly --pin-stdin '" + box + "'", "97\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string folder = folderOf(opened);
+  ASSERT_FALSE(folder.empty()) << opened.out;
+  EXPECT_EQ(slurp(folder + "/kept.txt"), "written before\n");
+  const struct {
+    const char* what;
+    std::function<int()> attempt;  // 0, or the errno of the refusal
+  } writes[] = {
+      {"new file", [&] { return ::open((folder + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0644) < 0 ? errno : 0; }},
+      {"existing file", [&] { return ::open((folder + "/kept.txt").c_str(), O_WRONLY | O_TRUNC) < 0 ? errno : 0; }},
+      {"unlink", [&] { return ::unlink((folder + "/kept.txt").c_str()) != 0 ? errno : 0; }},
+      {"mkdir", [&] { return ::mkdir((folder + "/dir").c_str(), 0755) != 0 ? errno : 0; }},
+  };
+  for (const auto& w : writes) {
+    const int refusal = w.attempt();
+    EXPECT_TRUE(refusal == EROFS || refusal == EACCES) << w.what << ": " << (refusal ? strerror(refusal) : "written");
+  }
+  EXPECT_EQ(slurp(folder + "/kept.txt"), "written before\n");
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
+}
+
+// A volume file on a removable drive ("Part of a USB Device"): the drive is a static letter of the
+// host's mount manager whose root is a folder and whose device is an image file.
+TEST_F(QuorctlTest, PartOfARemovableDriveIsCreatedAndReopenedByItsDrivePath) {
+  const auto image = RealHost::instance().makeFile("stick.img", 8 << 20);
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('S', image));
+  const std::string onDrive = "S:\\quorvane.vol";
+  const auto file = RealHost::instance().scratch() / "drive-S" / "quorvane.vol";
+
+  const Outcome created = quorctl("create --name Stick --size 2M --pin-stdin '" + onDrive + "'", "8642\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(std::filesystem::file_size(file), 2u << 20);
+  EXPECT_NE(quorctl("list").out.find("Stick\t" + onDrive), std::string::npos);
+  std::ofstream(folderOf(created) + "/travel.txt") << "on the stick\n";
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+
+  const Outcome info = quorctl("info '" + onDrive + "'");
+  EXPECT_NE(info.out.find("name\tStick\n"), std::string::npos) << info.out << info.err;
+  const Outcome opened = quorctl("open --pin-stdin '" + onDrive + "'", "8642\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(slurp(folderOf(opened) + "/travel.txt"), "on the stick\n");
+  // The same storage by its file's own path is the storage already open.
+  const Outcome again = quorctl("open --pin-stdin '" + onDrive + "'", "8642\n");
+  EXPECT_NE(again.err.find("already open"), std::string::npos) << again.err;
 }
 
 TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
@@ -261,7 +329,7 @@ TEST_F(QuorctlTest, TerminalKeypadTakesAPinByItsPicturesAtCreationAndAtOpening) 
   const std::string box = path("terminal.vol");
   int animal = -1, object = -1;
   {
-    TerminalSession create({"create", "--name", "Tty", "--size", "1M", box});
+    TerminalSession create({"create", "--name", "Tty", "--size", "2M", box});
     const std::array<ShownKey, 10> first = parseKeypad(create.readUntil("Enter Pincode"));
     ASSERT_GE(first[3].animal, 0);
     ASSERT_GE(first[8].object, 0);
@@ -294,6 +362,19 @@ TEST_F(QuorctlTest, TerminalKeypadTakesAPinByItsPicturesAtCreationAndAtOpening) 
 
 TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
   const auto plain = RealHost::instance().makeFile("not-a-box.bin", 1 << 20);
+  const std::string missing = path("missing.vol");
+  const std::string folder = path("a-folder");
+  std::filesystem::create_directories(folder);
+  // A real storage cut short: inside its header, and after the header inside its data.
+  const std::string box = path("whole.vol");
+  ASSERT_EQ(quorctl("create --name Whole --size 2M --pin-stdin '" + box + "'", "11\n").status, 0);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  const std::string inHeader = path("cut-in-header.vol"), inData = path("cut-in-data.vol");
+  for (const auto& [cut, length] : {std::pair{inHeader, 3000}, std::pair{inData, 1 << 20}}) {
+    std::filesystem::copy_file(box, cut);
+    std::filesystem::resize_file(cut, static_cast<std::uintmax_t>(length));
+  }
+  const std::string headerBefore = slurp(inHeader), dataBefore = slurp(inData);
   const struct {
     std::string arguments;
     std::string input;
@@ -302,12 +383,24 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
   } cases[] = {
       {"open --pin-stdin '" + plain.string() + "'", "1\n", 4, "Not Quorvane Disk"},
       {"info '" + plain.string() + "'", "", 4, "Not Quorvane Disk"},
+      {"info '" + missing + "'", "", 1, "The system cannot find the file specified."},
+      {"open --pin-stdin '" + missing + "'", "1\n", 1, "The system cannot find the file specified."},
+      {"info '" + folder + "'", "", 1, "Access is denied."},
+      {"open --pin-stdin '" + folder + "'", "1\n", 1, "Access is denied."},
+      {"open --pin-stdin '" + inHeader + "'", "11\n", 4, "Not Quorvane Disk"},
+      {"open --pin-stdin '" + inData + "'", "11\n", 1, "cut short"},
+      {"create --name x --size 0 --pin-stdin '" + path("zero.vol") + "'", "1\n", 2, "bad size 0"},
+      {"create --name x --size 2047K --pin-stdin '" + path("small.vol") + "'", "1\n", 2, "at least 2 MiB"},
+      {"create --name x --size 9000000G --pin-stdin '" + path("huge.vol") + "'", "1\n", 1, "is more than the"},
+      {"create --kind iso --name x --size 5G --pin-stdin '" + path("huge.iso") + "'", "1\n", 1,
+       "is more than the 4 Gb"},
+      {"create --name x --size 2M --pin-stdin '" + folder + "'", "1\n", 1, "Access is denied."},
       {"create --name x --pin-stdin '" + path("nosize.vol") + "'", "1\n", 2, "--name and --size"},
       {"create --name x --size 1Q --pin-stdin '" + path("badsize.vol") + "'", "1\n", 2, "bad size"},
-      {"create --name x --size 1M --pin-stdin '" + path("letters.vol") + "'", "12a4\n", 2, "digits only"},
-      {"create --name x --size 1M --pin-stdin '" + path("long.vol") + "'", std::string(32, '1') + "\n", 2,
+      {"create --name x --size 2M --pin-stdin '" + path("letters.vol") + "'", "12a4\n", 2, "digits only"},
+      {"create --name x --size 2M --pin-stdin '" + path("long.vol") + "'", std::string(32, '1') + "\n", 2,
        "1 to 31 digits"},
-      {"create --name x --size 1M '" + path("tty.vol") + "'", "", 2, "use --pin-stdin"},
+      {"create --name x --size 2M '" + path("tty.vol") + "'", "", 2, "use --pin-stdin"},
       {"remove 77", "", 1, "no open storage with disk number 77"},
       {"create --kind file --traveler x --name x --size 1M --pin-stdin '" + path("t.vol") + "'", "1\n", 2,
        "--traveler goes with --kind iso"},
@@ -321,12 +414,153 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << "\n" << run.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(path("letters.vol")));
+  for (const char* name : {"letters.vol", "zero.vol", "small.vol", "huge.vol", "huge.iso"}) {
+    EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+  }
+  EXPECT_EQ(slurp(inHeader), headerBefore);
+  EXPECT_EQ(slurp(inData), dataBefore);
   EXPECT_EQ(quorctl("list").out, "");
 
   const Outcome help = quorctl("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: quorctl"), std::string::npos);
+}
+
+// An account without rights, for running quorctl as a user other than root.
+std::optional<std::pair<uid_t, gid_t>> plainUser() {
+  static const char kName[] = "quorctle2e";
+  if (getpwnam(kName) == nullptr) {
+    std::system("useradd --system --no-create-home --shell /usr/sbin/nologin quorctle2e >/dev/null 2>&1");
+  }
+  const passwd* entry = getpwnam(kName);
+  if (entry == nullptr) return std::nullopt;
+  return std::pair{entry->pw_uid, entry->pw_gid};
+}
+
+// The host opens every path as the user who asked, so a file that user may not read is refused
+// with the system's reason, and nothing is created where that user may not write.
+TEST_F(QuorctlTest, PathsTheUserMayNotUseAreRefusedAsSuch) {
+  std::string runAs;
+  if (geteuid() == 0) {
+    const auto user = plainUser();
+    ASSERT_TRUE(user) << "useradd failed";
+    runAs = "/usr/bin/setpriv --reuid=" + std::to_string(user->first) + " --regid=" + std::to_string(user->second) +
+            " --clear-groups ";
+  }
+  const std::string box = path("locked.vol");
+  ASSERT_EQ(quorctl("create --name Locked --size 2M --pin-stdin '" + box + "'", "24\n").status, 0);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  const std::string before = slurp(box);
+  ASSERT_EQ(chmod(box.c_str(), 0), 0);
+  const std::string closed = path("closed-folder");
+  std::filesystem::create_directories(closed);
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+
+  const struct {
+    std::string arguments;
+    std::string input;
+  } cases[] = {
+      {"open --pin-stdin '" + box + "'", "24\n"},
+      {"info '" + box + "'", ""},
+      {"create --name x --size 2M --pin-stdin '" + closed + "/x.vol'", "24\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = quorctl(c.arguments, c.input, runAs);
+    EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.err;
+    EXPECT_NE(run.err.find("Access is denied."), std::string::npos) << c.arguments << "\n" << run.err;
+  }
+  chmod(box.c_str(), 0644);
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
+  EXPECT_FALSE(std::filesystem::exists(closed + "/x.vol"));
+  EXPECT_EQ(quorctl("list").out, "");
+}
+
+// A second host of its own, in its own root, that a test may stop.
+class OwnHost {
+ public:
+  OwnHost() {
+    char pattern[] = "/tmp/quor-ctl-ownhost-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) root_ = pattern;
+    chmod(pattern, 0755);
+    std::filesystem::create_directories(root_ / "files");
+    start();
+  }
+  ~OwnHost() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void start() {
+    const std::string log = (root_ / "host.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(QUORVANE_PATH, QUORVANE_PATH, "--foreground", "--root", root_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && run("list").status != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // quorctl against this host.
+  Outcome run(const std::string& arguments, const std::string& input = "") const {
+    return quorctl(arguments, input, "QUORVANE_ROOT='" + root_.string() + "' ");
+  }
+  std::string path(const std::string& name) const { return (root_ / "files" / name).string(); }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(QuorctlTest, AHostThatStopsMidwayIsAnErrorAndLeavesNothingOpen) {
+  OwnHost host;
+  ASSERT_EQ(host.run("list").status, 0) << "the second host did not start";
+
+  // While quorctl fills a new volume file the host goes away: the volume cannot be made.
+  const std::string fresh = host.path("fresh.vol");
+  Outcome creation;
+  std::thread creating([&] { creation = host.run("create --name Fresh --size 512M --pin-stdin '" + fresh + "'", "5\n"); });
+  for (int i = 0; i < 400; ++i) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(fresh, missing);
+    if (!missing && size > (4u << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host.stop();
+  creating.join();
+  EXPECT_EQ(creation.status, 1) << creation.err;
+  EXPECT_NE(creation.err.find("The Quorvane driver stopped: "), std::string::npos) << creation.err;
+
+  // While the keypad waits for the PIN the host goes away: the storage is not opened and its
+  // container is as it was.
+  host.start();
+  const std::string box = host.path("box.vol");
+  ASSERT_EQ(host.run("create --name Box --size 2M --pin-stdin '" + box + "'", "5\n").status, 0);
+  ASSERT_EQ(host.run("remove --all").status, 0);
+  const std::string before = slurp(box);
+  {
+    const std::string saved = std::getenv("QUORVANE_ROOT");
+    setenv("QUORVANE_ROOT", host.root().c_str(), 1);
+    TerminalSession open({"open", box});
+    setenv("QUORVANE_ROOT", saved.c_str(), 1);
+    ASSERT_NE(open.readUntil("Enter Pin code"), "");
+    host.stop();
+    open.type("5\n");
+    const std::string shown = open.readUntil("\n");
+    EXPECT_EQ(open.exitStatus(), 1);
+    EXPECT_NE(open.readUntil("driver stopped"), "") << shown;
+  }
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
+  host.start();
+  EXPECT_EQ(host.run("list").out, "");
 }
 
 TEST_F(QuorctlTest, ReportsAMissingDriverHost) {
