@@ -1,6 +1,7 @@
 #include "cli/quorctl.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -276,12 +277,16 @@ char16_t firstFreeLetter() {
   return 0;
 }
 
+// The folder is told only when the drive's file system is mounted there: a host that cannot mount
+// (no FUSE for it) still gives letters.
 void reportDisk(std::uint64_t number, char16_t letter) {
   std::cout << "disk " << number << "\n";
   if (letter != 0) {
     const char l = static_cast<char>(letter);
-    std::cout << "drive " << l << ":\n"
-              << "folder " << platform::runtimeDirectory() << "/drives/" << l << "\n";
+    std::cout << "drive " << l << ":\n";
+    const std::string folder = platform::runtimeDirectory() + "/drives/" + l;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) std::cout << "folder " << folder << "\n";
   }
 }
 
