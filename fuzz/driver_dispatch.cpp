@@ -3,8 +3,10 @@
 // device or on a disk; reads, writes and flushes; secure requests wrapped under the agreed key
 // (payloads the fuzzer chooses) or raw malformed envelopes; and overwrites of the container file
 // before it is attached. Every input gets a fresh disk, so the open delay never grows beyond a
-// few attempts, and ends with all disks removed. Afterwards the pool must hold no secret left
-// unwiped.
+// few attempts, and ends with all disks removed. An event wait stays pending until an event or a
+// cancel, as the programs' listeners keep it, so it is sent without waiting and cancelled at the
+// end of the input unless an event completed it first. Afterwards the pool must hold no secret
+// left unwiped.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "driver/envelope.h"
 #include "driver/protocol.h"
 #include "kernel/kernel.h"
+#include "kernel/sync.h"
 
 namespace {
 
@@ -99,6 +102,29 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Requests sent without waiting for them; each must complete once cancelled.
+class PendingRequests {
+ public:
+  void send(Kernel& kernel, const std::shared_ptr<FileObject>& target, std::shared_ptr<Request> request) {
+    auto done = std::make_shared<Event>(EventType::Notification);
+    request->setCompletionRoutine([done](Request&) { done->set(); });
+    kernel.callDriver(target, request);
+    sent_.push_back({std::move(request), std::move(done)});
+  }
+  void cancelAndWait() {
+    for (auto& s : sent_) s.request->cancel();
+    for (auto& s : sent_) s.done->wait();
+    sent_.clear();
+  }
+
+ private:
+  struct Sent {
+    std::shared_ptr<Request> request;
+    std::shared_ptr<Event> done;
+  };
+  std::vector<Sent> sent_;
+};
+
 std::vector<std::uint8_t> attachRecord(const std::string& path, std::int64_t offset, std::int64_t length, bool ro) {
   std::vector<std::uint8_t> out(32 + path.size() * 2, 0);
   out[1] = ro ? 1 : 0;
@@ -140,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     k.sendAndWait(disk, Request::deviceControl(IOCTL_VD_ATTACH, record, 0));
   }
 
+  PendingRequests waits;
   int opens = 0;
   for (int step = 0; step < 16 && !in.empty(); ++step) {
     const std::uint8_t op = in.byte();
@@ -155,7 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t outLength = in.u16() % 8192;
         auto input = in.bytes(in.u16() % 4096);
         if (isSecureCode(code) && (op & 0x10)) input = wrapEnvelope(w.key.encrypt, input);
-        k.sendAndWait(target, Request::deviceControl(code, input, outLength));
+        if (code == IOCTL_CTL_WAIT_EVENT) {
+          waits.send(k, target, Request::deviceControl(code, input, outLength));
+        } else {
+          k.sendAndWait(target, Request::deviceControl(code, input, outLength));
+        }
         break;
       }
       case 2:
@@ -185,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   k.closeHandle(disk);
   RequestResult removed = k.sendAndWait(w.control, Request::deviceControl(IOCTL_CTL_REMOVE_ALL_DISKS, {}, 4));
   if (removed.status != STATUS_SUCCESS || removed.output.size() != 4 || removed.output[0] != 0) std::abort();
+  waits.cancelAndWait();
   if (k.pool().unwipedSecretFrees() != 0) std::abort();
   return 0;
 }
