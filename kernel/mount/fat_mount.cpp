@@ -1,5 +1,6 @@
 #include "kernel/mount/fat_mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "kernel/file.h"
@@ -39,8 +41,21 @@ bool spawn(std::vector<std::string> argv, int stdoutFd, pid_t* pid) {
     posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
+  // The host blocks its stop signals (it waits for them in one thread) and ignores SIGPIPE;
+  // a child would inherit both, and fusefat, whose SIGTERM stayed pending for ever, could then
+  // only be killed, losing the FAT it keeps in memory.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, stopSignals;
+  sigemptyset(&none);
+  sigemptyset(&stopSignals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stopSignals, s);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto raw = rawArgv(argv);
-  int rc = posix_spawnp(pid, raw[0], &actions, nullptr, raw.data(), environ);
+  int rc = posix_spawnp(pid, raw[0], &actions, &attributes, raw.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (devnull >= 0) ::close(devnull);
   return rc == 0;
@@ -71,6 +86,36 @@ bool kernelHasVfat() {
     }
   }
   return false;
+}
+
+// Opens and closes again every regular file on the file system `device` that some process
+// holds open, with an fsync in between. A FUSE file system hears of a file's end only through
+// the FLUSH of a close (or an FSYNC); fusefat writes its in-memory FAT then, and without it the
+// clusters of a file that is never closed are lost. The descriptors are reached through
+// /proc/<pid>/fd, which still leads to the file after the mount was detached.
+void flushHeldFiles(dev_t device) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return;
+  std::set<ino_t> done;
+  while (dirent* p = readdir(processes)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // gone, or not ours to look at
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      std::string link = fdDir + "/" + f->d_name;
+      struct stat st {};
+      if (stat(link.c_str(), &st) != 0 || st.st_dev != device || !S_ISREG(st.st_mode)) continue;
+      if (!done.insert(st.st_ino).second) continue;
+      int fd = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      fsync(fd);
+      ::close(fd);
+    }
+    closedir(fds);
+  }
+  closedir(processes);
 }
 
 }  // namespace
@@ -116,6 +161,7 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
       return error == EINVAL ? STATUS_UNSUCCESSFUL : statusFromErrno(error);
     }
     fat->mounted_ = true;
+    fat->recordDevice();
     *out = std::move(fat);
     return STATUS_SUCCESS;
   }
@@ -143,8 +189,14 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fat->mounted_ = true;
+  fat->recordDevice();
   *out = std::move(fat);
   return STATUS_SUCCESS;
+}
+
+void FatMount::recordDevice() {
+  struct stat st {};
+  if (stat(options_.mountPoint.c_str(), &st) == 0) device_ = st.st_dev;
 }
 
 FatMount::~FatMount() { forceUnmount(); }
@@ -179,6 +231,9 @@ NtStatus FatMount::release(bool lazy) {
     }
     if (!done) return STATUS_ACCESS_DENIED;
     mounted_ = false;
+    // A detached mount lives on for the files still open on it; whatever the file system holds
+    // back for them is written now, before the mount is ended under them.
+    if (lazy && device_ != 0) flushHeldFiles(device_);
   }
   if (server_ > 0) {
     // fusefat writes its last changes and closes the image when its mount goes; wait for that,

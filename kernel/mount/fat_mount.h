@@ -46,16 +46,19 @@ class FatMount {
   // Flushes and unmounts; a mount that is in use stays mounted and STATUS_ACCESS_DENIED is
   // returned. Once it succeeded every byte written is in the image.
   kernel::NtStatus unmount();
-  // Unmount for teardown: flushes, then detaches even when busy.
+  // Unmount for teardown: flushes, then detaches even when busy; files that programs still hold
+  // open are flushed through their descriptors before the file system is ended under them.
   void forceUnmount();
 
  private:
   FatMount(Options options, Method method) : options_(std::move(options)), method_(method) {}
   kernel::NtStatus release(bool lazy);
+  void recordDevice();
 
   Options options_;
   Method method_;
   bool mounted_ = false;
+  dev_t device_ = 0;        // of the mounted file system, to find the files held open on it
   pid_t server_ = -1;       // fusefat
   std::string loopDevice_;  // kernel vfat
 };

@@ -274,6 +274,70 @@ TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
   control.removeDisk(again);
 }
 
+// A program that never lets go: the removal runs out of dismount retries and takes the drive away
+// under the open file. Everything the program wrote must still reach the container.
+TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("held open.vol", 4 << 20);
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t number = control.createDisk();
+  {
+    quor::DiskDevice disk(number);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, u"Held open");
+    formatThroughDisk(disk, host.scratch());
+    disk.assignDriveLetter(u'N');
+    ASSERT_EQ(disk.getDriveLetter(), u'N');
+  }
+  const fs::path drive = runtime() / "drives" / "N";
+  ASSERT_TRUE(waitForMount(drive));
+
+  // Printable text without line breaks, so that the shell can carry it as a word.
+  std::string content(200000, ' ');
+  std::mt19937 random(11);
+  for (char& c : content) c = static_cast<char>('!' + random() % 94);
+  const fs::path source = host.scratch() / "held-source.txt";
+  spill(source, content);
+  const fs::path target = drive / "held.txt";
+  // The shell writes through its own standard output and becomes the sleep that keeps it: no
+  // descriptor of the file is ever closed and nothing is synced, so the file system hears of
+  // the file only through its writes.
+  std::string program = "/bin/sh";
+  std::string script = "exec >\"$1\" && printf '%s' \"$(cat \"$2\")\" && exec sleep 60";
+  std::string targetText = target.string(), sourceText = source.string();
+  std::vector<char*> argv{program.data(), const_cast<char*>("-c"), script.data(), const_cast<char*>("holder"),
+                          targetText.data(), sourceText.data(), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(posix_spawn(&holder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;) {
+    struct stat st {};
+    written = ::stat(target.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(content.size());
+    if (!written) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(written);
+
+  control.removeDisk(number);
+  EXPECT_FALSE(isMountPoint(drive));
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+
+  const std::uint64_t again = control.createDisk();
+  {
+    quor::DiskDevice disk(again);
+    disk.attach(wide(container), false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.assignDriveLetter(u'N');
+  }
+  ASSERT_TRUE(waitForMount(drive));
+  const std::string kept = slurp(target);
+  EXPECT_EQ(kept.size(), content.size());
+  EXPECT_TRUE(kept == content) << "first difference at "
+                               << std::mismatch(kept.begin(), kept.end(), content.begin(), content.end()).first - kept.begin();
+  control.removeDisk(again);
+}
+
 #ifdef QUORCTL_PATH
 // A host of its own, which the test may kill.
 class OwnHost {

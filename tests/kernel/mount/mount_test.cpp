@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,10 +326,35 @@ TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
   EXPECT_TRUE(readFile(drive('M') + "/open.bin") == first + second);
 }
 
+// The host's signal state: its stop signals are blocked (one thread waits for them) and SIGPIPE
+// is ignored. Children the manager starts from such a thread must not keep either.
+class HostSignals {
+ public:
+  HostSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &previousMask_);
+    previousPipe_ = signal(SIGPIPE, SIG_IGN);
+  }
+  ~HostSignals() {
+    signal(SIGPIPE, previousPipe_);
+    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  }
+  HostSignals(const HostSignals&) = delete;
+  HostSignals& operator=(const HostSignals&) = delete;
+
+ private:
+  sigset_t previousMask_;
+  sighandler_t previousPipe_;
+};
+
 // The points of a volume go while a program still writes on it (the driver gave up waiting):
 // what was written before is on the disk, the file system behind stays consistent.
 TEST_F(MountTest, DeletePointsOnABusyDriveKeepsWhatWasWritten) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse is missing";
+  HostSignals asInTheHost;
   startManager();
   std::string image = makeImage("forced.img", 16, true);
   addDisk("\\Device\\QuorvaneDisk0", image, 'P');
