@@ -417,6 +417,46 @@ TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
   fs::remove_all(dir);
 }
 
+// Two hosts started at once: one gets the name, the other says so, and the name stays with the
+// one that got it.
+TEST(HostSocketTest, OfTwoHostsStartingTogetherOnlyOneServes) {
+  char pattern[] = "/tmp/quor-hosttwo-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path dir = pattern;
+  const std::string path = (dir / "quorvane.sock").string();
+  Kernel kernel;
+  DriverObject* driver = nullptr;
+  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+  for (int round = 0; round < 50; ++round) {
+    host::Server first(kernel, path), second(kernel, path);
+    std::string firstError, secondError;
+    std::atomic<int> ready{0};
+    bool firstStarted = false, secondStarted = false;
+    auto start = [&](host::Server& server, std::string* error, bool* started) {
+      ++ready;
+      while (ready < 2) {
+      }
+      *started = server.start(error);
+    };
+    std::thread a(start, std::ref(first), &firstError, &firstStarted);
+    std::thread b(start, std::ref(second), &secondError, &secondStarted);
+    a.join();
+    b.join();
+    ASSERT_NE(firstStarted, secondStarted) << "round " << round << ": " << firstError << " / " << secondError;
+    const std::string& error = firstStarted ? secondError : firstError;
+    EXPECT_NE(error.find("already running"), std::string::npos) << error;
+    (firstStarted ? second : first).stop();  // the one refused must not take the name with it
+    {
+      RawClient c(path);
+      ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS) << "round " << round;
+    }
+    (firstStarted ? first : second).stop();
+    ASSERT_FALSE(fs::exists(path));
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
 TEST(HostSocketTest, RefusesANameThatIsNotASocketAndLeavesItAlone) {
   char pattern[] = "/tmp/quor-hostname-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
