@@ -222,6 +222,29 @@ void Kernel::setDrivePathResolver(DrivePathResolver resolver) {
   driveResolver_ = std::move(resolver);
 }
 
+void Kernel::setDevicePathResolver(DevicePathResolver resolver) {
+  std::lock_guard lock(lock_);
+  deviceResolver_ = std::move(resolver);
+}
+
+NtStatus Kernel::deviceToPosixPath(std::string_view nativePath, std::string_view rest, std::string* posixPath) const {
+  // Object names never hold a '/': this is a POSIX path that is not absolute.
+  if (rest.find('/') != std::string_view::npos) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  std::shared_ptr<DeviceObject> device;
+  std::string remaining;
+  NtStatus status = objects_.lookupDevice(nativePath, &device, &remaining);
+  if (!ntSuccess(status)) return status;
+  // A raw device has no files below it.
+  if (!remaining.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
+  DevicePathResolver resolver;
+  {
+    std::lock_guard lock(lock_);
+    resolver = deviceResolver_;
+  }
+  if (!resolver || !resolver(*device, posixPath)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return STATUS_SUCCESS;
+}
+
 NtStatus Kernel::nativeToPosixPath(std::string_view nativePath, std::string* posixPath) const {
   constexpr std::string_view prefix = "\\??\\";
   if (nativePath.size() <= prefix.size() || nativePath.substr(0, prefix.size()) != prefix) {
@@ -236,7 +259,7 @@ NtStatus Kernel::nativeToPosixPath(std::string_view nativePath, std::string* pos
   bool driveForm = rest.size() >= 2 && rest[1] == ':' &&
                    ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
                    (rest.size() == 2 || rest[2] == '\\');
-  if (!driveForm) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  if (!driveForm) return deviceToPosixPath(nativePath, rest, posixPath);
   DrivePathResolver resolver;
   {
     std::lock_guard lock(lock_);

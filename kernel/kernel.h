@@ -37,6 +37,9 @@ class Kernel {
   // Maps the drive form of a native path ("C:\dir\file" after the "\??\" prefix) to a POSIX path;
   // returns false when the letter is unknown.
   using DrivePathResolver = std::function<bool(char letter, std::string_view rest, std::string* posixPath)>;
+  // Maps a device object that a native name led to (a disk interface "\??\VIDAVEZ#...", say)
+  // to the POSIX path behind it: a block device node or an image file; false when it has none.
+  using DevicePathResolver = std::function<bool(const DeviceObject& device, std::string* posixPath)>;
 
   Kernel();
   Kernel(const Kernel&) = delete;
@@ -86,14 +89,19 @@ class Kernel {
                               std::uint32_t outputLength);
 
   void setDrivePathResolver(DrivePathResolver resolver);
-  // Turns a native file path into a POSIX path: "\??\/abs/path" and, through the resolver,
-  // "\??\X:\rest". Returns STATUS_OBJECT_PATH_SYNTAX_BAD or STATUS_OBJECT_PATH_NOT_FOUND.
+  void setDevicePathResolver(DevicePathResolver resolver);
+  // Turns a native file path into a POSIX path: "\??\/abs/path"; through the drive resolver
+  // "\??\X:\rest"; and any other object name by following its links to a device, which the
+  // device resolver maps. Fails with STATUS_OBJECT_PATH_SYNTAX_BAD (no "\??\" prefix, or a
+  // relative POSIX path), STATUS_OBJECT_NAME_NOT_FOUND (no such object), or
+  // STATUS_OBJECT_PATH_NOT_FOUND (an unknown letter, or a device with no file behind it).
   NtStatus nativeToPosixPath(std::string_view nativePath, std::string* posixPath) const;
 
   std::vector<DriverObject*> drivers() const;
 
  private:
   void releaseDevice(DeviceObject& device);
+  NtStatus deviceToPosixPath(std::string_view nativePath, std::string_view rest, std::string* posixPath) const;
 
   Pool pool_;
   ObjectNamespace objects_;
@@ -101,6 +109,7 @@ class Kernel {
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<DriverObject>> drivers_;
   DrivePathResolver driveResolver_;
+  DevicePathResolver deviceResolver_;
 };
 
 }  // namespace quor::kernel

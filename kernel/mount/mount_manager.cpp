@@ -988,6 +988,7 @@ struct MountManager::Impl {
     if (stopFd >= 0) ::close(stopFd);
     stopFd = -1;
     kernel.setDrivePathResolver(nullptr);
+    kernel.setDevicePathResolver(nullptr);
     std::vector<std::shared_ptr<ArrivedVolume>> volumes;
     {
       std::lock_guard guard(lock);
@@ -1044,6 +1045,13 @@ NtStatus MountManager::load(Kernel& kernel, MountOptions options, std::unique_pt
   if (!ntSuccess(status)) return status;
   kernel.setDrivePathResolver([impl](char letter, std::string_view rest, std::string* posixPath) {
     return impl->resolve(letter, rest, posixPath);
+  });
+  // Disk interfaces and the storage devices of letters name the device node or image behind them.
+  kernel.setDevicePathResolver([](const DeviceObject& device, std::string* posixPath) {
+    auto* storage = device.extensionAs<StorageDevice>();
+    if (storage == nullptr || !storage->hasBacking()) return false;
+    *posixPath = storage->posixPath();
+    return true;
   });
   impl->rescan();
   impl->stopFd = eventfd(0, EFD_CLOEXEC);

@@ -61,7 +61,8 @@ class MountManager {
   using InterfaceCallback = std::function<void(const InterfaceEvent&)>;
 
   // Loads the manager into the kernel, creates the runtime folders, sets the kernel's drive
-  // path resolver and starts the watcher. One manager per kernel.
+  // and device path resolvers (so that "\??\X:\..." and "\??\VIDAVEZ#..." open as files)
+  // and starts the watcher. One manager per kernel.
   static kernel::NtStatus load(kernel::Kernel& kernel, MountOptions options, std::unique_ptr<MountManager>* out);
   // The manager loaded into this kernel, or nullptr.
   static MountManager* of(kernel::Kernel& kernel);

@@ -24,6 +24,7 @@
 #include "../client/real_host.h"
 #include "quor/client/control_device.h"
 #include "quor/client/disk_device.h"
+#include "quor/client/quor_error.h"
 
 extern char** environ;
 
@@ -336,6 +337,61 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   EXPECT_TRUE(kept == content) << "first difference at "
                                << std::mismatch(kept.begin(), kept.end(), content.begin(), content.end()).first - kept.begin();
   control.removeDisk(again);
+}
+
+// A whole-device storage named by the interface under which the device list shows the device.
+TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
+  RealHost& host = RealHost::instance();
+  const fs::path image = host.makeFile("stick W.img", 4 << 20);
+  ASSERT_TRUE(host.defineRemovableDrive('W', image));
+  quor::ControlDevice& control = sharedControl();
+  const std::u16string iface = u"\\??\\VIDAVEZ#static-w#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  bool listed = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !listed && std::chrono::steady_clock::now() < until;) {
+    const auto names = control.listDiskInterfaces();
+    listed = std::find(names.begin(), names.end(), iface) != names.end();
+    if (!listed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(quor::isDevicePath(iface));
+
+  const std::uint64_t created = control.createDisk();
+  {
+    quor::DiskDevice disk(created);
+    disk.attach(iface, false, 0, 0);
+    disk.createWithPassword(kPassword, u"Stick");
+  }
+  control.removeDisk(created);
+  // The header went into the image that stands for the device.
+  EXPECT_TRUE(control.probeVolume(wide(image), 0));
+  EXPECT_TRUE(control.probeVolume(iface, 0));
+  EXPECT_EQ(control.readDescription(iface, 0), u"Stick");
+
+  const std::uint64_t opened = control.createDisk();
+  {
+    quor::DiskDevice disk(opened);
+    disk.attach(iface, false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.queryInfo();
+    EXPECT_TRUE(disk.isDevice);
+    EXPECT_TRUE(disk.containerPath == iface);
+    EXPECT_EQ(disk.dataSize, (4 << 20) - 4096);
+  }
+  EXPECT_EQ(control.findDiskByPath(iface), opened);
+  control.removeDisk(opened);
+
+  const std::uint64_t unknown = control.createDisk();
+  {
+    quor::DiskDevice disk(unknown);
+    int code = 0;
+    try {
+      disk.attach(u"\\??\\VIDAVEZ#static-v#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", false, 0, 0);
+    } catch (const quor::QuorError& error) {
+      code = error.code();
+    }
+    EXPECT_EQ(code, 2) << "an interface that does not exist is a file that is not found";
+  }
+  control.removeDisk(unknown);
 }
 
 #ifdef QUORCTL_PATH

@@ -119,6 +119,51 @@ TEST_F(FileTest, DriveFormsGoThroughTheResolverAndCreateDispositions) {
   EXPECT_EQ(size, 0);
 }
 
+// Names in the object namespace reach a file through their device: the links are followed, and
+// the resolver says which file stands behind the device it ended at.
+TEST_F(FileTest, ObjectNamesGoThroughTheirDeviceToTheResolver) {
+  std::shared_ptr<DeviceObject> stick, control;
+  ASSERT_EQ(kernel.loadDriver("paths", [&](DriverObject& d) {
+    NtStatus s = kernel.createDevice(d, "\\Device\\Stick", FILE_DEVICE_DISK, 0, false, nullptr, &stick);
+    return ntSuccess(s) ? kernel.createDevice(d, "\\Device\\Control", FILE_DEVICE_UNKNOWN, 0, false, nullptr, &control) : s;
+  }),
+            STATUS_SUCCESS);
+  const std::string iface = "\\??\\VIDAVEZ#stick#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  ASSERT_EQ(kernel.objects().createSymbolicLink("\\DosDevices\\StickAlias", "\\Device\\Stick"), STATUS_SUCCESS);
+  ASSERT_EQ(kernel.objects().createSymbolicLink(iface, "\\DosDevices\\StickAlias"), STATUS_SUCCESS);
+  ASSERT_EQ(kernel.objects().createSymbolicLink("\\DosDevices\\Ctl", "\\Device\\Control"), STATUS_SUCCESS);
+
+  std::string posix;
+  EXPECT_EQ(kernel.nativeToPosixPath(iface, &posix), STATUS_OBJECT_PATH_NOT_FOUND) << "no resolver yet";
+  kernel.setDevicePathResolver([&](const DeviceObject& device, std::string* out) {
+    if (&device != stick.get()) return false;
+    *out = path.string();
+    return true;
+  });
+  ASSERT_EQ(kernel.nativeToPosixPath(iface, &posix), STATUS_SUCCESS);
+  EXPECT_EQ(posix, path.string());
+  std::unique_ptr<File> file;
+  ASSERT_EQ(File::open(kernel, "\\??\\vidavez#STICK#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}",
+                       {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE}, &file),
+            STATUS_SUCCESS);
+  std::int64_t size = 0;
+  file->size(&size);
+  EXPECT_EQ(size, 1000);
+  file.reset();
+
+  struct Case {
+    std::string name;
+    NtStatus status;
+  };
+  for (const Case& c : {Case{"\\??\\VIDAVEZ#gone#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", STATUS_OBJECT_NAME_NOT_FOUND},
+                        Case{iface + "\\file.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+                        Case{"\\??\\Ctl", STATUS_OBJECT_PATH_NOT_FOUND},
+                        Case{"\\??\\relative/path", STATUS_OBJECT_PATH_SYNTAX_BAD}}) {
+    EXPECT_EQ(kernel.nativeToPosixPath(c.name, &posix), c.status) << c.name;
+  }
+  kernel.setDevicePathResolver(nullptr);
+}
+
 // Share rules among this kernel's own opens, as the reference platform applies them.
 TEST_F(FileTest, ShareRulesBetweenOpensOfThisKernel) {
   struct Case {

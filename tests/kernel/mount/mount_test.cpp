@@ -490,12 +490,25 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
   EXPECT_EQ(drives[1].driveType, DRIVE_FIXED);
   EXPECT_GT(drives[1].totalBytes, 0u);
 
-  // The interface, the letter and the raw "\??\R:" all reach the image.
+  // The interface, the letter and the raw "\??\R:" all reach the image, also where the kernel
+  // opens a container named by its interface.
   std::string raw;
   ASSERT_EQ(manager->rawDevicePath(iface, &raw), STATUS_SUCCESS);
   EXPECT_EQ(raw, image);
   ASSERT_TRUE(manager->resolveDrivePath('R', "", &raw));
   EXPECT_EQ(raw, image);
+  ASSERT_EQ(kernel.nativeToPosixPath(iface, &raw), STATUS_SUCCESS);
+  EXPECT_EQ(raw, image);
+  {
+    std::unique_ptr<File> device;
+    ASSERT_EQ(File::open(kernel, iface, {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE}, &device), STATUS_SUCCESS);
+    std::vector<std::uint8_t> boot(512);
+    std::size_t done = 0;
+    ASSERT_EQ(device->read(0, boot, &done), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 50), "TESTVOL");
+  }
+  EXPECT_EQ(kernel.nativeToPosixPath(std::string("\\??\\VIDAVEZ#static-q#") + kDiskInterfaceClass, &raw),
+            STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(manager->resolveDrivePath('S', "", &raw));
   std::unique_ptr<File> file;
   ASSERT_EQ(File::open(kernel, "\\??\\S:\\new.txt", {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create}, &file),
@@ -507,6 +520,7 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
   fs::remove(image);
   EXPECT_TRUE(events.waitFor(false, iface));
   EXPECT_TRUE(manager->listDiskInterfaces().empty());
+  EXPECT_EQ(kernel.nativeToPosixPath(iface, &raw), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(linkTarget(kernel, 'R'), "\\Device\\VidavezStorage_static-r");
 
   // The folder of a letter appears later; a removed letter goes.
