@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -88,29 +90,41 @@ bool kernelHasVfat() {
   return false;
 }
 
-// Opens and closes again every regular file on the file system `device` that some process
-// holds open, with an fsync in between. A FUSE file system hears of a file's end only through
-// the FLUSH of a close (or an FSYNC); fusefat writes its in-memory FAT then, and without it the
-// clusters of a file that is never closed are lost. The descriptors are reached through
-// /proc/<pid>/fd, which still leads to the file after the mount was detached.
-void flushHeldFiles(dev_t device) {
+// The mount a descriptor belongs to, from /proc/<pid>/fdinfo/<fd>; 0 when unknown. Unlike a
+// stat through /proc/<pid>/fd this never asks the file's file system, which may be another FUSE
+// server that does not answer.
+std::uint64_t mountIdOf(const std::string& fdinfo) {
+  int fd = ::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "mnt_id:");
+  return field != nullptr ? std::strtoull(field + 7, nullptr, 10) : 0;
+}
+
+// Opens and closes again every file on the mount `mountId` that some process holds open, with
+// an fsync in between. A FUSE file system hears of a file's end only through the FLUSH of a
+// close (or an FSYNC); fusefat writes its in-memory FAT then, and without it the clusters of a
+// file that is never closed are lost. The descriptors are reached through /proc/<pid>/fd, which
+// still leads to the file after the mount was detached.
+void flushHeldFiles(std::uint64_t mountId) {
   DIR* processes = opendir("/proc");
   if (processes == nullptr) return;
   std::set<ino_t> done;
   while (dirent* p = readdir(processes)) {
     if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
+    std::string process = std::string("/proc/") + p->d_name;
+    DIR* fds = opendir((process + "/fd").c_str());
     if (fds == nullptr) continue;  // gone, or not ours to look at
     while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      std::string link = fdDir + "/" + f->d_name;
-      struct stat st {};
-      if (stat(link.c_str(), &st) != 0 || st.st_dev != device || !S_ISREG(st.st_mode)) continue;
-      if (!done.insert(st.st_ino).second) continue;
-      int fd = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (f->d_name[0] == '.' || mountIdOf(process + "/fdinfo/" + f->d_name) != mountId) continue;
+      int fd = ::open((process + "/fd/" + f->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
-      fsync(fd);
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && done.insert(st.st_ino).second) fsync(fd);
       ::close(fd);
     }
     closedir(fds);
@@ -161,7 +175,7 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
       return error == EINVAL ? STATUS_UNSUCCESSFUL : statusFromErrno(error);
     }
     fat->mounted_ = true;
-    fat->recordDevice();
+    fat->recordMountId();
     *out = std::move(fat);
     return STATUS_SUCCESS;
   }
@@ -189,14 +203,16 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fat->mounted_ = true;
-  fat->recordDevice();
+  fat->recordMountId();
   *out = std::move(fat);
   return STATUS_SUCCESS;
 }
 
-void FatMount::recordDevice() {
-  struct stat st {};
-  if (stat(options_.mountPoint.c_str(), &st) == 0) device_ = st.st_dev;
+void FatMount::recordMountId() {
+  struct statx stx {};
+  if (statx(AT_FDCWD, options_.mountPoint.c_str(), 0, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID)) {
+    mountId_ = stx.stx_mnt_id;
+  }
 }
 
 FatMount::~FatMount() { forceUnmount(); }
@@ -233,7 +249,7 @@ NtStatus FatMount::release(bool lazy) {
     mounted_ = false;
     // A detached mount lives on for the files still open on it; whatever the file system holds
     // back for them is written now, before the mount is ended under them.
-    if (lazy && device_ != 0) flushHeldFiles(device_);
+    if (lazy && mountId_ != 0) flushHeldFiles(mountId_);
   }
   if (server_ > 0) {
     // fusefat writes its last changes and closes the image when its mount goes; wait for that,

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,12 +54,12 @@ class FatMount {
  private:
   FatMount(Options options, Method method) : options_(std::move(options)), method_(method) {}
   kernel::NtStatus release(bool lazy);
-  void recordDevice();
+  void recordMountId();
 
   Options options_;
   Method method_;
   bool mounted_ = false;
-  dev_t device_ = 0;        // of the mounted file system, to find the files held open on it
+  std::uint64_t mountId_ = 0;  // to find the files held open on the mount
   pid_t server_ = -1;       // fusefat
   std::string loopDevice_;  // kernel vfat
 };
