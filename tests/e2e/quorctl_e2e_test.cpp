@@ -213,9 +213,15 @@ TEST_F(QuorctlTest, PartOfARemovableDriveIsCreatedAndReopenedByItsDrivePath) {
   const Outcome opened = quorctl("open --pin-stdin '" + onDrive + "'", "8642\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(slurp(folderOf(opened) + "/travel.txt"), "on the stick\n");
-  // The same storage by its file's own path is the storage already open.
   const Outcome again = quorctl("open --pin-stdin '" + onDrive + "'", "8642\n");
   EXPECT_NE(again.err.find("already open"), std::string::npos) << again.err;
+
+  // A whole-device storage larger than the device is refused before the device is touched.
+  const std::string deviceBefore = slurp(image);
+  const Outcome tooBig = quorctl("create --kind device --name Big --size 16M --pin-stdin S:", "1\n");
+  EXPECT_EQ(tooBig.status, 1);
+  EXPECT_NE(tooBig.err.find("is more than the 8 Mb"), std::string::npos) << tooBig.err;
+  EXPECT_TRUE(slurp(image) == deviceBefore) << "the device changed";
 }
 
 TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
