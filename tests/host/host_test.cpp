@@ -382,7 +382,7 @@ TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
   int refused = 0;
   std::string firstRefusal;
   for (int round = 0; round < 300; ++round) {
-    std::atomic<bool> watching{false};
+    std::atomic<bool> watching{false}, giveUp{false};
     int connectError = 0;
     std::thread client([&] {
       int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -396,6 +396,7 @@ TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
           connectError = errno;
           break;
         }
+        if (giveUp) break;
       }
       ::close(fd);
     });
@@ -403,8 +404,10 @@ TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
     }
     host::Server server(kernel, path);
     std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    const bool started = server.start(&error);
+    giveUp = !started;
     client.join();
+    ASSERT_TRUE(started) << error;
     if (connectError != 0 && refused++ == 0) {
       firstRefusal = "round " + std::to_string(round) + ": " + std::strerror(connectError);
     }
