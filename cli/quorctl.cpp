@@ -380,7 +380,7 @@ int commandCreate(Arguments& args) {
       disk.close();
       try {
         control.removeDisk(number);
-      } catch (const QuorError& error) {
+      } catch (const QuorError&) {
         // The task's failure comes first; a driver that cannot remove the disk is told after it.
         fail(why);
         throw;
