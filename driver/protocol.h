@@ -1,14 +1,15 @@
 // The request protocol of the control device and the virtual disks: codes, record layouts and the
 // constants both the driver and its clients rely on. Records are little-endian byte layouts; the
-// offsets here are the only description of them in code.
+// offsets here are the only description of them in code. The header depends on nothing, so the
+// programs' client library shares it with the driver; the names sit in an inline namespace that a
+// client can pull into its own scope whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/request.h"
-
 namespace quor::driver {
+inline namespace requests {
 
 inline constexpr std::uint32_t kControlDeviceType = 0x8383;
 inline constexpr std::uint32_t kDiskDeviceType = 0x8384;
@@ -72,9 +73,10 @@ inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
 
-// A code whose function number has bit 0x100 set carries a PIN, a password or a key and arrives
-// in the secure envelope.
-constexpr bool isSecureCode(std::uint32_t code) { return (kernel::functionOfCode(code) & 0x100) != 0; }
+// A code whose function number (bits 2 to 13 of the code) has bit 0x100 set carries a PIN, a
+// password or a key and arrives in the secure envelope.
+inline constexpr std::uint32_t kSecureFunctionBit = 0x100;
+constexpr bool isSecureCode(std::uint32_t code) { return (((code >> 2) & 0xFFF) & kSecureFunctionBit) != 0; }
 
 // DriverVersion: Major, Minor, Build, Revision (u16 each).
 inline constexpr std::uint16_t kVersionMajor = 2;
@@ -156,4 +158,5 @@ struct RecreateInfoRecord {
 inline constexpr std::size_t kSectorSize = 512;
 inline constexpr std::int64_t kHeaderBytes = 4096;
 
+}  // namespace requests
 }  // namespace quor::driver
