@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "descriptor.h"
 #include "quor/client/quor_error.h"
 #include "quor/platform/files.h"
 #include "quor/platform/utf.h"
@@ -36,22 +37,6 @@ bool equalsIgnoringAsciiCase(const std::u16string& a, std::u16string_view b) {
   }
   return true;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::u16string ascii(const std::string& text) {
   return std::u16string(text.begin(), text.end());

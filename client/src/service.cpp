@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/rc_data.h"
 #include "quor/client/registry_key.h"
@@ -37,27 +38,6 @@ std::string machineName() {
   struct utsname name {};
   return ::uname(&name) == 0 ? std::string(name.machine) : std::string();
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
   while (length > 0) {
