@@ -16,6 +16,7 @@
 #include "quor/imaging/autorun_file.h"
 #include "quor/imaging/fat_formatter.h"
 #include "quor/imaging/iso_builder.h"
+#include "quor/platform/files.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
@@ -60,19 +61,6 @@ class SinkProgress : public FormatProgress {
 };
 
 }  // namespace
-
-std::string localFilePath(const std::u16string& path) {
-  if (path.size() < 2 || path[1] != u':') return platform::utf16ToUtf8(path);
-  const DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-  const std::optional<std::string> root = drives.rootFolder(path[0]);
-  if (!root) throw QuorError(ERROR_PATH_NOT_FOUND);
-  std::string rest = platform::utf16ToUtf8(path.substr(2));
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
-  return *root + rest;
-}
 
 std::uint64_t DiskWriter::seek(std::uint64_t offset) {
   position_ = offset;
@@ -138,7 +126,7 @@ VolumeFileTask::~VolumeFileTask() { join(); }
 void VolumeFileTask::work() {
   const std::uint64_t units = size_ / kFileBlock;
   std::vector<std::uint8_t> buffer(kFileBlock);
-  const std::string file = localFilePath(path_);
+  const std::string file = platform::localPath(path_);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw QuorError(lastErrorFromErrno());
 
@@ -285,7 +273,7 @@ void IsoImageTask::work() {
 
   const std::uint32_t totalSectors = builder.totalSectors();
   sink_.begin(totalSectors, kIsoSectorSize);
-  const std::string file = localFilePath(path_);
+  const std::string file = platform::localPath(path_);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw QuorError(lastErrorFromErrno());
   std::vector<std::uint8_t> block(kIsoSectorSize);

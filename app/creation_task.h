@@ -91,12 +91,6 @@ class DeviceTask : public CreationTask {
   ControlDevice& control_;
 };
 
-// The file a path names on this machine. A drive form ("X:\dir\file") lives under the folder
-// that the letter is mirrored to; other paths are taken as they are. Raises QuorError(3) for a
-// drive form whose letter has no folder, so that nothing is created under a name that merely looks
-// like a drive.
-std::string localFilePath(const std::u16string& path);
-
 inline constexpr const char* kInvalidImageSizeText = "FATAL ERROR. Invalid image size.\n";
 
 // The autorun text of traveler media for a storage path: the traveler program beside the volume

@@ -4,6 +4,7 @@
 #include "quor/client/disk_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/imaging/iso_builder.h"
+#include "quor/platform/files.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
@@ -13,14 +14,7 @@ VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path
   VidavezLocation location;
   // A file on a drive is read through the drive's folder; a drive alone ("X:") names its device,
   // which the driver reads.
-  std::string file = platform::utf16ToUtf8(path);
-  if (path.size() > 2 && path[1] == u':') {
-    try {
-      file = localFilePath(path);
-    } catch (const QuorError&) {
-      // A letter without a volume: the driver's probe below answers for it.
-    }
-  }
+  const std::string file = path.size() > 2 ? platform::localPath(path) : platform::utf16ToUtf8(path);
   if (isIsoImage(file)) {
     const std::optional<IsoMarker> marker = readIsoMarker(file);
     const std::uint64_t offset = marker ? marker->offset : 0;

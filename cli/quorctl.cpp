@@ -317,7 +317,7 @@ int reportNotVidavez(ControlDevice& control, const std::u16string& path) {
 std::uint64_t largestSize(ControlDevice& control, const std::string& kind, const std::u16string& path) {
   if (kind == "device") return static_cast<std::uint64_t>(std::max<std::int64_t>(0, control.getDeviceSize(path)));
   std::int32_t error = 0;
-  const std::uint64_t space = maxVidavezSize(platform::utf8ToUtf16(app::localFilePath(path)), &error);
+  const std::uint64_t space = maxVidavezSize(path, &error);
   if (space == 0 && error != 0) throw QuorError(error);
   return kind == "iso" ? std::min<std::uint64_t>(space, 4ULL << 30) : space;
 }

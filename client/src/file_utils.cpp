@@ -21,7 +21,7 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 constexpr std::uint64_t kFat32MinimumClusters = 65525;
 
-std::string native(const std::u16string& path) { return platform::utf16ToUtf8(path); }
+std::string native(const std::u16string& path) { return platform::localPath(path); }
 
 bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 

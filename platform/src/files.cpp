@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
 namespace quor::platform {
@@ -140,6 +142,19 @@ std::uint32_t tickCount() {
   const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                   static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);
+}
+
+std::string localPath(std::u16string_view path) {
+  const bool drivePath = path.size() >= 2 && path[1] == u':' &&
+                         ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+  if (!drivePath) return utf16ToUtf8(path);
+  const char letter = static_cast<char>(path[0] >= u'a' ? path[0] - u'a' + u'A' : path[0]);
+  std::string rest = utf16ToUtf8(path.substr(2));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
+  return runtimeDirectory() + "/dosdevices/" + letter + ":" + rest;
 }
 
 }  // namespace quor::platform

@@ -147,6 +147,31 @@ TEST(FileTest, SizesAndWholeFilesAreReadAndMissingFilesRaise) {
   }
 }
 
+TEST(FileTest, DrivePathsNameFilesBelowTheLettersFolder) {
+  TempDir root;
+  ::setenv("QUORVANE_ROOT", root.path.c_str(), 1);
+  std::filesystem::create_directories(root.path + "/run/dosdevices");
+  std::filesystem::create_directories(root.path + "/drive/sub");
+  std::filesystem::create_directory_symlink(root.path + "/drive", root.path + "/run/dosdevices/E:");
+  writeFile(root.path + "/drive/sub/f.bin", 3000, 'e');
+
+  for (const char16_t* path : {u"E:\\sub\\f.bin", u"e:/sub/f.bin", u"E:sub\\f.bin"}) {
+    SCOPED_TRACE(platform::utf16ToUtf8(path));
+    EXPECT_EQ(getFileSize(path), 3000u);
+    EXPECT_EQ(readWholeFile(path).size(), 3000u);
+  }
+  EXPECT_GT(maxVidavezSize(u"E:\\new.vol", nullptr), 0u);
+  // A letter without a folder names nothing, so nothing can be read or created under it.
+  try {
+    getFileSize(u"Q:\\sub\\f.bin");
+    ADD_FAILURE() << "a file on a missing drive was found";
+  } catch (const QuorError& error) {
+    EXPECT_EQ(error.code(), ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path + "/run/dosdevices/Q:"));
+  ::unsetenv("QUORVANE_ROOT");
+}
+
 TEST(VolumeTest, FileSystemNamesAndTheirLimits) {
   struct Case {
     const char* kernelType;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quor::platform {
 
@@ -22,6 +23,12 @@ struct VolumeInfo {
 // The volume of path; path need not exist yet (its nearest existing parent is asked). Status 0 or
 // a Windows error code.
 std::int32_t volumeInformation(const std::string& path, VolumeInfo& info);
+
+// The local file name for a path as the system's programs write it: a drive path "X:\dir\file"
+// (either slash, either case of letter) names the file below that letter's folder,
+// <runtime>/dosdevices/X:/dir/file, so a letter that does not exist gives a path that does not
+// exist; any other path is taken as it stands.
+std::string localPath(std::u16string_view path);
 
 // Fills the buffer from the kernel's random source (getrandom). Status 0 or a Windows error.
 std::int32_t systemRandom(void* data, std::size_t length);
