@@ -1,11 +1,12 @@
 // Input: a sequence of datagrams, each a 2-byte little-endian length followed by that many bytes.
 // They are fed to one Reassembler as one connection would receive them; every completed message
-// also goes through the completion and directory decoders.
+// also goes through the completion, directory and drive-description decoders.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "host/wire.h"
+#include "kernel/mount/drive_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quor::wire::Reassembler reassembler;
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto message = reassembler.take()) {
       if (auto completion = quor::wire::decodeCompletion(message->payload)) {
         quor::wire::decodeDirectory(completion->data);
+        quor::mount::parseDriveRecords(completion->data);
       }
       quor::wire::decodeDirectory(message->payload);
     }
