@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -310,6 +311,17 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
                           targetText.data(), sourceText.data(), nullptr};
   pid_t holder = -1;
   ASSERT_EQ(posix_spawn(&holder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const auto endHolder = [&] {
+    if (holder <= 0) return;
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    holder = -1;
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } holderEnds{endHolder};
   bool written = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;) {
     struct stat st {};
@@ -320,9 +332,7 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
 
   control.removeDisk(number);
   EXPECT_FALSE(isMountPoint(drive));
-  kill(holder, SIGKILL);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  endHolder();
 
   const std::uint64_t again = control.createDisk();
   {
