@@ -52,7 +52,7 @@ constexpr char kUsage[] =
     "      open the storage at PATH with its PIN\n"
     "  list [--json]            the open storages\n"
     "  info [--json] PATH       name, creator and creation time of a storage\n"
-    "  remove N|--all           remove open storage N, or all of them\n"
+    "  remove N|X:|--all        remove open storage N, the storage at drive X:, or all of them\n"
     "  service install|start|stop|uninstall|status\n"
     "                           the driver service (see quorctl service --help)\n"
     "  --help                   this text\n"
@@ -624,6 +624,17 @@ int commandRemove(Arguments& args) {
     return kExitOk;
   }
   const auto rest = args.positionals(1);
+  const std::string& target = rest[0];
+  const bool isLetter = (target.size() == 1 || (target.size() == 2 && target[1] == ':')) &&
+                        std::isalpha(static_cast<unsigned char>(target[0]));
+  if (isLetter) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(target[0])));
+    const std::uint64_t number = control.findDiskByDriveLetter(static_cast<char16_t>(letter));
+    if (number == kNoDisk) return fail(std::string("no open storage at drive ") + letter + ":");
+    QuietUi ui;
+    app::removeVidavez(control, ui, number, false);
+    return kExitOk;
+  }
   std::uint64_t number = 0;
   try {
     std::size_t used = 0;

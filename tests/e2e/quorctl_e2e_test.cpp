@@ -157,6 +157,19 @@ TEST_F(QuorctlTest, FilesWrittenToTheDriveAreThereAfterReopening) {
   const Outcome opened = quorctl("open --pin-stdin '" + box + "'", "314\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(slurp(folderOf(opened) + "/note.txt"), "kept across a reopen\n");
+
+  // A storage can be removed by its drive letter, as people name drives.
+  const auto at = opened.out.find("drive ");
+  ASSERT_NE(at, std::string::npos) << opened.out;
+  const std::string letter = opened.out.substr(at + 6, 2);
+  const char absent = letter[0] == 'Q' ? 'R' : 'Q';
+  const Outcome none = quorctl(std::string("remove ") + absent + ":");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find(std::string("no open storage at drive ") + absent + ":"), std::string::npos) << none.err;
+  EXPECT_NE(quorctl("list").out, "");
+  const Outcome removed = quorctl("remove " + letter);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(quorctl("list").out, "");
 }
 
 // Disabled until the mount manager mounts the file system of a read-only disk read-only: today
