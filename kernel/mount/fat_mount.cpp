@@ -163,12 +163,15 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
   std::string ids = "uid=" + std::to_string(options.owner) + ",gid=" + std::to_string(options.group) + ",umask=077";
   if (fat->method_ == Method::KernelVfat) {
     std::string device;
-    if (runProgram({"losetup", "--find", "--show", "--direct-io=on", options.image}, &device) != 0) {
+    std::vector<std::string> losetup = {"losetup", "--find", "--show", "--direct-io=on"};
+    if (options.readOnly) losetup.push_back("--read-only");
+    losetup.push_back(options.image);
+    if (runProgram(losetup, &device) != 0) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
     fat->loopDevice_ = device;
-    if (::mount(device.c_str(), options.mountPoint.c_str(), "vfat", MS_NOSUID | MS_NODEV, (ids + ",flush").c_str()) != 0) {
+    if (::mount(device.c_str(), options.mountPoint.c_str(), "vfat", MS_NOSUID | MS_NODEV | (options.readOnly ? MS_RDONLY : 0), (ids + ",flush").c_str()) != 0) {
       int error = errno;
       runProgram({"losetup", "-d", device});
       fat->loopDevice_.clear();
@@ -180,7 +183,9 @@ NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out)
     return STATUS_SUCCESS;
   }
 
-  std::string fuseOptions = "rw+,default_permissions,fsname=" + options.image + "," + ids;
+  // Without "rw+" fusefat serves the file system read-only and answers writes with EROFS.
+  std::string fuseOptions = std::string(options.readOnly ? "ro" : "rw+") + ",default_permissions,fsname=" +
+                            options.image + "," + ids;
   if (geteuid() == 0) fuseOptions += ",allow_other";
   pid_t pid = -1;
   if (!spawn({"fusefat", "-f", "-o", fuseOptions, options.image, options.mountPoint}, -1, &pid)) {

@@ -27,6 +27,7 @@ class FatMount {
     uid_t owner = 0;
     gid_t group = 0;
     Method method = Method::Auto;
+    bool readOnly = false;   // a disk that refuses writes: the file system refuses them too
   };
 
   // Auto picks the kernel's vfat when /proc/filesystems lists it.

@@ -354,8 +354,10 @@ struct MountManager::Impl {
   void mountFileSystem(ArrivedVolume& v) {
     if (!v.reachable || (v.fat && v.fat->mounted())) return;
     uid_t owner = v.device->restrictedUser().value_or(0);
+    const bool readOnly =
+        kernel.deviceControl(*v.device, IOCTL_DISK_IS_WRITABLE, {}, 0).status == STATUS_MEDIA_WRITE_PROTECTED;
     FatMount::Options fo{v.exported->path(), driveFolder(v.letter), owner, owner == 0 ? 0 : primaryGroup(owner),
-                         options.fatMethod};
+                         options.fatMethod, readOnly};
     v.fat.reset();
     if (ntSuccess(FatMount::mount(fo, &v.fat))) v.dismounted = false;
   }

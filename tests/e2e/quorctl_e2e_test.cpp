@@ -172,10 +172,9 @@ TEST_F(QuorctlTest, FilesWrittenToTheDriveAreThereAfterReopening) {
   EXPECT_EQ(quorctl("list").out, "");
 }
 
-// Disabled until the mount manager mounts the file system of a read-only disk read-only: today
-// the drive takes every write without an error, the disk refuses them underneath, and what was
-// written (or truncated) is lost without a word.
-TEST_F(QuorctlTest, DISABLED_ReadOnlyDriveRefusesWritesAndTheContainerStaysByteIdentical) {
+// The disk refuses writes underneath; the drive must refuse them too, or what a program writes (or
+// truncates) would seem to succeed and be lost.
+TEST_F(QuorctlTest, ReadOnlyDriveRefusesWritesAndTheContainerStaysByteIdentical) {
   const std::string box = path("readonly.vol");
   const Outcome created = quorctl("create --name ReadOnly --size 3M --pin-stdin '" + box + "'", "97\n");
   ASSERT_EQ(created.status, 0) << created.err;
