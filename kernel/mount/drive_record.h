@@ -16,6 +16,17 @@
 
 namespace quor::mount {
 
+// GetDriveType values; an inline namespace, so user-mode code can take them whole.
+inline namespace drive_types {
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+inline constexpr std::uint32_t DRIVE_FIXED = 3;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
+inline constexpr std::uint32_t DRIVE_CDROM = 5;
+inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+}  // namespace drive_types
+
 struct DriveRecord {
   char letter = 0;
   std::uint32_t driveType = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kernel/mount/drive_record.h"
 #include "kernel/request.h"
 
 namespace quor::mount {
@@ -41,15 +42,6 @@ inline constexpr std::uint32_t IOCTL_DISK_CHECK_VERIFY = 0x00074800;
 inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY = 0x002D4800;
 inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY2 = 0x002D0800;
 inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
-
-// GetDriveType values.
-inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
-inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
-inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
-inline constexpr std::uint32_t DRIVE_FIXED = 3;
-inline constexpr std::uint32_t DRIVE_REMOTE = 4;
-inline constexpr std::uint32_t DRIVE_CDROM = 5;
-inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
 
 // MOUNTMGR_MOUNT_POINT: SymbolicLinkNameOffset u32, SymbolicLinkNameLength u16, reserved u16,
 // UniqueIdOffset u32, UniqueIdLength u16, reserved u16, DeviceNameOffset u32,

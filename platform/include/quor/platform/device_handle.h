@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/mount/drive_record.h"
+
 namespace quor::platform {
 
 struct IoResult {
@@ -63,13 +65,7 @@ struct ObjectDirectoryEntry {
 };
 
 // GetDriveType values.
-inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
-inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
-inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
-inline constexpr std::uint32_t DRIVE_FIXED = 3;
-inline constexpr std::uint32_t DRIVE_REMOTE = 4;
-inline constexpr std::uint32_t DRIVE_CDROM = 5;
-inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+using namespace mount::drive_types;
 
 // What the host's mount manager tells about a drive letter: the answers of GetDriveType,
 // GetVolumeInformation and GetDiskFreeSpaceEx.
