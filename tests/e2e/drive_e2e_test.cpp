@@ -130,6 +130,19 @@ class DriveTest : public ::testing::Test {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: drives cannot be mounted here";
   }
   fs::path runtime() const { return RealHost::instance().root() / "run"; }
+
+  // A new storage in the container, formatted FAT and given the letter; the disk's number comes
+  // back. Call through ASSERT_NO_FATAL_FAILURE.
+  static void createDrive(const fs::path& container, const std::u16string& name, char16_t letter,
+                          std::uint64_t* number) {
+    *number = sharedControl().createDisk();
+    quor::DiskDevice disk(*number);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, name);
+    ASSERT_NO_FATAL_FAILURE(formatThroughDisk(disk, RealHost::instance().scratch()));
+    disk.assignDriveLetter(letter);
+    ASSERT_EQ(disk.getDriveLetter(), letter);
+  }
 };
 
 TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
@@ -141,17 +154,8 @@ TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
   for (const auto& [name, content] : files) spill(sources / name, content);
 
   quor::ControlDevice& control = sharedControl();
-  const std::uint64_t first = control.createDisk();
-  char letter = 0;
-  {
-    quor::DiskDevice disk(first);
-    disk.attach(wide(container), false, 0, 0);
-    disk.createWithPassword(kPassword, u"Round trip");
-    formatThroughDisk(disk, host.scratch());
-    disk.assignDriveLetter(u'K');
-    letter = static_cast<char>(disk.getDriveLetter());
-  }
-  ASSERT_EQ(letter, 'K');
+  std::uint64_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Round trip", u'K', &first));
   const fs::path drive = runtime() / "drives" / "K";
   ASSERT_TRUE(waitForMount(drive)) << drive;
   ASSERT_EQ(sh("cp " + shellWord(sources) + "/* " + shellWord(drive) + "/"), 0);
@@ -208,15 +212,8 @@ TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("fsck.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
-  const std::uint64_t number = control.createDisk();
-  {
-    quor::DiskDevice disk(number);
-    disk.attach(wide(container), false, 0, 0);
-    disk.createWithPassword(kPassword, u"Checked");
-    formatThroughDisk(disk, host.scratch());
-    disk.assignDriveLetter(u'L');
-    ASSERT_EQ(disk.getDriveLetter(), u'L');
-  }
+  std::uint64_t number = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Checked", u'L', &number));
   const fs::path drive = runtime() / "drives" / "L";
   ASSERT_TRUE(waitForMount(drive));
   spill(host.scratch() / "one.bin", std::string(300000, 'x'));
@@ -233,15 +230,8 @@ TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("busy.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
-  const std::uint64_t number = control.createDisk();
-  {
-    quor::DiskDevice disk(number);
-    disk.attach(wide(container), false, 0, 0);
-    disk.createWithPassword(kPassword, u"Busy");
-    formatThroughDisk(disk, host.scratch());
-    disk.assignDriveLetter(u'M');
-    ASSERT_EQ(disk.getDriveLetter(), u'M');
-  }
+  std::uint64_t number = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Busy", u'M', &number));
   const fs::path drive = runtime() / "drives" / "M";
   ASSERT_TRUE(waitForMount(drive));
   const std::string content(200000, 'q');
@@ -282,15 +272,8 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("held open.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
-  const std::uint64_t number = control.createDisk();
-  {
-    quor::DiskDevice disk(number);
-    disk.attach(wide(container), false, 0, 0);
-    disk.createWithPassword(kPassword, u"Held open");
-    formatThroughDisk(disk, host.scratch());
-    disk.assignDriveLetter(u'N');
-    ASSERT_EQ(disk.getDriveLetter(), u'N');
-  }
+  std::uint64_t number = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Held open", u'N', &number));
   const fs::path drive = runtime() / "drives" / "N";
   ASSERT_TRUE(waitForMount(drive));
 
