@@ -443,7 +443,22 @@ class StaticLetterTest : public MountTest {
     ASSERT_EQ(platform::registryDeleteTree(platform::RegistryRoot::LocalMachine, path), 0);
   }
 
+  // Records every interface event while it lives. It withdraws its registration before its
+  // members go, because the watcher thread may be delivering at that moment.
   struct Events {
+    explicit Events(MountManager& source) : manager(source) {
+      registration = manager.registerInterfaceNotification([this](const InterfaceEvent& e) {
+        std::lock_guard guard(lock);
+        seen.push_back(e);
+        changed.notify_all();
+      });
+    }
+    ~Events() { manager.unregisterInterfaceNotification(registration); }
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    MountManager& manager;
+    std::uint64_t registration = 0;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<InterfaceEvent> seen;
@@ -466,12 +481,7 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
   defineStatic('T', DRIVE_FIXED, root + "/missing-folder", "");
   startManager();
 
-  Events events;
-  auto registration = manager->registerInterfaceNotification([&](const InterfaceEvent& e) {
-    std::lock_guard guard(events.lock);
-    events.seen.push_back(e);
-    events.changed.notify_all();
-  });
+  Events events(*manager);
   std::string iface = std::string("\\??\\VIDAVEZ#static-r#") + kDiskInterfaceClass;
   // Present interfaces are reported at registration.
   EXPECT_TRUE(events.waitFor(true, iface));
@@ -530,7 +540,6 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
   EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/T:"), root + "/missing-folder");
   EXPECT_FALSE(fs::is_symlink(root + "/run/dosdevices/S:"));
   EXPECT_EQ(linkTarget(kernel, 'S'), "");
-  manager->unregisterInterfaceNotification(registration);
 }
 
 TEST_F(StaticLetterTest, StorageRequestsOnAnImageThatVanishes) {
@@ -603,12 +612,7 @@ TEST_F(StaticLetterTest, LoopDeviceArrivesAndLeavesAsDiskInterface) {
   while (!device.empty() && device.back() == '\n') device.pop_back();
   std::string kernelName = device.substr(device.rfind('/') + 1);
   startManager(false, true);
-  Events events;
-  manager->registerInterfaceNotification([&](const InterfaceEvent& e) {
-    std::lock_guard guard(events.lock);
-    events.seen.push_back(e);
-    events.changed.notify_all();
-  });
+  Events events(*manager);
   std::string iface = "\\??\\VIDAVEZ#" + kernelName + "#" + kDiskInterfaceClass;
   EXPECT_TRUE(events.waitFor(true, iface));
   std::shared_ptr<DeviceObject> dev;
