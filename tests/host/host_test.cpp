@@ -369,16 +369,31 @@ TEST_F(HostTest, StopClosesEveryHandleAndSocketFileIsManaged) {
   EXPECT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
 }
 
-// Programs take the socket file as "the driver is loaded" and connect as soon as it shows up, so
-// the file must never name a socket that does not listen yet.
-TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
-  char pattern[] = "/tmp/quor-hostrace-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path dir = pattern;
-  const std::string path = (dir / "quorvane.sock").string();
+namespace {
+
+// A folder for socket names and a kernel with the test driver, but no server: each test starts
+// its own servers on names in the folder.
+class HostSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-hostsocket-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path dir;
   Kernel kernel;
   DriverObject* driver = nullptr;
-  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+};
+
+}  // namespace
+
+// Programs take the socket file as "the driver is loaded" and connect as soon as it shows up, so
+// the file must never name a socket that does not listen yet.
+TEST_F(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
+  const std::string path = (dir / "quorvane.sock").string();
   int refused = 0;
   std::string firstRefusal;
   for (int round = 0; round < 300; ++round) {
@@ -417,19 +432,12 @@ TEST(HostSocketTest, ClientThatSeesTheSocketFileIsNeverRefused) {
   EXPECT_EQ(refused, 0) << firstRefusal;
   // No temporary name is left behind in the folder.
   EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
 }
 
 // Two hosts started at once: one gets the name, the other says so, and the name stays with the
 // one that got it.
-TEST(HostSocketTest, OfTwoHostsStartingTogetherOnlyOneServes) {
-  char pattern[] = "/tmp/quor-hosttwo-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path dir = pattern;
+TEST_F(HostSocketTest, OfTwoHostsStartingTogetherOnlyOneServes) {
   const std::string path = (dir / "quorvane.sock").string();
-  Kernel kernel;
-  DriverObject* driver = nullptr;
-  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
   for (int round = 0; round < 50; ++round) {
     host::Server first(kernel, path), second(kernel, path);
     std::string firstError, secondError;
@@ -457,16 +465,9 @@ TEST(HostSocketTest, OfTwoHostsStartingTogetherOnlyOneServes) {
     ASSERT_FALSE(fs::exists(path));
   }
   EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
 }
 
-TEST(HostSocketTest, RefusesANameThatIsNotASocketAndLeavesItAlone) {
-  char pattern[] = "/tmp/quor-hostname-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path dir = pattern;
-  Kernel kernel;
-  DriverObject* driver = nullptr;
-  ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+TEST_F(HostSocketTest, RefusesANameThatIsNotASocketAndLeavesItAlone) {
   std::ofstream(dir / "file.sock") << "keep";
   fs::create_directory(dir / "dir.sock");
   for (const char* name : {"file.sock", "dir.sock"}) {
@@ -481,7 +482,6 @@ TEST(HostSocketTest, RefusesANameThatIsNotASocketAndLeavesItAlone) {
   EXPECT_EQ(text, "keep");
   EXPECT_TRUE(fs::is_directory(dir / "dir.sock"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
-  fs::remove_all(dir);
 }
 
 TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
