@@ -173,6 +173,10 @@ inline void storeBlock(std::uint8_t* p, const std::uint32_t (&w)[4]) {
   for (int i = 0; i < 4; ++i) storeBe(p + 4 * i, w[i]);
 }
 
+void storeRoundKeyBytes(AesKeySchedule& schedule) {
+  for (int i = 0; i < 4 * (kAesRounds + 1); ++i) storeBe(schedule.roundKeyBytes + 4 * i, schedule.roundKeys[i]);
+}
+
 inline void loadIv(std::uint32_t (&w)[4], const std::uint8_t* iv) {
   if (iv != nullptr) {
     loadBlock(w, iv);
@@ -187,6 +191,7 @@ AesKeySchedule::~AesKeySchedule() { wipe(); }
 
 void AesKeySchedule::wipe() noexcept {
   secureWipe(roundKeys, sizeof roundKeys);
+  secureWipe(roundKeyBytes, sizeof roundKeyBytes);
   rounds = 0;
 }
 
@@ -213,6 +218,7 @@ int expandEncryptKey(AesKeySchedule& schedule, const std::uint8_t key[kAesKeySiz
     }
     w[i] = w[i - 4] ^ temp;
   }
+  storeRoundKeyBytes(schedule);
   schedule.rounds = kAesRounds;
   return kAesRounds;
 }
@@ -232,6 +238,7 @@ int expandDecryptKey(AesKeySchedule& schedule, const std::uint8_t key[kAesKeySiz
     std::uint32_t v = w[i];
     w[i] = Td0[Sbox[b0(v)]] ^ Td1[Sbox[b1(v)]] ^ Td2[Sbox[b2(v)]] ^ Td3[Sbox[b3(v)]];
   }
+  storeRoundKeyBytes(schedule);
   return kAesRounds;
 }
 

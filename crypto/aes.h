@@ -12,13 +12,17 @@ inline constexpr int kAesRounds = 10;
 // One direction of an expanded AES-128 key: 11 round keys of four big-endian words.
 struct AesKeySchedule {
   std::uint32_t roundKeys[4 * (kAesRounds + 1)] = {};
+  // The same round keys as bytes in FIPS-197 order, the form the processor's AES instructions
+  // take; kept beside the words so a sector transfer loads them without converting.
+  std::uint8_t roundKeyBytes[kAesBlockSize * (kAesRounds + 1)] = {};
   int rounds = 0;
 
   AesKeySchedule() = default;
   AesKeySchedule(const AesKeySchedule&) = default;
   AesKeySchedule& operator=(const AesKeySchedule&) = default;
   ~AesKeySchedule();
-  // Overwrites the round keys with zeros (the schedule then encrypts under no key at all).
+  // Overwrites both forms of the round keys with zeros (the schedule then encrypts under no key
+  // at all).
   void wipe() noexcept;
 };
 

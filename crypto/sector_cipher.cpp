@@ -1,6 +1,10 @@
 #include "crypto/sector_cipher.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+
+#include "crypto/aes_hw.h"
 
 namespace quor::crypto {
 namespace {
@@ -14,6 +18,48 @@ SectorStatus checkTransfer(std::uint64_t diskOffset, const std::uint8_t* in, con
     return SectorStatus::offsetOutOfRange;
   }
   return SectorStatus::ok;
+}
+
+AesPath choosePath() noexcept {
+  const char* forced = std::getenv("QUOR_AES");
+  if (forced != nullptr && std::strcmp(forced, "table") == 0) return AesPath::table;
+  if (forced != nullptr && std::strcmp(forced, "aesni") == 0 && aesPathAvailable(AesPath::aesNi)) {
+    return AesPath::aesNi;
+  }
+  if (aesPathAvailable(AesPath::vaes512)) return AesPath::vaes512;
+  if (aesPathAvailable(AesPath::aesNi)) return AesPath::aesNi;
+  return AesPath::table;
+}
+
+std::atomic<AesPath>& pathInUse() noexcept {
+  static std::atomic<AesPath> path{choosePath()};
+  return path;
+}
+
+void encryptTable(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                  std::uint8_t* out, std::size_t length) noexcept {
+  std::uint8_t iv[kAesBlockSize];
+  std::uint8_t nextIv[kAesBlockSize];
+  std::size_t done = 0;
+  for (; done + 2 * kSectorSize <= length; done += 2 * kSectorSize) {
+    sectorIv(diskOffset + done, iv);
+    sectorIv(diskOffset + done + kSectorSize, nextIv);
+    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize,
+                  out + done + kSectorSize, nextIv, kSectorSize);
+  }
+  if (done < length) {
+    sectorIv(diskOffset + done, iv);
+    cbcEncrypt(encSchedule, in + done, out + done, kSectorSize, iv);
+  }
+}
+
+void decryptTable(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                  std::uint8_t* out, std::size_t length) noexcept {
+  std::uint8_t iv[kAesBlockSize];
+  for (std::size_t done = 0; done < length; done += kSectorSize) {
+    sectorIv(diskOffset + done, iv);
+    cbcDecrypt(decSchedule, in + done, out + done, kSectorSize, iv);
+  }
 }
 
 }  // namespace
@@ -34,6 +80,48 @@ const char* describe(SectorStatus status) noexcept {
   return "unknown sector cipher status";
 }
 
+const char* describe(AesPath path) noexcept {
+  switch (path) {
+    case AesPath::table:
+      return "table-driven AES";
+    case AesPath::aesNi:
+      return "AES-NI";
+    case AesPath::vaes512:
+      return "VAES (512-bit vectors)";
+  }
+  return "unknown AES path";
+}
+
+bool aesPathAvailable(AesPath path) noexcept {
+  switch (path) {
+    case AesPath::table:
+      return true;
+#if QUOR_AES_HARDWARE
+    case AesPath::aesNi: {
+      static const bool present = hw::cpuHasAesNi();
+      return present;
+    }
+    case AesPath::vaes512: {
+      static const bool present = hw::cpuHasVaes512();
+      return present;
+    }
+#else
+    case AesPath::aesNi:
+    case AesPath::vaes512:
+      return false;
+#endif
+  }
+  return false;
+}
+
+AesPath activeAesPath() noexcept { return pathInUse().load(std::memory_order_relaxed); }
+
+bool selectAesPath(AesPath path) noexcept {
+  if (!aesPathAvailable(path)) return false;
+  pathInUse().store(path, std::memory_order_relaxed);
+  return true;
+}
+
 void sectorIv(std::uint64_t diskOffset, std::uint8_t iv[kAesBlockSize]) noexcept {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::memset(iv, 0, kAesBlockSize);
@@ -46,33 +134,47 @@ void sectorIv(std::uint64_t diskOffset, std::uint8_t iv[kAesBlockSize]) noexcept
 
 SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
                             const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
-  SectorStatus status = checkTransfer(diskOffset, in, out, length);
-  if (status != SectorStatus::ok) return status;
-  std::uint8_t iv[kAesBlockSize];
-  std::uint8_t nextIv[kAesBlockSize];
-  std::size_t done = 0;
-  for (; done + 2 * kSectorSize <= length; done += 2 * kSectorSize) {
-    sectorIv(diskOffset + done, iv);
-    sectorIv(diskOffset + done + kSectorSize, nextIv);
-    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize,
-                  out + done + kSectorSize, nextIv, kSectorSize);
-  }
-  if (done < length) {
-    sectorIv(diskOffset + done, iv);
-    cbcEncrypt(encSchedule, in + done, out + done, kSectorSize, iv);
-  }
-  return SectorStatus::ok;
+  return encryptSectors(activeAesPath(), encSchedule, diskOffset, in, out, length);
 }
 
 SectorStatus decryptSectors(const AesKeySchedule& decSchedule, std::uint64_t diskOffset,
                             const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
+  return decryptSectors(activeAesPath(), decSchedule, diskOffset, in, out, length);
+}
+
+SectorStatus encryptSectors(AesPath path, const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
+                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
   SectorStatus status = checkTransfer(diskOffset, in, out, length);
-  if (status != SectorStatus::ok) return status;
-  std::uint8_t iv[kAesBlockSize];
-  for (std::size_t done = 0; done < length; done += kSectorSize) {
-    sectorIv(diskOffset + done, iv);
-    cbcDecrypt(decSchedule, in + done, out + done, kSectorSize, iv);
+  if (status != SectorStatus::ok || length == 0) return status;
+#if QUOR_AES_HARDWARE
+  if ((path == AesPath::aesNi || path == AesPath::vaes512) && aesPathAvailable(path)) {
+    hw::encryptSectorsAesNi(encSchedule, diskOffset, in, out, length / kSectorSize);
+    return SectorStatus::ok;
   }
+#else
+  (void)path;
+#endif
+  encryptTable(encSchedule, diskOffset, in, out, length);
+  return SectorStatus::ok;
+}
+
+SectorStatus decryptSectors(AesPath path, const AesKeySchedule& decSchedule, std::uint64_t diskOffset,
+                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
+  SectorStatus status = checkTransfer(diskOffset, in, out, length);
+  if (status != SectorStatus::ok || length == 0) return status;
+#if QUOR_AES_HARDWARE
+  if (path == AesPath::vaes512 && aesPathAvailable(path)) {
+    hw::decryptSectorsVaes512(decSchedule, diskOffset, in, out, length / kSectorSize);
+    return SectorStatus::ok;
+  }
+  if (path == AesPath::aesNi && aesPathAvailable(path)) {
+    hw::decryptSectorsAesNi(decSchedule, diskOffset, in, out, length / kSectorSize);
+    return SectorStatus::ok;
+  }
+#else
+  (void)path;
+#endif
+  decryptTable(decSchedule, diskOffset, in, out, length);
   return SectorStatus::ok;
 }
 

@@ -61,24 +61,27 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
   }
 
   if (offset % kSectorSize != 0 || data.size() % kSectorSize != 0 || !disk_.keys) return STATUS_INVALID_PARAMETER;
-  PoolBuffer bounce(disk_.control.kernel().pool(), PoolType::Paged, data.size(), kPagedTag);
-  if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
-  std::span<std::uint8_t> cipher(bounce.data(), bounce.size());
   const auto diskOffset = static_cast<std::uint64_t>(offset);
+  std::size_t done = 0;
   if (writing) {
+    // The caller's plaintext must stay as it is, so the cipher's output goes to a pool buffer,
+    // which is then written: one pass over the data between the request and the container.
+    PoolBuffer bounce(disk_.control.kernel().pool(), PoolType::Paged, data.size(), kPagedTag);
+    if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
+    std::span<std::uint8_t> cipher(bounce.data(), bounce.size());
     crypto::encryptSectors(disk_.keys->encrypt, diskOffset, data.data(), cipher.data(), cipher.size());
-    std::size_t done = 0;
     NtStatus status = writeContainer(*disk_.container, containerOffset, cipher, &done);
     *information = done;
     return status;
   }
-  std::size_t done = 0;
-  NtStatus status = readContainer(*disk_.container, containerOffset, cipher, &done);
+  // The request's own buffer receives the ciphertext and is decrypted in place, the whole run of
+  // sectors in one call.
+  NtStatus status = readContainer(*disk_.container, containerOffset, data, &done);
   if (!ntSuccess(status)) return status;
   // Only whole sectors can be decrypted; a container that shrank under the disk gives fewer.
   done -= done % kSectorSize;
   if (done == 0) return STATUS_END_OF_FILE;
-  crypto::decryptSectors(disk_.keys->decrypt, diskOffset, cipher.data(), data.data(), done);
+  crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done);
   *information = done;
   return STATUS_SUCCESS;
 }

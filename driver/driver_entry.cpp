@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "crypto/dh.h"
+#include "crypto/sector_cipher.h"
 #include "driver/bytes.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
@@ -171,6 +172,18 @@ void teardownControl(ControlState& control) {
   control.signature = 0;
 }
 
+// The one line the driver logs: which implementation of the sector cipher this run uses (table,
+// AES-NI or VAES), so that a slow drive can be told from a machine without AES instructions.
+void logSectorCipher(LogWriterSlot& log) {
+  LogWriter* writer = log.get();
+  if (writer == nullptr) return;
+  std::u16string line = u"Sector cipher: ";
+  for (const char* c = crypto::describe(crypto::activeAesPath()); *c != '\0'; ++c) line += static_cast<char16_t>(*c);
+  line += u"\r\n";
+  writer->queueLine(std::move(line));
+  writer->writeQueued();
+}
+
 }  // namespace
 
 NtStatus driverEntry(DriverObject& driver) {
@@ -179,6 +192,7 @@ NtStatus driverEntry(DriverObject& driver) {
 
   NtStatus status = context->log.start(kernel, defaultLogPath());
   if (!ntSuccess(status)) return status;
+  logSectorCipher(context->log);
 
   std::shared_ptr<DeviceObject> device;
   status = kernel.createDevice(driver, kControlDeviceName, kControlDeviceType, 0, false,

@@ -25,6 +25,8 @@ class LogWriter {
   void stop();
   // Queues a line; it reaches the file at the next wake-up.
   void queueLine(std::u16string line);
+  // Wakes the thread to append what is queued now rather than at the stop.
+  void writeQueued() { thread_.wake(); }
 
  private:
   void writePending();

@@ -112,10 +112,13 @@ TEST(Aes, WipeLeavesNoKeyMaterial) {
   AesKeyPair pair;
   const std::uint8_t key[16] = {0xDE, 0xAD, 0xBE, 0xEF};
   setKey(pair, key, 16);
-  pair.wipe();
   const std::uint8_t zeros[176] = {};
+  ASSERT_NE(0, std::memcmp(pair.decrypt.roundKeyBytes, zeros, 176));
+  pair.wipe();
   EXPECT_EQ(0, std::memcmp(pair.encrypt.roundKeys, zeros, 176));
   EXPECT_EQ(0, std::memcmp(pair.decrypt.roundKeys, zeros, 176));
+  EXPECT_EQ(0, std::memcmp(pair.encrypt.roundKeyBytes, zeros, 176));
+  EXPECT_EQ(0, std::memcmp(pair.decrypt.roundKeyBytes, zeros, 176));
   EXPECT_EQ(pair.encrypt.rounds, 0);
 }
 

@@ -95,6 +95,102 @@ TEST(SectorCipher, MultiSectorTransfersMatchLibcryptoPerSectorInBothDirections) 
   }
 }
 
+std::vector<AesPath> availablePaths() {
+  std::vector<AesPath> paths;
+  for (AesPath path : {AesPath::table, AesPath::aesNi, AesPath::vaes512}) {
+    if (aesPathAvailable(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::uint8_t> libcryptoSectors(bool encrypt, const std::vector<std::uint8_t>& key, std::uint64_t start,
+                                           const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < in.size(); at += 512) {
+    auto part = test::opensslCbc(encrypt, key.data(), referenceIv(start + at).data(), in.data() + at, 512);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// Every path against libcrypto (and so against each other) for every run length from 1 to 64
+// sectors, which takes the wide paths through each of their group sizes and tails, at offsets
+// whose vector text grows by a digit inside the transfer (2^32 and 2^40 bytes) or is 16 digits
+// long, in place and out of place.
+TEST(SectorCipher, EveryPathMatchesLibcryptoAcrossRunLengthsAndVectorLengths) {
+  const std::vector<AesPath> paths = availablePaths();
+  if (paths.size() == 1) std::printf("only the table path runs on this processor\n");
+  std::mt19937_64 rng(1515);
+  for (std::size_t sectors = 1; sectors <= 64; ++sectors) {
+    const std::uint64_t half = sectors / 2 * 512;
+    const std::uint64_t starts[] = {(std::uint64_t{1} << 32) - half, (std::uint64_t{1} << 40) - half,
+                                    0xFFFFFFFFFFFFFFFFull - sectors * 512 + 1, (rng() % 4096) * 512};
+    const std::uint64_t start = starts[sectors % 4];
+    const auto key = test::randomBytes(rng, 16);
+    AesKeyPair pair;
+    setKey(pair, key.data(), 16);
+    const auto plain = test::randomBytes(rng, sectors * 512);
+    const auto expected = libcryptoSectors(true, key, start, plain);
+    for (AesPath path : paths) {
+      SCOPED_TRACE(testing::Message() << describe(path) << ", " << sectors << " sectors at 0x" << std::hex << start);
+      std::vector<std::uint8_t> cipher(plain.size());
+      ASSERT_EQ(encryptSectors(path, pair.encrypt, start, plain.data(), cipher.data(), cipher.size()), SectorStatus::ok);
+      ASSERT_EQ(cipher, expected);
+      std::vector<std::uint8_t> inPlace = plain;
+      ASSERT_EQ(encryptSectors(path, pair.encrypt, start, inPlace.data(), inPlace.data(), inPlace.size()),
+                SectorStatus::ok);
+      ASSERT_EQ(inPlace, expected);
+
+      std::vector<std::uint8_t> back(plain.size());
+      ASSERT_EQ(decryptSectors(path, pair.decrypt, start, expected.data(), back.data(), back.size()), SectorStatus::ok);
+      ASSERT_EQ(back, plain);
+      ASSERT_EQ(decryptSectors(path, pair.decrypt, start, inPlace.data(), inPlace.data(), inPlace.size()),
+                SectorStatus::ok);
+      ASSERT_EQ(inPlace, plain);
+    }
+  }
+}
+
+// Buffers at odd addresses, and decryption of data that libcrypto encrypted with a random key.
+TEST(SectorCipher, EveryPathHandlesUnalignedBuffersAndForeignCiphertext) {
+  std::mt19937_64 rng(99);
+  for (AesPath path : availablePaths()) {
+    SCOPED_TRACE(describe(path));
+    const std::size_t sectors = 16 + 3;
+    const auto key = test::randomBytes(rng, 16);
+    AesKeyPair pair;
+    setKey(pair, key.data(), 16);
+    const std::uint64_t start = (std::uint64_t{1} << 40) - 5 * 512;
+    const auto plain = test::randomBytes(rng, sectors * 512);
+    const auto foreign = libcryptoSectors(true, key, start, plain);
+    std::vector<std::uint8_t> in(foreign.size() + 1), out(foreign.size() + 3);
+    std::memcpy(in.data() + 1, foreign.data(), foreign.size());
+    ASSERT_EQ(decryptSectors(path, pair.decrypt, start, in.data() + 1, out.data() + 3, foreign.size()),
+              SectorStatus::ok);
+    EXPECT_EQ(0, std::memcmp(out.data() + 3, plain.data(), plain.size()));
+    std::memcpy(in.data() + 1, plain.data(), plain.size());
+    ASSERT_EQ(encryptSectors(path, pair.encrypt, start, in.data() + 1, out.data() + 3, plain.size()),
+              SectorStatus::ok);
+    EXPECT_EQ(0, std::memcmp(out.data() + 3, foreign.data(), foreign.size()));
+  }
+}
+
+TEST(SectorCipher, PathSelection) {
+  const AesPath before = activeAesPath();
+  EXPECT_TRUE(aesPathAvailable(AesPath::table));
+  for (AesPath path : {AesPath::table, AesPath::aesNi, AesPath::vaes512}) {
+    EXPECT_EQ(selectAesPath(path), aesPathAvailable(path)) << describe(path);
+    if (aesPathAvailable(path)) {
+      EXPECT_EQ(activeAesPath(), path);
+    }
+  }
+  // A processor with the 512-bit instructions has the 128-bit ones.
+  if (aesPathAvailable(AesPath::vaes512)) {
+    EXPECT_TRUE(aesPathAvailable(AesPath::aesNi));
+  }
+  ASSERT_TRUE(selectAesPath(before));
+}
+
 TEST(SectorCipher, RefusesBadTransfersWithoutWritingAnything) {
   AesKeyPair pair;
   const std::uint8_t key[16] = {7};
@@ -113,10 +209,12 @@ TEST(SectorCipher, RefusesBadTransfersWithoutWritingAnything) {
       {0xFFFFFFFFFFFFFE00, 1024, SectorStatus::offsetOutOfRange},
   };
   for (const auto& c : cases) {
-    std::vector<std::uint8_t> out(2048, 0xC3);
-    EXPECT_EQ(encryptSectors(pair.encrypt, c.offset, in.data(), out.data(), c.length), c.expected);
-    EXPECT_EQ(decryptSectors(pair.decrypt, c.offset, in.data(), out.data(), c.length), c.expected);
-    EXPECT_EQ(out, std::vector<std::uint8_t>(2048, 0xC3));
+    for (AesPath path : availablePaths()) {
+      std::vector<std::uint8_t> out(2048, 0xC3);
+      EXPECT_EQ(encryptSectors(path, pair.encrypt, c.offset, in.data(), out.data(), c.length), c.expected);
+      EXPECT_EQ(decryptSectors(path, pair.decrypt, c.offset, in.data(), out.data(), c.length), c.expected);
+      EXPECT_EQ(out, std::vector<std::uint8_t>(2048, 0xC3)) << describe(path);
+    }
     EXPECT_STRNE(describe(c.expected), describe(SectorStatus::ok));
   }
   EXPECT_EQ(encryptSectors(pair.encrypt, 0, nullptr, in.data(), 512), SectorStatus::nullBuffer);

@@ -3,6 +3,11 @@
 // unload.
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "crypto/sector_cipher.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {
@@ -253,21 +258,31 @@ TEST_F(ControlTest, ClientCannotProbeAFileItCannotRead) {
   EXPECT_EQ(stranger.control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(secret))).status, STATUS_ACCESS_DENIED);
 }
 
-TEST_F(ControlTest, LogFileIsCreatedOnceAndLeftUnchanged) {
+// The log's one line per driver run names the sector cipher path in use; it reaches the file
+// while the driver starts, after whatever the file held.
+TEST_F(ControlTest, EachRunLogsItsSectorCipherPathOnce) {
   const auto log = root_.path() / "run" / "Quorvane.log";
+  Bytes line;
+  for (char c : std::string("Sector cipher: ") + crypto::describe(crypto::activeAesPath()) + "\r\n") {
+    line.push_back(static_cast<std::uint8_t>(c));
+    line.push_back(0);
+  }
   unload();
-  ASSERT_TRUE(std::filesystem::exists(log)) << "the writer's one pass at unload creates it";
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(readFile(log), line);
 
-  const Bytes before = {'x', 0, 'y', 0};
-  writeFile(log, before);
+  Bytes expected = {'x', 0, 'y', 0};
+  writeFile(log, expected);
+  expected.insert(expected.end(), line.begin(), line.end());
   load();
+  for (int i = 0; i < 500 && readFile(log) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(log), expected) << "the line is written at start, not at unload";
   Client& c = client();
   auto ctl = c.openControl();
   c.createDisk(ctl);
   clients_.clear();
   unload();
-  EXPECT_EQ(readFile(log), before);
+  EXPECT_EQ(readFile(log), expected);
 }
 
 TEST_F(ControlTest, LoadsAndUnloadsWithoutALogDirectory) {

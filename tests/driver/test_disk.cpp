@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <thread>
 
+#include "crypto/sector_cipher.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {
@@ -186,6 +187,66 @@ TEST_F(DiskTest, DataSurvivesARestartAndIsReadableByTheDocumentedFormat) {
   ASSERT_EQ(c_->agreeKey(byKey), STATUS_SUCCESS);
   ASSERT_EQ(c_->secure(byKey, IOCTL_VD_OPEN_KEY, keyInfo(key)).status, STATUS_SUCCESS);
   EXPECT_EQ(c_->read(byKey, at, 4096).output, Bytes(data.begin(), data.begin() + 4096));
+}
+
+// The container holds the same bytes whichever sector cipher path wrote it, and every path reads
+// what another wrote. The transfer crosses disk offset 2^32, where the vector's text gains a
+// digit; the container is sparse.
+TEST_F(DiskTest, EverySectorCipherPathWritesTheSameContainerAndReadsTheOthers) {
+  std::vector<crypto::AesPath> paths;
+  for (crypto::AesPath path : {crypto::AesPath::table, crypto::AesPath::aesNi, crypto::AesPath::vaes512}) {
+    if (crypto::aesPathAvailable(path)) paths.push_back(path);
+  }
+  if (paths.size() < 2) GTEST_SKIP() << "this processor has no AES instructions";
+  struct RestorePath {
+    crypto::AesPath path = crypto::activeAesPath();
+    ~RestorePath() { crypto::selectAesPath(path); }
+  } restore;
+
+  const auto file = dir_.path() / "big.qvz";
+  const std::int64_t at = (std::int64_t{1} << 32) - 512 * 21;
+  const Bytes data = randomBytes(512 * 40, 31);
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), (std::int64_t{1} << 32) + 1024 * 1024), 0);
+    std::fclose(f);
+  }
+  NtStatus status;
+  auto disk = attached(file, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+  ASSERT_EQ(c_->secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+  // The run in the container, read (and cleared before each writer) beside the disk.
+  auto storedRun = [&](bool clear) {
+    Bytes stored(data.size());
+    const int fd = open(file.c_str(), O_RDWR);
+    EXPECT_EQ(pread(fd, stored.data(), stored.size(), 4096 + at), static_cast<ssize_t>(stored.size()));
+    if (clear) {
+      EXPECT_EQ(pwrite(fd, Bytes(data.size(), 0).data(), data.size(), 4096 + at), static_cast<ssize_t>(data.size()));
+    }
+    close(fd);
+    return stored;
+  };
+
+  Bytes reference;
+  for (crypto::AesPath writer : paths) {
+    storedRun(true);
+    ASSERT_TRUE(crypto::selectAesPath(writer));
+    ASSERT_EQ(c_->write(disk, at, data).status, STATUS_SUCCESS) << crypto::describe(writer);
+    const Bytes stored = storedRun(false);
+    EXPECT_NE(stored, data);
+    EXPECT_NE(stored, Bytes(data.size(), 0));
+    if (reference.empty()) reference = stored;
+    EXPECT_EQ(stored, reference) << crypto::describe(writer) << " wrote other bytes";
+    for (crypto::AesPath reader : paths) {
+      ASSERT_TRUE(crypto::selectAesPath(reader));
+      RequestResult r = c_->read(disk, at, static_cast<std::uint32_t>(data.size()));
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      EXPECT_EQ(r.output, data) << crypto::describe(reader) << " reading what " << crypto::describe(writer) << " wrote";
+    }
+  }
+  release(disk);
 }
 
 TEST_F(DiskTest, WritesPastTheEndFailAndWriteNothing) {

@@ -15,10 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "crypto/sector_cipher.h"
 #include "driver_test_support.h"
 #include "kernel/ntstatus.h"
 #include "socket_client.h"
@@ -64,11 +67,33 @@ class HostProcessTest : public ::testing::Test {
     }
   }
 
-  void startHost() {
+  // aesPath, when given, goes to the host as QUOR_AES; otherwise the host chooses for itself.
+  void startHost(const char* aesPath = nullptr) {
     std::string root = dir_.path().string();
     const char* argv[] = {QUORVANE_PATH, "--foreground", "--root", root.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&host_, QUORVANE_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QUOR_AES=", 9) != 0) env.emplace_back(*e);
+    }
+    if (aesPath != nullptr) env.push_back(std::string("QUOR_AES=") + aesPath);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&host_, QUORVANE_PATH, nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << "the host did not come up";
+  }
+  // The host's log (UTF-16 with ASCII content) as narrow text.
+  std::string logText() const {
+    const Bytes bytes = readFile(dir_.path() / "run" / "Quorvane.log");
+    std::string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char>(bytes[i]));
+    return text;
+  }
+  bool logEndsWith(const std::string& line) const {
+    return eventually([&] {
+      const std::string text = logText();
+      return text.size() >= line.size() && text.compare(text.size() - line.size(), line.size(), line) == 0;
+    });
   }
   int stopHost() {
     kill(host_, SIGTERM);
@@ -227,7 +252,15 @@ TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadabl
   EXPECT_EQ(readLe32(list), 2u) << "the owner's disk and the stranger's own";
 }
 
+// The first host is forced to the table cipher, the second chooses for itself (AES instructions
+// where the processor has them), so the container crosses from one path to the other.
 TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
+  ASSERT_EQ(stopHost(), 0);
+  startHost("table");
+  EXPECT_TRUE(logEndsWith("Sector cipher: table-driven AES\r\n")) << logText();
+  crypto::AesPath best = crypto::AesPath::table;
+  if (crypto::aesPathAvailable(crypto::AesPath::aesNi)) best = crypto::AesPath::aesNi;
+  if (crypto::aesPathAvailable(crypto::AesPath::vaes512)) best = crypto::AesPath::vaes512;
   const fs::path container = dir_.path() / "vol.qvz";
   writeFile(container, Bytes(512 * 1024, 0));
   const Bytes data = randomBytes(128 * 1024, 11);
@@ -250,6 +283,7 @@ TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   const Bytes stored = readFile(container);
   EXPECT_EQ(std::search(stored.begin(), stored.end(), data.begin(), data.begin() + 512), stored.end());
   startHost();
+  EXPECT_TRUE(logEndsWith(std::string("Sector cipher: ") + crypto::describe(best) + "\r\n")) << logText();
 
   SocketClient c(socket());
   auto ctl = c.openControl();
