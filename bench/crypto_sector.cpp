@@ -109,23 +109,28 @@ class OpensslSectors {
 };
 
 // The contestants take turns within each repeat, so that a change in the machine's load (it is
-// shared) affects all of them alike; each keeps its best time.
+// shared) affects all of them alike, and each repeat times a 1 MiB slice, short enough that most
+// samples run without being preempted; each keeps its best time. A pass over the whole buffer
+// afterwards gives the checksums that show all of them compute the same bytes.
 void race(std::vector<Contestant>& contestants, std::size_t size, int repeats) {
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
   const auto plain = makePlaintext(size);
   std::vector<std::uint8_t> cipher(size), back(size);
-  const double mib = static_cast<double>(size) / (1 << 20);
+  const double mib = static_cast<double>(kSlice) / (1 << 20);
   for (auto& c : contestants) c.figures = Figures{};
   for (int r = 0; r < repeats; ++r) {
     for (auto& c : contestants) {
-      const double encryptSeconds = quor::bench::bestOf(1, [&] { c.encrypt(plain.data(), cipher.data(), size); });
-      const double decryptSeconds = quor::bench::bestOf(1, [&] { c.decrypt(cipher.data(), back.data(), size); });
+      const double encryptSeconds = quor::bench::bestOf(1, [&] { c.encrypt(plain.data(), cipher.data(), kSlice); });
+      const double decryptSeconds = quor::bench::bestOf(1, [&] { c.decrypt(cipher.data(), back.data(), kSlice); });
       c.figures.encryptMiBs = std::max(c.figures.encryptMiBs, mib / encryptSeconds);
       c.figures.decryptMiBs = std::max(c.figures.decryptMiBs, mib / decryptSeconds);
-      c.figures.cipherSum = fnv(cipher);
-      c.figures.plainSum = fnv(back);
     }
   }
-  for (const auto& c : contestants) {
+  for (auto& c : contestants) {
+    c.encrypt(plain.data(), cipher.data(), size);
+    c.decrypt(cipher.data(), back.data(), size);
+    c.figures.cipherSum = fnv(cipher);
+    c.figures.plainSum = fnv(back);
     if (c.figures.plainSum != fnv(plain)) {
       std::fprintf(stderr, "bench_crypto_sector: %s did not restore the plaintext\n", c.label.c_str());
       std::exit(1);
@@ -183,7 +188,7 @@ bool runChild(const char* self, const char* ia32cap, bool quick, Figures& out) {
 int main(int argc, char** argv) {
   bool quick = quor::bench::hasFlag(argc, argv, "--quick");
   std::size_t size = quick ? kQuickBytes : kFullBytes;
-  int repeats = quick ? 5 : 9;
+  int repeats = quick ? 25 : 100;
   OpensslSectors openssl;
   if (quor::bench::hasFlag(argc, argv, "--reference")) {
     std::vector<Contestant> alone;
@@ -218,7 +223,8 @@ int main(int argc, char** argv) {
   race(contestants, size, repeats);
   const Contestant& opensslOn = contestants[0];
 
-  std::printf("sector cipher, %zu MiB of 512-byte sectors, best of %d taken in turns\n", size >> 20, repeats);
+  std::printf("sector cipher, 512-byte sectors: best of %d turns over 1 MiB, output checked over %zu MiB\n", repeats,
+              size >> 20);
   int failures = 0;
   auto line = [&](const Contestant& c, const Figures* against, const char* againstLabel) {
     std::printf("  %-34s encrypt %8.1f MiB/s   decrypt %8.1f MiB/s", c.label.c_str(), c.figures.encryptMiBs,

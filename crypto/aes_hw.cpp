@@ -19,7 +19,7 @@
 #include "crypto/wipe.h"
 
 #define QUOR_TARGET_AESNI __attribute__((target("aes,ssse3")))
-#define QUOR_TARGET_VAES512 __attribute__((target("aes,ssse3,avx512f,vaes")))
+#define QUOR_TARGET_VAES512 __attribute__((target("aes,ssse3,avx512f,avx512vl,vaes")))
 
 namespace quor::crypto::hw {
 namespace {
@@ -90,6 +90,29 @@ QUOR_TARGET_AESNI inline void encryptChains(const AesKeySchedule& schedule, std:
       store(out + k * kSectorSize + at, chain[k]);
     }
   }
+}
+
+// N chains starting `done` sectors into the run; returns the sectors done after them.
+template <int N>
+QUOR_TARGET_AESNI inline std::size_t encryptChainsAt(const AesKeySchedule& schedule, std::uint64_t diskOffset,
+                                                     const std::uint8_t* in, std::uint8_t* out, std::size_t done) {
+  encryptChains<N>(schedule, diskOffset + done * kSectorSize, in + done * kSectorSize, out + done * kSectorSize);
+  return done + N;
+}
+
+// A run of sectors, kWidest chains at a time while that many are left, then eight, four, two, one.
+// Inlined into each caller, so it takes the caller's instruction set.
+template <int kWidest>
+QUOR_TARGET_AESNI inline void encryptRun(const AesKeySchedule& schedule, std::uint64_t diskOffset,
+                                         const std::uint8_t* in, std::uint8_t* out, std::size_t sectors) {
+  std::size_t done = 0;
+  while (sectors - done >= kWidest) done = encryptChainsAt<kWidest>(schedule, diskOffset, in, out, done);
+  if constexpr (kWidest > 8) {
+    if (sectors - done >= 8) done = encryptChainsAt<8>(schedule, diskOffset, in, out, done);
+  }
+  if (sectors - done >= 4) done = encryptChainsAt<4>(schedule, diskOffset, in, out, done);
+  if (sectors - done >= 2) done = encryptChainsAt<2>(schedule, diskOffset, in, out, done);
+  if (sectors - done == 1) encryptChainsAt<1>(schedule, diskOffset, in, out, done);
 }
 
 // One sector, eight blocks at a time: CBC decryption of a block needs only ciphertext. A group's
@@ -164,27 +187,20 @@ bool cpuHasVaes512() noexcept {
   constexpr std::uint64_t kVectorStates = 0x02 | 0x04 | 0x20 | 0x40 | 0x80;
   if ((readXcr0() & kVectorStates) != kVectorStates) return false;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & bit_AVX512F) != 0 && (ecx & bit_VAES) != 0;
+  return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0 && (ecx & bit_VAES) != 0;
 }
 
-// Eight chains hide the instruction's latency on current cores; the tail goes four, two, one.
 QUOR_TARGET_AESNI void encryptSectorsAesNi(const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
                                            const std::uint8_t* in, std::uint8_t* out, std::size_t sectors) noexcept {
-  std::size_t done = 0;
-  for (; sectors - done >= 8; done += 8) {
-    encryptChains<8>(encSchedule, diskOffset + done * kSectorSize, in + done * kSectorSize, out + done * kSectorSize);
-  }
-  if (sectors - done >= 4) {
-    encryptChains<4>(encSchedule, diskOffset + done * kSectorSize, in + done * kSectorSize, out + done * kSectorSize);
-    done += 4;
-  }
-  if (sectors - done >= 2) {
-    encryptChains<2>(encSchedule, diskOffset + done * kSectorSize, in + done * kSectorSize, out + done * kSectorSize);
-    done += 2;
-  }
-  if (sectors - done == 1) {
-    encryptChains<1>(encSchedule, diskOffset + done * kSectorSize, in + done * kSectorSize, out + done * kSectorSize);
-  }
+  encryptRun<8>(encSchedule, diskOffset, in, out, sectors);
+}
+
+// The same code compiled for AVX-512: the AES instructions in their three-operand encoding and 32
+// vector registers, enough for sixteen chains and the round keys.
+QUOR_TARGET_VAES512 void encryptSectorsVaes512(const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
+                                               const std::uint8_t* in, std::uint8_t* out,
+                                               std::size_t sectors) noexcept {
+  encryptRun<16>(encSchedule, diskOffset, in, out, sectors);
 }
 
 QUOR_TARGET_AESNI void decryptSectorsAesNi(const AesKeySchedule& decSchedule, std::uint64_t diskOffset,

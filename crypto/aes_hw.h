@@ -20,17 +20,21 @@ namespace quor::crypto::hw {
 
 // CPUID (and XGETBV for the operating system's support of the vector state).
 bool cpuHasAesNi() noexcept;
+// VAES with AVX-512F and AVX-512VL.
 bool cpuHasVaes512() noexcept;
 
 // `sectors` whole 512-byte sectors starting at disk byte offset diskOffset (checked by the
-// caller), each AES-128-CBC with its offset vector; in == out is allowed. Encryption runs eight
-// sectors' chains at once, decryption eight blocks (AES-NI) or a whole sector (VAES) at once.
-// Encryption has no VAES form: gathering sixteen chains into the lanes of wide vectors and
-// scattering them back cost what the wider rounds saved (measured with bench_crypto_sector).
+// caller), each AES-128-CBC with its offset vector; in == out is allowed. Encryption runs several
+// sectors' chains at once (eight with AES-NI, sixteen with AVX-512's registers), decryption eight
+// blocks (AES-NI) or a whole sector (VAES) at once. Encryption uses 128-bit rounds on both paths:
+// gathering chains into the lanes of wide vectors and scattering them back cost what the wider
+// rounds saved (measured with bench_crypto_sector).
 void encryptSectorsAesNi(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
                          std::uint8_t* out, std::size_t sectors) noexcept;
 void decryptSectorsAesNi(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
                          std::uint8_t* out, std::size_t sectors) noexcept;
+void encryptSectorsVaes512(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                           std::uint8_t* out, std::size_t sectors) noexcept;
 void decryptSectorsVaes512(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
                            std::uint8_t* out, std::size_t sectors) noexcept;
 

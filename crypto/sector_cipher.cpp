@@ -87,7 +87,7 @@ const char* describe(AesPath path) noexcept {
     case AesPath::aesNi:
       return "AES-NI";
     case AesPath::vaes512:
-      return "VAES (512-bit vectors)";
+      return "AVX-512 with VAES";
   }
   return "unknown AES path";
 }
@@ -147,7 +147,11 @@ SectorStatus encryptSectors(AesPath path, const AesKeySchedule& encSchedule, std
   SectorStatus status = checkTransfer(diskOffset, in, out, length);
   if (status != SectorStatus::ok || length == 0) return status;
 #if QUOR_AES_HARDWARE
-  if ((path == AesPath::aesNi || path == AesPath::vaes512) && aesPathAvailable(path)) {
+  if (path == AesPath::vaes512 && aesPathAvailable(path)) {
+    hw::encryptSectorsVaes512(encSchedule, diskOffset, in, out, length / kSectorSize);
+    return SectorStatus::ok;
+  }
+  if (path == AesPath::aesNi && aesPathAvailable(path)) {
     hw::encryptSectorsAesNi(encSchedule, diskOffset, in, out, length / kSectorSize);
     return SectorStatus::ok;
   }

@@ -26,7 +26,7 @@ const char* describe(SectorStatus status) noexcept;
 enum class AesPath {
   table,   // table-driven AES, one or two sectors at a time
   aesNi,   // AES-NI: eight sectors' chains at once, eight blocks of a sector at once to decrypt
-  vaes512, // VAES on 512-bit vectors: a whole sector at once to decrypt; encrypts as aesNi does
+  vaes512, // AVX-512: sixteen chains at once, VAES decrypting a whole sector at once
 };
 
 const char* describe(AesPath path) noexcept;
