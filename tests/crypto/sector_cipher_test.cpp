@@ -119,7 +119,7 @@ std::vector<std::uint8_t> libcryptoSectors(bool encrypt, const std::vector<std::
 // long, in place and out of place.
 TEST(SectorCipher, EveryPathMatchesLibcryptoAcrossRunLengthsAndVectorLengths) {
   const std::vector<AesPath> paths = availablePaths();
-  if (paths.size() == 1) std::printf("only the table path runs on this processor\n");
+  if (paths.size() == 1) std::printf("only the table path is available in this build on this processor\n");
   std::mt19937_64 rng(1515);
   for (std::size_t sectors = 1; sectors <= 64; ++sectors) {
     const std::uint64_t half = sectors / 2 * 512;
