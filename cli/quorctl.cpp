@@ -250,9 +250,13 @@ void openControl(ControlDevice& control) {
   try {
     control.open();
   } catch (const QuorError& error) {
+    const std::u16string socket = platform::utf8ToUtf16(platform::hostSocketPath());
+    // A host of another user refuses the connection, and its folder keeps others from the socket.
+    if (error.code() == ERROR_ACCESS_DENIED) {
+      throw QuorError(error.code(), u"Access is denied. The Quorvane driver at " + socket + u" does not serve this user");
+    }
     if (error.code() != ERROR_FILE_NOT_FOUND) throw;
-    throw QuorError(error.code(), u"The Quorvane driver is not running (" +
-                                      platform::utf8ToUtf16(platform::hostSocketPath()) + u" is missing)");
+    throw QuorError(error.code(), u"The Quorvane driver is not running (" + socket + u" is missing)");
   }
   driverReached = true;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,32 @@ bool makeDirectories(const std::string& path) {
       std::string part = path.substr(0, i);
       if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
+  }
+  return true;
+}
+
+// The runtime directory holds the socket, the disk exports, the drive folders and the log. A host
+// that serves everyone leaves it open to look into (each file inside carries its own owner); any
+// other host keeps it to its own user, and will not use one that another user owns, who could
+// swap the socket or the exports under it.
+bool claimRuntimeDirectory(const std::string& runtime, std::string* error) {
+  if (!makeDirectories(runtime)) {
+    *error = "cannot create " + runtime + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (lstat(runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *error = runtime + " is not a directory";
+    return false;
+  }
+  if (info.st_uid != geteuid()) {
+    *error = runtime + " belongs to user " + std::to_string(info.st_uid) + ", not to this host's user " +
+             std::to_string(geteuid());
+    return false;
+  }
+  if (chmod(runtime.c_str(), servesEveryone() ? 0755 : 0700) != 0) {
+    *error = "cannot set the mode of " + runtime + ": " + std::strerror(errno);
+    return false;
   }
   return true;
 }
@@ -64,8 +91,8 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   signal(SIGPIPE, SIG_IGN);
 
   std::string runtime = runtimeDirectory(root);
-  if (!makeDirectories(runtime)) {
-    std::fprintf(stderr, "quorvane: cannot create %s: %s\n", runtime.c_str(), std::strerror(errno));
+  if (std::string error; !claimRuntimeDirectory(runtime, &error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return 1;
   }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,7 +53,20 @@ Requestor peerOf(int fd) {
   return Requestor::forUser(cred.pid, std::move(user));
 }
 
+// Tells a peer that it may not use this host, then hangs up without reading anything it sent.
+void refuse(int fd, const ucred& peer) {
+  std::vector<std::uint8_t> status(4);
+  wire::put32(status.data(), STATUS_ACCESS_DENIED);
+  const auto datagram = wire::fragment(wire::Type::Refused, 0, status).front();
+  [[maybe_unused]] ssize_t sent = ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::fprintf(stderr, "quorvane: refused process %d of user %u: this host serves only user %u\n",
+               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<unsigned>(geteuid()));
+  ::close(fd);
+}
+
 }  // namespace
+
+bool servesEveryone() { return geteuid() == 0; }
 
 std::string runtimeDirectory(const std::string& root) {
   if (!root.empty()) return root + "/run";
@@ -90,7 +104,7 @@ bool Server::start(std::string* error) {
       bind(listenFd_, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
     *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
   } else {
-    if (listen(listenFd_, 64) != 0 || chmod(temporary.c_str(), 0666) != 0) {
+    if (listen(listenFd_, 64) != 0 || chmod(temporary.c_str(), servesEveryone() ? 0666 : 0600) != 0) {
       *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
     } else {
       ready = publish(temporary, address, error);
@@ -143,6 +157,16 @@ void Server::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A host of an ordinary user can open paths with that user's rights only, so it would lend
+    // them to whoever connects; it serves its own user alone. The peer is the process that
+    // connected, whatever it sends later.
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (!servesEveryone() &&
+        (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid())) {
+      refuse(fd, peer);
+      continue;
+    }
     auto connection = std::make_shared<Connection>(kernel_, *pump_, fd, peerOf(fd));
     reapFinished();
     std::lock_guard lock(lock_);

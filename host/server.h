@@ -26,8 +26,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Creates the socket (mode 0666) and starts accepting. The socket file appears only once the
-  // socket listens. A socket file left by a dead host is replaced; one that a live host answers on
+  // Creates the socket and starts accepting: a host that runs as root serves every user (socket
+  // mode 0666; each request runs with its sender's rights), any other host only its own user
+  // (mode 0600, and peers of another user are refused at once with a Refused message). The
+  // socket file appears only once the socket listens. A socket file left by a dead host is replaced; one that a live host answers on
   // is an error ("already running"), and so is a file that is not a socket.
   bool start(std::string* error);
   // Stops accepting and closes every connection: each handle's outstanding requests are
@@ -54,6 +56,10 @@ class Server {
   mutable std::mutex lock_;
   std::list<std::shared_ptr<Connection>> connections_;
 };
+
+// Whether the host serves every user: only when it runs as root, for only root can act with the
+// rights of the user who asks.
+bool servesEveryone();
 
 // The runtime directory: <root>/run for a root given with --root or QUORVANE_ROOT, else
 // /run/quorvane. `root` may be empty.

@@ -40,6 +40,8 @@ enum class Type : std::uint8_t {
                       // (kernel/mount/drive_record.h), Information = count
   Continuation = 0x7F,
   Completion = 0x80,  // host to program: u32 status, u32 0, u64 Information, data
+  Refused = 0x81,     // host to program, unasked and alone: u32 status (STATUS_ACCESS_DENIED); the
+                      // host then closes the connection without reading from it
 };
 
 struct Header {

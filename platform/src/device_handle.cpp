@@ -134,11 +134,13 @@ std::shared_ptr<Operation> DeviceHandle::submit(std::uint8_t type, const std::ve
     }
   }
   if (!sent) {
+    const bool refused = refusalWaiting();
     {
       std::lock_guard lock(lock_);
       broken_ = true;
+      refused_ = refused_ || refused;
     }
-    failAll(ERROR_DEVICE_NOT_CONNECTED);
+    failAll(lostConnectionError());
   } else if (background) {
     ensureBackgroundReader();
   }
@@ -161,7 +163,7 @@ bool DeviceHandle::waitFor(Operation& op, std::optional<std::chrono::millisecond
     if (op.done()) return true;
     if (broken_ || closing_) {
       lock.unlock();
-      failAll(ERROR_DEVICE_NOT_CONNECTED);
+      failAll(lostConnectionError());
       return op.done();
     }
     int pollMs = -1;
@@ -205,9 +207,16 @@ bool DeviceHandle::readOne(int timeoutMs, bool* timedOut) {
   std::optional<wire::Reassembler::Message> message;
   while (!message) {
     ssize_t n = recv(fd_, receiveBuffer_.data(), receiveBuffer_.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    // A host that hangs up on unread requests (a refusal) reports that once, ahead of the
+    // messages it sent before; those are still read, then the end of the stream.
+    if (n < 0 && (errno == EINTR || errno == ECONNRESET)) continue;
     if (n <= 0 || !reassembler.add({receiveBuffer_.data(), static_cast<std::size_t>(n)})) return false;
     message = reassembler.take();
+  }
+  if (message->type == wire::Type::Refused) {
+    std::lock_guard lock(lock_);
+    refused_ = true;
+    return false;
   }
   auto completion = wire::decodeCompletion(message->payload);
   if (message->type != wire::Type::Completion || !completion) return false;
@@ -260,6 +269,19 @@ void DeviceHandle::failAll(std::int32_t error) {
   }
   std::lock_guard lock(lock_);
   cv_.notify_all();
+}
+
+bool DeviceHandle::refusalWaiting() const {
+  std::uint8_t header[wire::kHeaderSize];
+  ssize_t n = recv(fd_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && errno == ECONNRESET) n = recv(fd_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  const auto decoded = wire::decodeHeader({header, n > 0 ? static_cast<std::size_t>(n) : 0});
+  return decoded && decoded->type == static_cast<std::uint8_t>(wire::Type::Refused);
+}
+
+std::int32_t DeviceHandle::lostConnectionError() {
+  std::lock_guard lock(lock_);
+  return refused_ ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED;
 }
 
 void DeviceHandle::sendCancel(std::uint64_t id) {

@@ -335,7 +335,7 @@ TEST_F(HostTest, CloseMessageCancelsAnswersAndEndsTheConnection) {
 TEST_F(HostTest, StopClosesEveryHandleAndSocketFileIsManaged) {
   struct stat st {};
   ASSERT_EQ(stat(socketPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, host::servesEveryone() ? 0666u : 0600u);
   host::Server second(kernel, socketPath());
   std::string error;
   EXPECT_FALSE(second.start(&error));

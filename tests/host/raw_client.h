@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class RawClient {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
       ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      // A host that hangs up on unread requests reports that once; what it sent before follows.
+      if (n < 0 && errno == ECONNRESET) continue;
       if (n <= 0) return std::nullopt;
       if (!reassembler.add({buffer.data(), static_cast<std::size_t>(n)})) return std::nullopt;
       if (auto m = reassembler.take()) return m;

@@ -83,7 +83,8 @@ struct DriveDescription {
 class DeviceHandle {
  public:
   // Opens a device by its user-mode path. ERROR_FILE_NOT_FOUND when the host does not run or the
-  // device does not exist, ERROR_ACCESS_DENIED when the caller may not open it.
+  // device does not exist, ERROR_ACCESS_DENIED when the caller may not open it or the host serves
+  // another user only (it refuses the connection).
   static std::int32_t open(const std::string& devicePath, std::unique_ptr<DeviceHandle>* handle);
   static std::int32_t open(const std::string& devicePath, const std::string& socketPath,
                            std::unique_ptr<DeviceHandle>* handle);
@@ -132,6 +133,10 @@ class DeviceHandle {
   // Reads one whole message and completes its operation; false when the connection is gone.
   bool readOne(int timeoutMs, bool* timedOut);
   void failAll(std::int32_t error);
+  // Whether the host's refusal of this user is the next message on the socket (left there).
+  bool refusalWaiting() const;
+  // ERROR_ACCESS_DENIED when the host refused this user, else ERROR_DEVICE_NOT_CONNECTED.
+  std::int32_t lostConnectionError();
   void sendCancel(std::uint64_t id);
   void ensureBackgroundReader();
   static std::int32_t connectTo(const std::string& socketPath, int* fd);
@@ -147,6 +152,7 @@ class DeviceHandle {
   bool readerActive_ = false;
   bool broken_ = false;
   bool closing_ = false;
+  bool refused_ = false;  // the host serves another user only
   std::uint64_t nextId_ = 1;
   std::thread background_;
   std::vector<std::uint8_t> receiveBuffer_;  // used by the thread in the reader role

@@ -1,0 +1,280 @@
+// Who may use a driver host: a host of an ordinary user serves that user alone, and under the
+// machine's root host one user cannot reach another user's disks or drives.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../client/real_host.h"
+#include "../host/raw_client.h"
+#include "kernel/ntstatus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quor::testing::RealHost;
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Runs a shell command line's program as this account.
+  std::string runAs() const {
+    return "/usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --init-groups ";
+  }
+};
+
+// A plain account, made with useradd the first time and reused after.
+std::optional<Account> account(const std::string& name) {
+  if (getpwnam(name.c_str()) == nullptr) {
+    std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str());
+  }
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) return std::nullopt;
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs quorctl with `input` on its standard input; `prefix` goes before the program on the shell's
+// command line. The shell (root) makes the files of the standard streams in `io`.
+Outcome quorctl(const fs::path& io, const std::string& arguments, const std::string& input, const std::string& prefix) {
+  std::ofstream(io / "stdin") << input;
+  const std::string command = prefix + QUORCTL_PATH + " " + arguments + " <'" + (io / "stdin").string() + "' >'" +
+                              (io / "stdout").string() + "' 2>'" + (io / "stderr").string() + "'";
+  const int raw = std::system(command.c_str());
+  return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(io / "stdout"), slurp(io / "stderr")};
+}
+
+// Runs `body` in a child process that has become `user`; its result is the child's exit code, so
+// each step of the body reports a code of its own.
+int asUser(const Account& user, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The errno of connecting to the socket at `path`, 0 when the connection was made.
+int connectError(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// The errno of opening `path` for reading (a folder as a folder), 0 when it opened.
+int openError(const std::string& path, int flags = O_RDONLY) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// A driver host run by an ordinary user with --root, as that user would start it.
+class UserHost {
+ public:
+  UserHost(const Account& owner, const fs::path& base) : root_(base / "root"), log_(base / "host.log") {
+    fs::create_directories(root_ / "files");
+    for (const fs::path& p : {root_, root_ / "files"}) {
+      chown(p.c_str(), owner.uid, owner.gid);
+      chmod(p.c_str(), 0755);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + std::to_string(owner.uid)).c_str(),
+            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--foreground", "--root",
+            root_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~UserHost() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string socket() const { return (root_ / "run" / "quorvane.sock").string(); }
+  std::string environment() const { return "QUORVANE_ROOT='" + root_.string() + "' "; }
+  const fs::path& root() const { return root_; }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  fs::path root_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create and become other users";
+    auto a = account("quoraccessa");
+    auto b = account("quoraccessb");
+    ASSERT_TRUE(a && b) << "useradd failed";
+    owner = *a;
+    stranger = *b;
+    char pattern[] = "/tmp/quor-access-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    chmod(pattern, 0755);
+    fs::create_directories(base / "io");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!base.empty()) fs::remove_all(base, ignored);
+  }
+
+  Account owner, stranger;
+  fs::path base;
+};
+
+TEST_F(AccessTest, AHostOfOneUserRefusesEveryoneElseAndTheirRequestsChangeNothing) {
+  const fs::path io = base / "io";
+  UserHost host(owner, base);
+  ASSERT_TRUE(fs::exists(host.socket())) << "the user's host did not start\n" << host.log();
+  const std::string asOwner = host.environment() + owner.runAs();
+  const std::string asStranger = host.environment() + stranger.runAs();
+
+  const std::string box = (host.root() / "files" / "box.vol").string();
+  const Outcome created = quorctl(io, "create --name Secret --size 2M --pin-stdin '" + box + "'", "2468\n", asOwner);
+  ASSERT_EQ(created.status, 0) << created.err << host.log();
+  ASSERT_EQ(quorctl(io, "remove --all", "", asOwner).status, 0);
+  ASSERT_EQ(chmod(box.c_str(), 0600), 0);
+  const std::string before = slurp(box);
+
+  struct stat info {};
+  ASSERT_EQ(stat((host.root() / "run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, owner.uid);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(host.socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // The stranger through quorctl, and root, whom the folder does not stop but the host does.
+  for (const std::string& who : {asStranger, host.environment()}) {
+    for (const auto& [arguments, input] : {std::pair<std::string, std::string>{"info '" + box + "'", ""},
+                                           {"open --pin-stdin '" + box + "'", "2468\n"}}) {
+      const Outcome run = quorctl(io, arguments, input, who);
+      EXPECT_EQ(run.status, 1) << who << arguments << "\n" << run.out << run.err;
+      EXPECT_NE(run.err.find("Access is denied. The Quorvane driver at " + host.socket() + " does not serve this user"),
+                std::string::npos)
+          << who << arguments << "\n" << run.err;
+      EXPECT_EQ(run.out.find("Secret"), std::string::npos) << run.out;
+    }
+  }
+
+  // The stranger can neither connect nor look into the runtime folder.
+  const std::string socket = host.socket(), runtime = (host.root() / "run").string();
+  EXPECT_EQ(asUser(stranger, [&] { return connectError(socket) == EACCES ? 0 : 1; }), 0);
+  EXPECT_EQ(asUser(stranger, [&] { return openError(runtime, O_DIRECTORY) == EACCES ? 0 : 1; }), 0);
+
+  // A peer of another user gets the refusal and then the end of the connection, whatever it sends.
+  quor::hosttest::RawClient raw(host.socket());
+  ASSERT_TRUE(raw.connected());
+  raw.send(quor::wire::Type::Open, 1, {'\\', '\\', '.', '\\', 'Q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', 'C', 't', 'l'});
+  const auto refusal = raw.receive();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->type, quor::wire::Type::Refused);
+  ASSERT_EQ(refusal->payload.size(), 4u);
+  EXPECT_EQ(quor::wire::get32(refusal->payload.data()), quor::kernel::STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(raw.closedByHost());
+  EXPECT_NE(host.log().find("quorvane: refused process"), std::string::npos) << host.log();
+
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
+
+  // The host's own user is served.
+  const Outcome described = quorctl(io, "info '" + box + "'", "", asOwner);
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_NE(described.out.find("name\tSecret"), std::string::npos) << described.out;
+  const Outcome opened = quorctl(io, "open --pin-stdin '" + box + "'", "2468\n", asOwner);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(quorctl(io, "remove --all", "", asOwner).status, 0);
+}
+
+// The root host serves every user, each with their own rights: another user's disk export, drive
+// folder, drive paths and disk stay out of reach.
+TEST_F(AccessTest, UnderTheRootHostOneUserCannotReachAnotherUsersDiskOrDrive) {
+  RealHost& host = RealHost::instance();
+  const fs::path io = base / "io";
+  const fs::path home = base / "owner";
+  fs::create_directories(home);
+  chown(home.c_str(), owner.uid, owner.gid);
+  chmod(home.c_str(), 0700);
+  const std::string box = (home / "box.vol").string();
+
+  const Outcome created =
+      quorctl(io, "create --name Private --size 2M --pin-stdin '" + box + "'", "1357\n", owner.runAs());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto at = created.out.find("disk ");
+  ASSERT_NE(at, std::string::npos) << created.out;
+  const std::string number = std::to_string(std::stoull(created.out.substr(at + 5)));
+  const auto letterAt = created.out.find("drive ");
+  ASSERT_NE(letterAt, std::string::npos) << created.out;
+  const char letter = created.out[letterAt + 6];
+
+  const fs::path runtime = host.root() / "run";
+  const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
+  const std::string folder = (runtime / "drives" / std::string(1, letter)).string();
+  struct stat info {};
+  ASSERT_EQ(stat(exported.c_str(), &info), 0) << exported;
+  EXPECT_EQ(info.st_uid, owner.uid);
+
+  // The owner reaches their own export; the stranger reaches neither it nor the drive.
+  EXPECT_EQ(asUser(owner, [&] { return openError(exported); }), 0);
+  EXPECT_EQ(asUser(stranger, [&] { return openError(exported) == EACCES ? 0 : 1; }), 0);
+  EXPECT_EQ(asUser(stranger, [&] { return openError(folder, O_DIRECTORY) == EACCES ? 0 : 1; }), 0);
+
+  const Outcome removal = quorctl(io, "remove " + number, "", stranger.runAs());
+  EXPECT_EQ(removal.status, 1) << removal.out << removal.err;
+  EXPECT_NE(removal.err.find("Access is denied."), std::string::npos) << removal.err;
+  const Outcome described = quorctl(io, "info '" + box + "'", "", stranger.runAs());
+  EXPECT_EQ(described.status, 1) << described.out;
+  EXPECT_EQ(described.out.find("Private"), std::string::npos) << described.out;
+  // Nor through the owner's drive by its letter: the host opens the path with the stranger's rights.
+  ASSERT_EQ(std::system((owner.runAs() + "/bin/sh -c 'echo note > " + folder + "/note.txt'").c_str()), 0);
+  const Outcome throughDrive = quorctl(io, std::string("info '") + letter + ":\\note.txt'", "", stranger.runAs());
+  EXPECT_EQ(throughDrive.status, 1) << throughDrive.out;
+  EXPECT_NE(throughDrive.err.find("Access is denied."), std::string::npos) << throughDrive.err;
+
+  EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
+}
+
+}  // namespace
