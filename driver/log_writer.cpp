@@ -1,5 +1,7 @@
 #include "driver/log_writer.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "kernel/file.h"
@@ -31,8 +33,9 @@ void LogWriter::queueLine(std::u16string line) {
 void LogWriter::writePending() {
   std::unique_ptr<File> file;
   std::int64_t position = 0;
+  // The log names other users' containers and disks: it is the host's user's alone.
   if (ntSuccess(File::open(kernel_, path_, {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::OpenIf}, &file)) &&
-      !ntSuccess(file->size(&position))) {
+      (fchmod(file->fd(), 0600) != 0 || !ntSuccess(file->size(&position)))) {
     file.reset();
   }
   for (;;) {

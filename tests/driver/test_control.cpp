@@ -285,6 +285,21 @@ TEST_F(ControlTest, EachRunLogsItsSectorCipherPathOnce) {
   EXPECT_EQ(readFile(log), expected);
 }
 
+// The log tells of every user's disks: only the host's user may read it, also when an older
+// host left it open to others.
+TEST_F(ControlTest, LogFileIsTheHostUsersAlone) {
+  const auto log = root_.path() / "run" / "Quorvane.log";
+  unload();
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+  EXPECT_EQ(std::filesystem::status(log).permissions() & others, std::filesystem::perms::none);
+  std::filesystem::permissions(log, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  load();
+  unload();
+  EXPECT_EQ(std::filesystem::status(log).permissions() & others, std::filesystem::perms::none);
+}
+
 TEST_F(ControlTest, LoadsAndUnloadsWithoutALogDirectory) {
   unload();
   std::filesystem::remove_all(root_.path() / "run");
