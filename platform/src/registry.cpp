@@ -1,5 +1,6 @@
 #include "quor/platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,7 +183,12 @@ std::shared_ptr<RegistryStore> openStore(const std::string& directory, bool mach
 
   sqlite3* db = nullptr;
   int rc = SQLITE_CANTOPEN;
+  const mode_t fileMode = machine ? 0644 : 0600;
   if (canCreate) {
+    // SQLite gives the write-ahead log and its index the mode of the database file, so the file
+    // gets its final mode before SQLite first opens it.
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode);
+    if (made >= 0) ::close(made);
     rc = sqlite3_open_v2(file.c_str(), &db,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
                              SQLITE_OPEN_NOFOLLOW,
@@ -231,7 +237,7 @@ std::shared_ptr<RegistryStore> openStore(const std::string& directory, bool mach
       initialised = initialise();
     }
     if (!initialised) store->writable = false;
-    ::chmod(file.c_str(), machine ? 0644 : 0600);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file + suffix).c_str(), fileMode);
   }
   return store;
 }

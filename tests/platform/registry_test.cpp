@@ -1,6 +1,7 @@
 #include "quor/platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,25 @@ TEST_F(RegistryTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 open, 12 read, 13 write open, 14 create";
+}
+
+// A user's store is the user's alone: its folder and every file of the database, the
+// write-ahead log included, are closed to everybody else.
+TEST_F(RegistryTest, TheUserStoreIsClosedToOtherUsers) {
+  RegistryHandle key;
+  ASSERT_EQ(registryCreateKey(RegistryRoot::CurrentUser, u"Software\\Quorvane", key), 0);
+  ASSERT_EQ(setDword(key, u"Private", 1), 0);
+  const std::string folder = root_.path() + "/user";
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const char* name : {"/registry.db", "/registry.db-wal", "/registry.db-shm"}) {
+    if (::stat((folder + name).c_str(), &info) != 0) continue;
+    ++files;
+    EXPECT_EQ(info.st_mode & 077, 0u) << name << " is open to others";
+  }
+  EXPECT_GE(files, 2) << "the database and its log";
 }
 
 }  // namespace
