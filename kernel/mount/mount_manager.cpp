@@ -500,21 +500,25 @@ struct MountManager::Impl {
       std::lock_guard guard(lock);
       auto it = locks.find(dev);
       std::shared_ptr<const FileObject> holder = it != locks.end() ? it->second.lock() : nullptr;
-      if (code == FSCTL_LOCK_VOLUME) {
-        if (holder && holder.get() != &file) return STATUS_ACCESS_DENIED;
-        locks[dev] = file.weak_from_this();
-      } else if (code == FSCTL_UNLOCK_VOLUME) {
+      if (code == FSCTL_UNLOCK_VOLUME) {
         if (!holder || holder.get() != &file) return STATUS_NOT_LOCKED;
         locks.erase(it);
         return STATUS_SUCCESS;
-      } else if (code != FSCTL_DISMOUNT_VOLUME) {
-        return STATUS_INVALID_DEVICE_REQUEST;
       }
+      if (code != FSCTL_LOCK_VOLUME && code != FSCTL_DISMOUNT_VOLUME) return STATUS_INVALID_DEVICE_REQUEST;
       volume = findArrived(dev);
       if (!volume) {
         for (auto& [letter, other] : others) {
           if (!other.isStatic && equalsIgnoreCase(other.deviceName, dev->name())) mountPoint = other.root;
         }
+      }
+      // A file system the machine mounted is the machine's: a program reaches it through the
+      // host only if it could write the volume, which no one but root may do through the host.
+      const Requestor& who = file.requestor();
+      if (!mountPoint.empty() && who.mode == RequestorMode::User && !who.user.isRoot()) return STATUS_ACCESS_DENIED;
+      if (code == FSCTL_LOCK_VOLUME) {
+        if (holder && holder.get() != &file) return STATUS_ACCESS_DENIED;
+        locks[dev] = file.weak_from_this();
       }
     }
     if (volume) {

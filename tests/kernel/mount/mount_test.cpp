@@ -730,6 +730,45 @@ TEST_F(MountTest, MountedVolumesGetLettersRememberedByUuid) {
   EXPECT_EQ(std::string(data, size), "uuid:" + volumes[0].uuid);
 }
 
+// Invalidating a volume locks and dismounts it before it writes; a user who may read a machine
+// volume's device but never write it through the host must not get its file system taken down.
+TEST_F(MountTest, MachineVolumeIsLockedAndDismountedForRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (runProgram({"mkfs.ext4", "-V"}) != 0) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is missing";
+  const std::string image = makeImage("machine.img", 8, false);
+  const std::string folder = root + "/machine";
+  fs::create_directories(folder);
+  ASSERT_EQ(runProgram({"mkfs.ext4", "-q", image}), 0);
+  if (runProgram({"mount", "-o", "loop", image, folder}) != 0) GTEST_SKIP() << "loop mounts are not possible here";
+  startManager(true);
+  char letter = 0;
+  for (const DriveInfo& d : manager->listDrives()) {
+    if (d.rootPath == folder) letter = d.letter;
+  }
+  ASSERT_NE(letter, 0);
+  const std::string link = std::string("\\DosDevices\\") + letter + ":";
+  std::string node;
+  ASSERT_EQ(manager->rawDevicePath(link, &node), STATUS_SUCCESS);
+  ASSERT_EQ(chmod(node.c_str(), 0644), 0);  // a device node that everybody may read
+
+  const auto dismountAs = [&](UserIdentity user) {
+    std::shared_ptr<FileObject> volume;
+    NtStatus status = kernel.openDevice(link, Requestor::forUser(getpid(), std::move(user)), &volume);
+    if (!ntSuccess(status)) return status;
+    for (std::uint32_t code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}) {
+      status = manager->fileSystemControl(*volume, code);
+      if (!ntSuccess(status)) break;
+    }
+    manager->fileSystemControl(*volume, FSCTL_UNLOCK_VOLUME);
+    kernel.closeHandle(volume);
+    return status;
+  };
+  EXPECT_EQ(dismountAs(UserIdentity{4321, 4321, {}}), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(isMountPoint(folder));
+  EXPECT_EQ(dismountAs(UserIdentity{0, 0, {}}), STATUS_SUCCESS);
+  EXPECT_FALSE(isMountPoint(folder));
+}
+
 TEST(DriveRecordTest, ListsRoundTripAndTruncationIsRefused) {
   std::vector<DriveRecord> drives = {
       {'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda"},
