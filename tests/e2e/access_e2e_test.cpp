@@ -253,8 +253,13 @@ TEST_F(AccessTest, UnderTheRootHostOneUserCannotReachAnotherUsersDiskOrDrive) {
   const fs::path runtime = host.root() / "run";
   const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
   const std::string folder = (runtime / "drives" / std::string(1, letter)).string();
-  struct stat info {};
+  struct stat info {}, parent {};
   ASSERT_EQ(stat(exported.c_str(), &info), 0) << exported;
+  EXPECT_EQ(info.st_uid, owner.uid);
+  // The drive's file system itself answers for the folder, not the folder it covers.
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  ASSERT_EQ(stat((runtime / "drives").c_str(), &parent), 0);
+  ASSERT_NE(info.st_dev, parent.st_dev) << "the drive is not mounted";
   EXPECT_EQ(info.st_uid, owner.uid);
 
   // The owner reaches their own export; the stranger reaches neither it nor the drive.
