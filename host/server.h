@@ -29,8 +29,9 @@ class Server {
   // Creates the socket and starts accepting: a host that runs as root serves every user (socket
   // mode 0666; each request runs with its sender's rights), any other host only its own user
   // (mode 0600, and peers of another user are refused at once with a Refused message). The
-  // socket file appears only once the socket listens. A socket file left by a dead host is replaced; one that a live host answers on
-  // is an error ("already running"), and so is a file that is not a socket.
+  // socket file appears only once the socket listens. A socket file left by a dead host is
+  // replaced; one that a live host answers on is an error ("already running"), and so is a file
+  // that is not a socket.
   bool start(std::string* error);
   // Stops accepting and closes every connection: each handle's outstanding requests are
   // cancelled and its IRP_MJ_CLOSE is sent before this returns. The socket file is removed.
