@@ -33,7 +33,7 @@ void LogWriter::queueLine(std::u16string line) {
 void LogWriter::writePending() {
   std::unique_ptr<File> file;
   std::int64_t position = 0;
-  // The host's log tells of every user's disks, so it is the host's user's alone.
+  // What the driver logs is for the host's user (root for the service) alone.
   if (ntSuccess(File::open(kernel_, path_, {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::OpenIf}, &file)) &&
       (fchmod(file->fd(), 0600) != 0 || !ntSuccess(file->size(&position)))) {
     file.reset();
