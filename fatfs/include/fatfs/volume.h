@@ -102,8 +102,9 @@ class Volume {
   // Every cached change out in order, the volume marked cleanly shut down, the device flushed.
   [[nodiscard]] int syncAll();
 
+  struct Impl;  // the engine's state, opaque outside the engine
+
  private:
-  struct Impl;
   explicit Volume(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
