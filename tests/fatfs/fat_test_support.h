@@ -57,7 +57,8 @@ struct CommandResult {
 // output. mtools' own sanity checks stay on: MTOOLS_SKIP_CHECK is removed.
 inline CommandResult run(const std::string& command) {
   CommandResult result{-1, {}};
-  const std::string full = "env -u MTOOLS_SKIP_CHECK LC_ALL=C.UTF-8 " + command + " 2>&1";
+  const std::string full =
+      "env -u MTOOLS_SKIP_CHECK LC_ALL=C.UTF-8 sh -c " + quote(command) + " 2>&1";
   FILE* pipe = ::popen(full.c_str(), "r");
   if (!pipe) return result;
   char buffer[4096];

@@ -100,7 +100,7 @@ TEST_P(EngineToTools, TreeReadsBackIdenticallyAndChecksClean) {
   for (const auto& e : expected) wanted.insert(e.path);
   EXPECT_EQ(seen, wanted);
   for (const auto& e : expected) {
-    EXPECT_EQ(readHostFile(out + "/" + e.path), e.data) << e.path;
+    EXPECT_TRUE(readHostFile(out + "/" + e.path) == e.data) << e.path;
   }
   struct stat st{};
   ASSERT_EQ(::stat((out + "/big.bin").c_str(), &st), 0);
@@ -142,6 +142,102 @@ TEST_P(EngineToTools, TreeReadsBackIdenticallyAndChecksClean) {
     EXPECT_TRUE(found) << e.path << "\n" << attrib.output;
   }
 }
+
+class ToolsToEngine : public ::testing::TestWithParam<int> {};
+
+// Walks a folder of the engine into path -> attributes, reading every file.
+void walk(Volume& volume, Fs& fs, const std::string& dir, std::map<std::string, Attr>& attrs,
+          std::map<std::string, std::string>& contents) {
+  for (const auto& [name, attr] : fs.list(dir)) {
+    const std::string path = dir.empty() ? name : dir + "/" + name;
+    Attr held;
+    ASSERT_EQ(fs.resolve(path, held.ino), 0) << path;
+    ASSERT_EQ(volume.getattr(held.ino, held), 0);
+    EXPECT_EQ(held.size, attr.size) << path;
+    attrs[path] = held;
+    if (held.directory) {
+      walk(volume, fs, path, attrs, contents);
+    } else {
+      contents[path] = fs.readFile(path);
+    }
+  }
+}
+
+TEST_P(ToolsToEngine, TreeWrittenByMtoolsReadsBackIdentically) {
+  const int fatType = GetParam();
+  TempDir tmp;
+  const std::string image = tmp / "vol.img";
+  makeImage(image, fatType, Maker::Mkfs);
+  if (HasFatalFailure()) return;
+  const std::string src = tmp / "src";
+  std::map<std::string, std::string> files = {
+      {"f1.bin", "x"},
+      {"README.TXT", pattern(100, 3)},
+      {"Readme.md", ""},
+      {"long file name here.txt", pattern(200000, 4)},
+      {"Ünïcødé файл.txt", pattern(4097, 5)},
+      {"longfilename1.txt", "1"},
+      {"longfilename2.txt", "2"},
+      {"sub/deeper/deepest/leaf.dat", pattern(70000, 6)},
+      {"sub/deeper/MixedCase.Txt", "m"},
+  };
+  std::set<std::string> dirs = {"sub", "sub/deeper", "sub/deeper/deepest"};
+  const timespec when = localTime(2024, 12, 14, 9, 8, 6);
+  for (const auto& d : dirs) std::filesystem::create_directories(src + "/" + d);
+  for (const auto& [path, data] : files) {
+    writeHostFile(src + "/" + path, data);
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + path).c_str(), times, 0), 0);
+  }
+  const std::string img = quote(image);
+  auto mtools = [&](const std::string& command) {
+    const auto r = run(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  };
+  mtools("cd " + quote(src) + " && mcopy -s -m -i " + img + " * ::/");
+  mtools("mattrib -i " + img + " +h ::/f1.bin");
+  mtools("mattrib -i " + img + " +r ::/README.TXT");
+  mtools("mattrib -i " + img + " +s +h ::/sub/deeper/MixedCase.Txt");
+
+  FileDevice device(image, false);
+  std::unique_ptr<Volume> volume;
+  ASSERT_EQ(Volume::open(device, {}, volume), 0);
+  EXPECT_EQ(volume->label(), "QUORTEST");
+  Fs fs(*volume);
+  std::map<std::string, Attr> attrs;
+  std::map<std::string, std::string> contents;
+  walk(*volume, fs, "", attrs, contents);
+  std::set<std::string> names, wantedNames;
+  for (const auto& [path, data] : contents) names.insert(path);
+  for (const auto& [path, data] : files) {
+    wantedNames.insert(path);
+    EXPECT_TRUE(contents[path] == data) << path;
+  }
+  EXPECT_EQ(names, wantedNames);
+  for (const auto& [path, attr] : attrs) {
+    EXPECT_EQ(attr.directory, dirs.count(path) == 1) << path;
+    if (attr.directory) continue;
+    EXPECT_EQ(attr.modified.tv_sec, when.tv_sec) << path;
+    EXPECT_EQ(attr.size, files[path].size()) << path;
+  }
+  constexpr std::uint8_t kShown = kAttrHidden | kAttrSystem | kAttrReadOnly;
+  EXPECT_EQ(attrs["f1.bin"].attributes & kShown, kAttrHidden);
+  EXPECT_EQ(attrs["README.TXT"].attributes & kShown, kAttrReadOnly);
+  EXPECT_EQ(attrs["README.TXT"].mode & 0222, 0u);
+  EXPECT_EQ(attrs["sub/deeper/MixedCase.Txt"].attributes & kShown, kAttrHidden | kAttrSystem);
+  EXPECT_EQ(attrs["Readme.md"].attributes & kShown, 0);
+  // Lookups find a name in any case and by its short form.
+  Ino ino;
+  EXPECT_EQ(fs.resolve("LONG FILE NAME HERE.TXT", ino), 0);
+  EXPECT_EQ(fs.resolve("LONGFI~1.TXT", ino), 0);
+  EXPECT_EQ(fs.resolve("sub/DEEPER/mixedcase.txt", ino), 0);
+  EXPECT_EQ(fs.resolve("QUORTEST", ino), -ENOENT);
+  // The volume is read-only: nothing may change it.
+  Attr a;
+  EXPECT_EQ(volume->create(kRootIno, "new.txt", 0644, a), -EROFS);
+}
+
+INSTANTIATE_TEST_SUITE_P(FatTypes, ToolsToEngine, ::testing::Values(12, 16, 32));
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EngineToTools,
                          ::testing::Values(Layout{12, Maker::Mkfs}, Layout{16, Maker::Mkfs},
