@@ -1,6 +1,7 @@
 // The in-memory FAT: entries of 12, 16 or 32 bits, allocation by runs, ordered write-back.
 #include "fat_table.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "byte_order.h"
@@ -75,6 +76,7 @@ void FatTable::set(std::uint32_t c, std::uint32_t v) {
   if (old == 0 && v != 0) --freeCount_;
   if (old != 0 && v == 0) ++freeCount_;
   putEntryIn(memory_, geometry_.fatType, c, v);
+  changed_.insert(c);
   const std::uint64_t first = entryByte(c);
   const std::uint64_t last = first + (geometry_.fatType == 32 ? 3 : 1);
   dirtySectors_.insert(first / kSector);
@@ -141,30 +143,47 @@ int FatTable::writeSectors(DeviceIo& io, const std::set<std::uint64_t>& sectors,
   return 0;
 }
 
-int FatTable::writeAllocations(DeviceIo& io) {
-  if (dirtySectors_.empty()) return 0;
-  std::vector<std::uint8_t> staged = memory_;
-  for (std::uint32_t c : deferred_) {
-    putEntryIn(staged, geometry_.fatType, c, entryIn(onDisk_, geometry_.fatType, c));
-  }
-  if (int rc = writeSectors(io, dirtySectors_, staged)) return rc;
-  for (auto it = dirtySectors_.begin(); it != dirtySectors_.end();) {
-    const std::uint64_t from = *it * kSector;
-    const std::uint64_t to = std::min<std::uint64_t>(from + kSector, memory_.size());
-    if (std::equal(memory_.begin() + static_cast<long>(from), memory_.begin() + static_cast<long>(to),
-                   onDisk_.begin() + static_cast<long>(from))) {
-      it = dirtySectors_.erase(it);
-    } else {
-      ++it;
+int FatTable::writeDiffering(DeviceIo& io, const std::vector<std::uint8_t>& source) {
+  std::set<std::uint64_t> differing;
+  for (std::uint64_t sector : dirtySectors_) {
+    const auto from = static_cast<long>(sector * kSector);
+    const auto to = static_cast<long>(std::min<std::uint64_t>((sector + 1) * kSector, source.size()));
+    if (!std::equal(source.begin() + from, source.begin() + to, onDisk_.begin() + from)) {
+      differing.insert(sector);
     }
   }
-  return 0;
+  return writeSectors(io, differing, source);
+}
+
+int FatTable::writeAllocations(DeviceIo& io) {
+  if (dirtySectors_.empty()) return 0;
+  const int type = geometry_.fatType;
+  // Stage by stage on top of what the device holds, so that no entry on the device ever links
+  // to a cluster whose own entry is not there yet.
+  auto stage = [&](auto include) {
+    std::vector<std::uint8_t> staged = onDisk_;
+    for (std::uint32_t c : changed_) {
+      if (include(entryIn(onDisk_, type, c), entryIn(memory_, type, c))) {
+        putEntryIn(staged, type, c, entryIn(memory_, type, c));
+      }
+    }
+    return staged;
+  };
+  const auto allocated = stage([](std::uint32_t disk, std::uint32_t now) { return disk == 0 && now != 0; });
+  if (int rc = writeDiffering(io, allocated)) return rc;
+  // Only a chain's end may move ahead of the directory entry: a link that replaces another
+  // waits, so that an entry on the device never claims more than its chain holds.
+  const auto linked = stage([&](std::uint32_t disk, std::uint32_t now) {
+    return (disk == 0 || isEnd(disk)) && now != 0 && !isEnd(now);
+  });
+  return writeDiffering(io, linked);
 }
 
 int FatTable::writeFrees(DeviceIo& io) {
-  if (int rc = writeSectors(io, dirtySectors_, memory_)) return rc;
+  if (int rc = writeDiffering(io, memory_)) return rc;
   dirtySectors_.clear();
   deferred_.clear();
+  changed_.clear();
   return 0;
 }
 

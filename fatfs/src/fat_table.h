@@ -34,9 +34,11 @@ class FatTable {
   void release(std::uint32_t cluster);
   bool hasDeferredFrees() const { return !deferred_.empty(); }
 
-  // Dirty sectors with deferred frees still showing their on-device value, to every FAT copy.
+  // What must precede the directory entries, to every FAT copy: first the entries of newly
+  // allocated clusters, then the ends of chains that now link on to them. Every other change
+  // (shorter chains, relinked chains, freed clusters) keeps its on-device value for now.
   [[nodiscard]] int writeAllocations(DeviceIo& io);
-  // What is left: the deferred frees. Call once the directory entries are written.
+  // What is left: shortened chains and frees. Call once the directory entries are written.
   [[nodiscard]] int writeFrees(DeviceIo& io);
   [[nodiscard]] int writeFsInfo(DeviceIo& io);
   bool dirty() const { return !dirtySectors_.empty(); }
@@ -54,6 +56,8 @@ class FatTable {
   std::uint64_t entryByte(std::uint32_t cluster) const;
   int writeSectors(DeviceIo& io, const std::set<std::uint64_t>& sectors,
                    const std::vector<std::uint8_t>& source);
+  // Writes the dirty sectors in which `source` differs from the device.
+  int writeDiffering(DeviceIo& io, const std::vector<std::uint8_t>& source);
   std::uint32_t cleanMask() const { return geometry_.fatType == 16 ? 0x8000 : 0x08000000; }
 
   Geometry geometry_;
@@ -61,6 +65,7 @@ class FatTable {
   std::vector<std::uint8_t> onDisk_;  // what the device holds
   std::set<std::uint64_t> dirtySectors_;  // 512-byte sectors of the table that differ
   std::unordered_set<std::uint32_t> deferred_;
+  std::set<std::uint32_t> changed_;  // entries set since the last write-back
   std::uint32_t endMin_ = 0;
   std::uint32_t freeCount_ = 0;
   std::uint32_t nextFree_ = 2;

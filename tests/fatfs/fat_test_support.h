@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <cstring>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +116,12 @@ class FileDevice : public SectorDevice {
   bool writable_;
   std::uint64_t sectors_ = 0;
 };
+
+// A fresh seed for randomised tests, or QUOR_FAT_SEED to repeat a run.
+inline unsigned testSeed() {
+  if (const char* fixed = std::getenv("QUOR_FAT_SEED")) return static_cast<unsigned>(std::stoul(fixed));
+  return std::random_device{}();
+}
 
 enum class Maker { Mkfs, Formatter };
 
