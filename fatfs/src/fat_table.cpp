@@ -126,6 +126,12 @@ void FatTable::release(std::uint32_t c) {
   if (entryIn(onDisk_, geometry_.fatType, c) != 0) deferred_.insert(c);
 }
 
+std::uint32_t FatTable::freedSuccessor(std::uint32_t last) const {
+  if (!geometry_.validCluster(last)) return 0;
+  const std::uint32_t next = entryIn(onDisk_, geometry_.fatType, last);
+  return geometry_.validCluster(next) && deferred_.count(next) && get(next) == 0 ? next : 0;
+}
+
 int FatTable::writeSectors(DeviceIo& io, const std::set<std::uint64_t>& sectors,
                            const std::vector<std::uint8_t>& source) {
   for (auto it = sectors.begin(); it != sectors.end();) {

@@ -32,6 +32,11 @@ class FatTable {
   // clusters would make up the difference (write the metadata back, then ask again).
   [[nodiscard]] int allocate(std::uint32_t count, std::uint32_t after, std::vector<std::uint32_t>& out);
   void release(std::uint32_t cluster);
+  // The cluster that follows `last` on the device, if it was freed since the last write-back
+  // (0 otherwise). A chain cut and grown again takes it back, so the chain on the device stays
+  // a prefix of the new one and no link on the device has to be replaced before the entry is.
+  std::uint32_t freedSuccessor(std::uint32_t last) const;
+  void reclaim(std::uint32_t cluster) { deferred_.erase(cluster); }
   bool hasDeferredFrees() const { return !deferred_.empty(); }
 
   // What must precede the directory entries, to every FAT copy: first the entries of newly

@@ -40,6 +40,14 @@ int Volume::Impl::allocate(std::uint32_t count, std::uint32_t after, std::vector
 
 int Volume::Impl::ensureClusters(Node& n, std::uint64_t bytes) {
   const std::uint64_t needed = (bytes + geometry.clusterBytes - 1) / geometry.clusterBytes;
+  while (needed > n.chain.size() && !n.chain.empty()) {
+    const std::uint32_t next = fat.freedSuccessor(n.chain.back());
+    if (next == 0) break;
+    fat.reclaim(next);
+    fat.set(n.chain.back(), next);
+    fat.set(next, fat.endMark());
+    n.chain.push_back(next);
+  }
   if (needed <= n.chain.size()) return 0;
   std::vector<std::uint32_t> got;
   const auto extra = static_cast<std::uint32_t>(needed - n.chain.size());
