@@ -179,6 +179,7 @@ class Fs {
         Attr a;
         if (int rc = v_.lookup(ino, path.substr(at, slash - at), a)) return rc;
         ino = a.ino;
+        held_.push_back(ino);
       }
       at = slash + 1;
     }
@@ -198,12 +199,15 @@ class Fs {
   int mkdir(const std::string& path) {
     const auto [dir, name] = split(path);
     Attr a;
-    return v_.mkdir(ino(dir), name, 0755, a);
+    const int rc = v_.mkdir(ino(dir), name, 0755, a);
+    if (rc == 0) held_.push_back(a.ino);
+    return rc;
   }
   int writeFile(const std::string& path, const std::string& data) {
     const auto [dir, name] = split(path);
     Attr a;
     if (int rc = v_.create(ino(dir), name, 0644, a)) return rc;
+    held_.push_back(a.ino);
     return v_.write(a.ino, 0, bytes(data));
   }
   std::string readFile(const std::string& path) {
@@ -229,6 +233,11 @@ class Fs {
     const auto [toDir, toName] = split(to);
     return v_.rename(ino(fromDir), fromName, ino(toDir), toName, flags);
   }
+  // Gives back every lookup made so far, as the kernel does when it drops its caches.
+  void forgetAll() {
+    for (Ino i : held_) v_.forget(i, 1);
+    held_.clear();
+  }
   std::map<std::string, Attr> list(const std::string& path) {
     std::map<std::string, Attr> out;
     EXPECT_EQ(v_.readdir(ino(path), 0, [&](std::string_view name, const Attr& a, std::uint64_t) {
@@ -240,6 +249,7 @@ class Fs {
 
  private:
   Volume& v_;
+  std::vector<Ino> held_;
 };
 
 }  // namespace quor::fat::test
