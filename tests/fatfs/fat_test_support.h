@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
