@@ -118,18 +118,48 @@ int Volume::Impl::scan(Node& dir, std::uint32_t startSlot,
   return 0;
 }
 
-int Volume::Impl::findName(Node& dir, std::u16string_view name, DirEntry& out, bool& found) {
-  const std::u16string wanted = upcase(name);
-  found = false;
-  return scan(dir, 0, [&](const DirEntry& e) {
-    if (upcase(e.name) == wanted ||
-        upcase(shortNameForDisplay(shortNameOf(e.raw), 0)) == wanted) {
-      out = e;
-      found = true;
-      return false;
+void Volume::Impl::indexAdd(DirIndex& index, const DirEntry& e) {
+  const ShortName shortName = shortNameOf(e.raw);
+  auto& keys = index.keysBySlot[e.shortSlot];
+  for (auto key : {upcase(e.name), upcase(shortNameForDisplay(shortName, 0))}) {
+    // The first of two entries that answer to one name wins, as in a walk through the slots.
+    if (index.byName.emplace(key, DirIndex::Named{e.firstSlot, e.shortSlot, e.name}).second) {
+      keys.push_back(std::move(key));
     }
-    return true;
-  });
+  }
+  index.shortBySlot[e.shortSlot] = shortName;
+  index.shortNames.insert(shortName);
+}
+
+int Volume::Impl::indexOf(Node& dir, DirIndex*& out) {
+  if (!dir.index) {
+    auto index = std::make_unique<DirIndex>();
+    if (int rc = scan(dir, 0, [&](const DirEntry& e) {
+          indexAdd(*index, e);
+          return true;
+        })) {
+      return rc;
+    }
+    dir.index = std::move(index);
+  }
+  out = dir.index.get();
+  return 0;
+}
+
+int Volume::Impl::findName(Node& dir, std::u16string_view name, DirEntry& out, bool& found) {
+  found = false;
+  DirIndex* index;
+  if (int rc = indexOf(dir, index)) return rc;
+  const auto it = index->byName.find(upcase(name));
+  if (it == index->byName.end()) return 0;
+  std::uint8_t* raw;
+  if (int rc = slot(dir, it->second.shortSlot, raw)) return rc;
+  out.firstSlot = it->second.firstSlot;
+  out.shortSlot = it->second.shortSlot;
+  out.name = it->second.name;
+  out.raw = raw;
+  found = true;
+  return 0;
 }
 
 int Volume::Impl::isEmptyDir(Node& dir, bool& empty) {
@@ -152,14 +182,9 @@ int Volume::Impl::growDir(Node& dir) {
 
 int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry,
                            std::uint32_t& firstSlot, std::uint32_t& shortSlot) {
-  std::set<ShortName> taken;
-  if (int rc = scan(dir, 0, [&](const DirEntry& e) {
-        taken.insert(shortNameOf(e.raw));
-        return true;
-      })) {
-    return rc;
-  }
-  const auto plan = planName(name, [&](const ShortName& s) { return taken.count(s) != 0; });
+  DirIndex* index;
+  if (int rc = indexOf(dir, index)) return rc;
+  const auto plan = planName(name, [&](const ShortName& s) { return index->shortNames.count(s) != 0; });
   if (!plan) return -ENOSPC;
   std::copy(plan->shortName.begin(), plan->shortName.end(), shortEntry.begin());
   shortEntry[12] = plan->caseFlags;
@@ -169,16 +194,18 @@ int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEn
 
   // The first run of `need` free slots; every slot after the end marker is free.
   std::uint32_t runStart = 0, runLength = 0, count = 0;
+  std::uint32_t firstFree = UINT32_MAX;
   bool atEnd = false;
   for (;;) {
     if (int rc = slotCount(dir, count)) return rc;
     runLength = 0;
-    for (std::uint32_t i = 0; i < count && runLength < need; ++i) {
+    for (std::uint32_t i = index->freeHint; i < count && runLength < need; ++i) {
       std::uint8_t* raw;
       if (int rc = slot(dir, i, raw)) return rc;
       if (raw[0] == 0x00) atEnd = true;
       if (atEnd || raw[0] == 0xE5) {
         if (runLength++ == 0) runStart = i;
+        firstFree = std::min(firstFree, i);
       } else {
         runLength = 0;
       }
@@ -206,6 +233,7 @@ int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEn
   }
   shortSlot = runStart + longSlots;
   firstSlot = runStart;
+  index->freeHint = firstFree == runStart ? runStart + need : firstFree;
   std::uint8_t* raw;
   if (int rc = slot(dir, shortSlot, raw)) return rc;
   const bool wasEnd = raw[0] == 0x00;
@@ -219,10 +247,20 @@ int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEn
       markSlot(dir, shortSlot + 1);
     }
   }
+  if (int rc = slot(dir, shortSlot, raw)) return rc;
+  indexAdd(*index, DirEntry{firstSlot, shortSlot, raw, std::u16string(name)});
   return 0;
 }
 
 int Volume::Impl::removeSlots(Node& dir, std::uint32_t firstSlot, std::uint32_t shortSlot) {
+  if (DirIndex* index = dir.index.get()) {
+    for (const auto& key : index->keysBySlot[shortSlot]) index->byName.erase(key);
+    index->keysBySlot.erase(shortSlot);
+    const auto one = index->shortNames.find(index->shortBySlot[shortSlot]);
+    if (one != index->shortNames.end()) index->shortNames.erase(one);
+    index->shortBySlot.erase(shortSlot);
+    index->freeHint = std::min(index->freeHint, firstSlot);
+  }
   for (std::uint32_t i = firstSlot; i <= shortSlot; ++i) {
     std::uint8_t* raw;
     if (int rc = slot(dir, i, raw)) return rc;

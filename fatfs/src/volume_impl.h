@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +23,21 @@ namespace quor::fat {
 
 using RawEntry = std::array<std::uint8_t, 32>;
 
+// A folder's names by their upper-case forms, built on first use, so that lookups and new names
+// do not walk the folder's slots each time.
+struct DirIndex {
+  struct Named {
+    std::uint32_t firstSlot;
+    std::uint32_t shortSlot;
+    std::u16string name;
+  };
+  std::unordered_map<std::u16string, Named> byName;  // long name and short form, upper case
+  std::unordered_map<std::uint32_t, std::vector<std::u16string>> keysBySlot;
+  std::unordered_map<std::uint32_t, ShortName> shortBySlot;
+  std::multiset<ShortName> shortNames;  // a damaged folder may hold one twice
+  std::uint32_t freeHint = 0;  // every slot before it is in use
+};
+
 // A file or folder the kernel holds a number for (or that an operation is working on). Its short
 // entry is copied here; the copy is the truth and goes back into the folder's slot on change.
 struct Node {
@@ -35,6 +52,7 @@ struct Node {
   std::uint32_t children = 0;  // nodes whose parent this is
   bool chainLoaded = false;
   std::vector<std::uint32_t> chain;
+  std::unique_ptr<DirIndex> index;  // folders only
 };
 
 // One name in a folder as the slots spell it.
@@ -86,6 +104,8 @@ struct Volume::Impl {
   [[nodiscard]] int scan(Node& dir, std::uint32_t startSlot,
                          const std::function<bool(const DirEntry&)>& visit);
   [[nodiscard]] int findName(Node& dir, std::u16string_view name, DirEntry& out, bool& found);
+  [[nodiscard]] int indexOf(Node& dir, DirIndex*& out);
+  static void indexAdd(DirIndex& index, const DirEntry& e);
   // Writes the long entries and `shortEntry` (name fields filled from the plan) into free slots,
   // growing the folder when needed.
   [[nodiscard]] int addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry,
