@@ -191,9 +191,18 @@ TEST_P(CrashTest, FsyncedFilesSurviveEveryCrashPoint) {
       const std::string file = tmp / "crash.img";
       writeHostFile(file, state);
       const auto fsck = run("fsck.fat -n " + quote(file));
+      // fsck.fat names a file as "/FOLDER/name" followed by a line end or by "  and".
+      auto mentioned = [&](const std::string& name) {
+        for (auto at = fsck.output.find("/" + name); at != std::string::npos;
+             at = fsck.output.find("/" + name, at + 1)) {
+          const std::string after = fsck.output.substr(at + 1 + name.size(), 2);
+          if (after.empty() || after[0] == '\n' || after == "  ") return true;
+        }
+        return false;
+      };
       for (const Promise* p : live) {
         const std::string name = p->path.substr(p->path.rfind('/') + 1);
-        EXPECT_EQ(fsck.output.find(name), std::string::npos) << p->path << "\n" << fsck.output;
+        EXPECT_FALSE(mentioned(name)) << p->path << "\n" << fsck.output;
       }
     }
   }
