@@ -166,23 +166,32 @@ int FatTable::writeAllocations(DeviceIo& io) {
   const int type = geometry_.fatType;
   // Stage by stage on top of what the device holds, so that no entry on the device ever links
   // to a cluster whose own entry is not there yet.
-  auto stage = [&](auto include) {
-    std::vector<std::uint8_t> staged = onDisk_;
+  // Only the dirty sectors of the staging table are filled and read: every changed entry lies
+  // in one, and copying the whole table per write-back would cost megabytes on large volumes.
+  auto stage = [&](auto include) -> const std::vector<std::uint8_t>& {
+    staging_.resize(onDisk_.size());
+    for (std::uint64_t sector : dirtySectors_) {
+      const auto from = static_cast<long>(sector * kSector);
+      const auto to = static_cast<long>(std::min<std::uint64_t>((sector + 1) * kSector, onDisk_.size()));
+      std::copy(onDisk_.begin() + from, onDisk_.begin() + to, staging_.begin() + from);
+    }
     for (std::uint32_t c : changed_) {
       if (include(entryIn(onDisk_, type, c), entryIn(memory_, type, c))) {
-        putEntryIn(staged, type, c, entryIn(memory_, type, c));
+        putEntryIn(staging_, type, c, entryIn(memory_, type, c));
       }
     }
-    return staged;
+    return staging_;
   };
-  const auto allocated = stage([](std::uint32_t disk, std::uint32_t now) { return disk == 0 && now != 0; });
-  if (int rc = writeDiffering(io, allocated)) return rc;
+  if (int rc = writeDiffering(io, stage([](std::uint32_t disk, std::uint32_t now) {
+        return disk == 0 && now != 0;
+      }))) {
+    return rc;
+  }
   // Only a chain's end may move ahead of the directory entry: a link that replaces another
   // waits, so that an entry on the device never claims more than its chain holds.
-  const auto linked = stage([&](std::uint32_t disk, std::uint32_t now) {
+  return writeDiffering(io, stage([&](std::uint32_t disk, std::uint32_t now) {
     return (disk == 0 || isEnd(disk)) && now != 0 && !isEnd(now);
-  });
-  return writeDiffering(io, linked);
+  }));
 }
 
 int FatTable::writeFrees(DeviceIo& io) {

@@ -68,6 +68,7 @@ class FatTable {
   Geometry geometry_;
   std::vector<std::uint8_t> memory_;  // the current table
   std::vector<std::uint8_t> onDisk_;  // what the device holds
+  std::vector<std::uint8_t> staging_;  // write-back stages; only dirty sectors are meaningful
   std::set<std::uint64_t> dirtySectors_;  // 512-byte sectors of the table that differ
   std::unordered_set<std::uint32_t> deferred_;
   std::set<std::uint32_t> changed_;  // entries set since the last write-back
