@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "crypto/dh.h"
 #include "crypto/mt19937.h"
 #include "driver/log_writer.h"
+#include "driver/open_delay_table.h"
 #include "driver/queue_worker.h"
 #include "driver/session_table.h"
 #include "kernel/kernel.h"
@@ -33,16 +33,18 @@ struct EventItem {
   std::u16string name;
 };
 
+// The control worker's one queue holds the programs' requests and the event items in the order
+// they came: an event is announced before any request that followed it is served, so a removal
+// can never overtake the arrival it follows.
 class ControlWorker final : public QueueWorker {
  public:
   explicit ControlWorker(ControlState& control) : control_(control) {}
 
-  // Queues an event item; dropped once the worker has stopped.
-  void queueEvent(EventItem item);
+  // Queues an event item behind everything queued so far; dropped once the worker has stopped.
+  void queueEvent(const EventItem& item);
 
  protected:
   void serve(kernel::Request& request) override;
-  void afterWake() override;
 
  private:
   kernel::NtStatus createDisk(kernel::Request& request, std::uint64_t* information);
@@ -60,9 +62,12 @@ class ControlWorker final : public QueueWorker {
   bool probeArrival(EventItem& item);
 
   ControlState& control_;
-  kernel::SpinLock eventsLock_;
-  std::deque<EventItem> events_;
 };
+
+// An event item travels through the control worker's queue as a request of the driver's own with
+// this code, its buffer holding the DiskEvent record it becomes. The control device's dispatcher
+// refuses the code, so no program can queue one.
+inline constexpr std::uint32_t kEventItemCode = 0x83831FFC;
 
 // Completes every waiter queued before now with the event: a waiter queued later, or within the
 // same tick, sees only later events.
@@ -109,6 +114,9 @@ class ControlState final : public kernel::DeviceExtension {
   // every draw is serialised inside.
   crypto::DriverRandom random;
   crypto::DhGroup dhGroup;
+  // The open delay of every container the disks' control workers tried to open; it lives as long
+  // as the driver is loaded.
+  OpenDelayTable openDelays;
   bool linkCreated = false;
   // Pending IOCTL_CTL_WAIT_EVENT requests, oldest first, each with its queueing tick in
   // driverContext[kContextQueuedTick].

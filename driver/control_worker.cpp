@@ -53,56 +53,63 @@ NtStatus retryVolumeControl(mount::MountManager* manager, const FileObject& volu
   return status;
 }
 
+// The DiskEvent record of an item, its name followed by a UTF-16 terminator.
+std::vector<std::uint8_t> diskEventRecord(const EventItem& item) {
+  std::vector<std::uint8_t> record(kDiskEventFixedPart + 2 * item.name.size() + 2, 0);
+  storeLe<std::uint64_t>(record.data(), item.diskNumber);
+  record[8] = item.kind;
+  record[9] = item.detail;
+  storeLe<std::uint16_t>(record.data() + 10, static_cast<std::uint16_t>(2 * item.name.size()));
+  for (std::size_t i = 0; i < item.name.size(); ++i) {
+    storeLe<std::uint16_t>(record.data() + kDiskEventFixedPart + 2 * i, item.name[i]);
+  }
+  return record;
+}
+
+EventItem eventItemOf(const Request& request) {
+  const std::uint8_t* p = request.buffer().data();
+  EventItem item{loadLe<std::uint64_t>(p), p[8], p[9], {}};
+  item.name.resize(loadLe<std::uint16_t>(p + 10) / 2);
+  for (std::size_t i = 0; i < item.name.size(); ++i) item.name[i] = loadLe<std::uint16_t>(p + kDiskEventFixedPart + 2 * i);
+  return item;
+}
+
 }  // namespace
 
 void deliverEvent(ControlState& control, const EventItem& item) {
+  const std::vector<std::uint8_t> record = diskEventRecord(item);
   const std::uint64_t now = tickCount();
   for (;;) {
     std::shared_ptr<Request> waiter =
         control.waiters.nextIf([now](const Request& r) { return r.driverContext[kContextQueuedTick] < now; });
     if (!waiter) return;
-    std::uint8_t* out = waiter->buffer().data();
-    const std::size_t capacity = waiter->outputLength();
-    const std::size_t nameBytes = 2 * item.name.size();
-    storeLe<std::uint64_t>(out, item.diskNumber);
-    out[8] = item.kind;
-    out[9] = item.detail;
-    storeLe<std::uint16_t>(out + 10, static_cast<std::uint16_t>(nameBytes));
-    if (capacity < 14 + nameBytes) {
+    if (waiter->outputLength() < record.size()) {
+      std::copy_n(record.begin(), kDiskEventFixedPart, waiter->buffer().begin());
       waiter->complete(STATUS_BUFFER_OVERFLOW, kDiskEventMinimum);
       continue;
     }
-    for (std::size_t i = 0; i < item.name.size(); ++i) storeLe<std::uint16_t>(out + 12 + 2 * i, item.name[i]);
-    storeLe<std::uint16_t>(out + 12 + nameBytes, 0);
-    waiter->complete(STATUS_SUCCESS, 14 + nameBytes);
+    std::copy(record.begin(), record.end(), waiter->buffer().begin());
+    waiter->complete(STATUS_SUCCESS, record.size());
   }
 }
 
-void ControlWorker::queueEvent(EventItem item) {
-  if (!accepting()) return;
-  {
-    std::lock_guard lock(eventsLock_);
-    events_.push_back(std::move(item));
-  }
-  wake();
-}
-
-void ControlWorker::afterWake() {
-  for (;;) {
-    EventItem item;
-    {
-      std::lock_guard lock(eventsLock_);
-      if (events_.empty()) return;
-      item = std::move(events_.front());
-      events_.pop_front();
-    }
-    processEvent(item);
-  }
+void ControlWorker::queueEvent(const EventItem& item) {
+  // Nobody waits for its completion: a refusal after shutdown simply drops the event.
+  submit(Request::deviceControl(kEventItemCode, diskEventRecord(item), 0), STATUS_CANCELLED);
 }
 
 void ControlWorker::processEvent(EventItem& item) {
-  if (item.kind != 0) {
-    if (!item.name.empty() && item.detail != 0xFF && !probeArrival(item)) return;
+  if (item.kind != 0 && item.detail == 0xFF) {
+    // A disk removed while its letter was being given is announced as removed already; its
+    // arrival, queued behind that removal, would name a disk that is gone.
+    const auto devices = control_.driver().devices();
+    const bool live = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
+      const DiskState* disk = liveDisk(*device);
+      return disk != nullptr && disk->number == item.diskNumber;
+    });
+    if (!live) return;
+  } else if (item.kind != 0) {
+    if (!item.name.empty() && !probeArrival(item)) return;
   } else {
     // A removal or a media change: every disk checks its container, and a disk that closed on
     // a failed check is torn down and named in the announcement.
@@ -183,6 +190,17 @@ void ControlWorker::serve(Request& request) {
       break;
     case IOCTL_CTL_INVALIDATE_VOLUME:
       status = invalidateVolume(request);
+      break;
+    case kEventItemCode:
+      if (request.requestor().mode != RequestorMode::Kernel) {
+        status = STATUS_DRIVER_INTERNAL_ERROR;
+        break;
+      }
+      {
+        EventItem item = eventItemOf(request);
+        processEvent(item);
+      }
+      status = STATUS_SUCCESS;
       break;
     default:
       status = STATUS_DRIVER_INTERNAL_ERROR;

@@ -228,8 +228,11 @@ bool DiskState::setKey(const std::uint8_t* key) {
   return true;
 }
 
-void DiskState::pause(std::uint32_t milliseconds) {
-  tearingDown_.wait(std::chrono::milliseconds(milliseconds));
+void DiskState::pauseUntil(OpenDelayTable::Clock::time_point until) {
+  const auto left = until - OpenDelayTable::Clock::now();
+  if (left <= OpenDelayTable::Clock::duration::zero()) return;
+  // Rounded up: a wait cut short by rounding would let an attempt in before its time.
+  tearingDown_.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 bool DiskState::mayBeRemovedBy(const Requestor& requestor) const {
@@ -330,8 +333,9 @@ NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
       return finish(request, STATUS_SUCCESS, 18);
     case IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME: {
       if (out < 6) return finish(request, STATUS_BUFFER_TOO_SMALL);
+      // Without a letter the name is "\DosDevices\:", which names no drive.
       std::u16string name = u"\\DosDevices\\";
-      name.push_back(s.driveLetter);
+      if (s.driveLetter != 0) name.push_back(s.driveLetter);
       name.push_back(u':');
       auto nameLength = static_cast<std::uint16_t>(name.size() * 2);
       buffer[0] = 0;

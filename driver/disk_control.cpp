@@ -289,6 +289,9 @@ NtStatus DiskControlWorker::attach(Request& request) {
   std::int64_t size = 0;
   NtStatus status = file->size(&size);
   if (!ntSuccess(status)) return status;
+  ContainerIdentity identity;
+  status = identifyContainer(*file, &identity);
+  if (!ntSuccess(status)) return status;
   if (isDevice && !ntSuccess(file->isWritable())) readOnly = true;
   disk_.device->setAlignmentRequirement(file->alignmentRequirement());
   if (readOnly) {
@@ -318,6 +321,7 @@ NtStatus DiskControlWorker::attach(Request& request) {
   disk_.dataOffset = offset + kHeaderBytes;
   disk_.dataSize = dataSize;
   disk_.container = std::move(file);
+  disk_.containerIdentity = identity;
   disk_.path.assign(p + AttachInfoRecord::kPath, p + AttachInfoRecord::kPath + wide.size() * 2);
   disk_.mediaChangeCount = 0;
   disk_.checkContainer();
@@ -327,9 +331,10 @@ NtStatus DiskControlWorker::attach(Request& request) {
 NtStatus DiskControlWorker::openVolume(Request& request) {
   StateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
-  // The delay grows with every attempt on this disk, whatever its outcome, and holds the disk
-  // meanwhile: guessing PINs gets slower and slower.
-  if (std::uint32_t wait = disk_.openDelay.next(); wait != 0) disk_.pause(wait);
+  // The delay belongs to the container, not to this disk: it grows with every attempt on the
+  // container, whatever its outcome and whoever makes it, and holds this disk meanwhile.
+  OpenDelayTable& delays = disk_.control.openDelays;
+  disk_.pauseUntil(delays.attempt(disk_.containerIdentity, OpenDelayTable::Clock::now()));
   if (!disk_.controlWorker.accepting()) return STATUS_CANCELLED;
   HeaderBlock header(disk_.control.kernel().pool());
   if (!header) return STATUS_INSUFFICIENT_RESOURCES;
@@ -343,6 +348,9 @@ NtStatus DiskControlWorker::openVolume(Request& request) {
     std::string_view layout(reinterpret_cast<const char*>(p + OpenFileInfoRecord::kLayout),
                             p[OpenFileInfoRecord::kLayoutSize]);
     status = volume::openWithPin(header.bytes(), pin, layout, key, id);
+    // Only a right PIN proves anything: an open by key succeeds with any key, so it must not
+    // forgive the failures before it.
+    if (ntSuccess(status)) delays.reset(disk_.containerIdentity);
   } else {
     status = volume::openWithKey(header.bytes(), id);
     if (ntSuccess(status)) {

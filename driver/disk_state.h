@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
+#include "driver/open_delay_table.h"
 #include "driver/pool_object.h"
 #include "driver/queue_worker.h"
 #include "driver/volume/header_ops.h"
@@ -98,8 +99,8 @@ class DiskState final : public kernel::DeviceExtension {
   kernel::NtStatus writeHeader(std::span<const std::uint8_t, 4096> header) const;
   // Sets the key pair from a 16-byte key.
   bool setKey(const std::uint8_t* key);
-  // Waits up to `milliseconds`, returning early when the disk is being torn down.
-  void pause(std::uint32_t milliseconds);
+  // Waits until `until`, returning early when the disk is being torn down.
+  void pauseUntil(OpenDelayTable::Clock::time_point until);
 
   bool mayBeRemovedBy(const kernel::Requestor& requestor) const;
 
@@ -115,12 +116,13 @@ class DiskState final : public kernel::DeviceExtension {
   std::int64_t headerSize = 0;
   std::int64_t volumeOffset = 0;
   std::unique_ptr<kernel::File> container;
+  // Which container is attached, for its open delay.
+  ContainerIdentity containerIdentity;
   std::vector<std::uint8_t> path;  // UTF-16 bytes as attached
   DiskMode mode = DiskMode::Empty;
   PoolObject<crypto::AesKeyPair> keys;
   volume::VolumeId volumeId{};
   std::uint32_t mediaChangeCount = 0;
-  volume::OpenDelay openDelay;
   char16_t driveLetter = 0;
   bool readOnly = false;
   bool isDevice = false;

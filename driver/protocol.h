@@ -86,6 +86,9 @@ inline constexpr std::uint16_t kVersionRevision = 1;
 inline constexpr std::size_t kDriverVersionSize = 8;
 
 inline constexpr std::size_t kDiskListMinimum = 16;
+// DiskEvent: DiskNumber u64, Kind u8, Detail u8, NameLength u16, then the name and a UTF-16
+// terminator; a waiter whose output cannot hold all of it gets the fixed part and Information 16.
+inline constexpr std::size_t kDiskEventFixedPart = 12;
 inline constexpr std::size_t kDiskEventMinimum = 16;
 
 // VolumeProbe: Offset u64, PathLength u16, Path.

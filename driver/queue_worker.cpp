@@ -50,7 +50,6 @@ void QueueWorker::drain() {
     if (!request) break;
     serve(*request);
   }
-  if (!thread_.stopping()) afterWake();
 }
 
 }  // namespace quor::driver

@@ -35,8 +35,6 @@ class QueueWorker {
  protected:
   // Serves one request and completes it.
   virtual void serve(kernel::Request& request) = 0;
-  // Extra work after each wake-up, beside the queue (the control worker's event items).
-  virtual void afterWake() {}
 
  private:
   void drain();

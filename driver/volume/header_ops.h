@@ -59,9 +59,9 @@ NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserD
 // STATUS_UNSUCCESSFUL for an invalid header.
 NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
 
-// The per-disk delay that slows PIN guessing. Call next() at the start of every open attempt and
-// sleep the milliseconds it returns (0: no wait). The value doubles up to 131072 and is never
-// reset; a new disk starts again.
+// The delay rule that slows PIN guessing. Call next() at the start of every open attempt and sleep
+// the milliseconds it returns (0: no wait). The value doubles up to 131072; the driver keeps one
+// per container and starts it afresh only after a right PIN.
 class OpenDelay {
  public:
   static constexpr std::uint32_t kInitial = 1;

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "crypto/sector_cipher.h"
+#include "driver/control_state.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {
@@ -316,7 +318,7 @@ TEST_F(DiskTest, StateRules) {
   EXPECT_EQ(readFile(file), Bytes(64 * 1024, 0));
 }
 
-TEST_F(DiskTest, FourthOpenAttemptWaits) {
+TEST_F(DiskTest, OpenDelayFollowsTheContainerAcrossDisksProcessesAndPaths) {
   const auto file = dir_.path() / "c.img";
   writeFile(file, Bytes(64 * 1024, 0));
   {
@@ -325,25 +327,48 @@ TEST_F(DiskTest, FourthOpenAttemptWaits) {
     ASSERT_EQ(c_->secure(creator, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
     release(creator);
   }
-  auto disk = attached(file);
-  ASSERT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
-  std::vector<double> ms;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout)).status, STATUS_WRONG_PASSWORD);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  // Other names of the same container share its delay.
+  std::filesystem::create_hard_link(file, dir_.path() / "hard.img");
+  std::filesystem::create_symlink(file, dir_.path() / "soft.img");
+  const std::filesystem::path names[] = {file, dir_.path() / "hard.img", dir_.path() / "soft.img"};
+  std::shared_ptr<DeviceObject> controlDevice;
+  ASSERT_EQ(kernel_->objects().lookupDevice(kControlDeviceName, &controlDevice), STATUS_SUCCESS);
+  const OpenDelayTable& delays = controlDevice->extensionAs<ControlState>()->openDelays;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const ContainerIdentity container{st.st_dev, st.st_ino, false};
+
+  // Each attempt through a disk of its own, made by a process of its own.
+  auto attempt = [&](int n, const std::string& pin, std::uint32_t code = IOCTL_VD_OPEN_PIN) {
+    Client& process = client(5000 + n);
+    auto control = process.openControl();
+    auto disk = process.openDisk(process.createDisk(control));
+    EXPECT_EQ(process.control(disk, IOCTL_VD_ATTACH, attachInfo(nativePath(names[n % 3]), 0, 0, true)).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(process.agreeKey(disk), STATUS_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    const NtStatus status = process.secure(disk, code, code == IOCTL_VD_OPEN_PIN ? openFileInfo(pin, kIdentityLayout)
+                                                                                  : keyInfo(Bytes(16, 7))).status;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::pair(status, ms);
+  };
+  for (int n = 0; n < 4; ++n) {
+    auto [status, ms] = attempt(n, "2");
+    EXPECT_EQ(status, STATUS_WRONG_PASSWORD);
+    if (n == 3) {
+      EXPECT_GE(ms, 16.0);
+    }
   }
-  EXPECT_GE(ms[3], 16.0);
-  // The delay applies to the right PIN too, and the disk opens.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_SUCCESS);
-  const double fifth = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(fifth, 32.0);
-  // A new disk starts afresh.
-  release(disk);
-  auto fresh = attached(file, nullptr, 0, 0, true);
-  ASSERT_EQ(c_->agreeKey(fresh), STATUS_SUCCESS);
-  EXPECT_EQ(c_->secure(fresh, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_SUCCESS);
+  EXPECT_EQ(delays.delayOf(container), 16u);
+  // The right PIN waits out the pending delay too, opens, and starts the container afresh.
+  auto [opened, openMs] = attempt(4, "1");
+  EXPECT_EQ(opened, STATUS_SUCCESS);
+  EXPECT_GE(openMs, 32.0);
+  EXPECT_EQ(delays.delayOf(container), volume::OpenDelay::kInitial);
+  // An open by key succeeds with any key, so it counts as an attempt and forgives nothing.
+  EXPECT_EQ(attempt(5, "", IOCTL_VD_OPEN_KEY).first, STATUS_SUCCESS);
+  EXPECT_EQ(attempt(6, "3").first, STATUS_WRONG_PASSWORD);
+  EXPECT_EQ(delays.delayOf(container), 4u);
 }
 
 TEST_F(DiskTest, ReadWriteAttachBecomesReadOnlyWhileAnotherProcessWrites) {

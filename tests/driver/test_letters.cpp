@@ -2,10 +2,13 @@
 // with the mount manager loaded before the driver, as the host has it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "driver/control_state.h"
 #include "driver_test_support.h"
 #include "kernel/mount/fat_mount.h"
 #include "kernel/mount/mount_manager.h"
@@ -158,6 +161,12 @@ TEST_F(LetterTest, BadLetterRequestsLeaveNoLetter) {
   EXPECT_EQ(c.control(disk, IOCTL_VD_ASSIGN_LETTER, Bytes{'1', 0}).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(c.control(disk, IOCTL_VD_ASSIGN_LETTER, Bytes{'E', 1}).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(letterOf(c, disk), 0);
+  // Without a letter the suggested link names no drive (and holds no NUL character).
+  RequestResult suggested = c.control(disk, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, {}, 64);
+  ASSERT_EQ(suggested.status, STATUS_SUCCESS);
+  Bytes noDrive{0, 0, 26, 0};
+  for (char ch : std::string("\\DosDevices\\:")) noDrive.insert(noDrive.end(), {static_cast<std::uint8_t>(ch), 0});
+  EXPECT_EQ(suggested.output, noDrive);
   // A disk without a volume is refused before any of that.
   auto empty = c.openDisk(c.createDisk(ctl));
   EXPECT_EQ(c.control(empty, IOCTL_VD_ASSIGN_LETTER, Bytes{'E', 0}).status, STATUS_NO_MEDIA_IN_DEVICE);
@@ -203,6 +212,138 @@ TEST_F(LetterTest, EventsReachOnlyWaitersQueuedBeforeThem) {
   unload();
   ASSERT_TRUE(atUnload.completedWithin(5s));
   EXPECT_EQ(atUnload.request().status(), STATUS_CANCELLED);
+}
+
+// A program's listener: one IOCTL_CTL_WAIT_EVENT always pending, queued again as soon as the last
+// one is answered. It notes each event with whether the disk it names was still there when the
+// event was delivered.
+class Listener {
+ public:
+  struct Seen {
+    std::uint64_t disk;
+    std::uint8_t kind;
+    bool diskLive;
+  };
+
+  Listener(Kernel& kernel, std::shared_ptr<FileObject> control)
+      : state_(std::make_shared<State>(kernel, std::move(control))) {
+    queueNext(state_);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(state_->lock);
+    return state_->seen;
+  }
+
+ private:
+  struct State {
+    State(Kernel& k, std::shared_ptr<FileObject> c) : kernel(k), control(std::move(c)) {}
+    Kernel& kernel;
+    std::shared_ptr<FileObject> control;
+    mutable std::mutex lock;
+    std::vector<Seen> seen;
+  };
+
+  // Runs in the thread that delivers the event, so the disk is looked at as it was then.
+  static void queueNext(const std::shared_ptr<State>& state) {
+    auto request = Request::deviceControl(IOCTL_CTL_WAIT_EVENT, {}, 64);
+    request->setCompletionRoutine([state](Request& done) {
+      if (done.status() != STATUS_SUCCESS) return;  // the driver is going
+      const std::uint8_t* p = done.buffer().data();
+      std::uint64_t disk = 0;
+      for (int i = 7; i >= 0; --i) disk = disk << 8 | p[i];
+      std::shared_ptr<DeviceObject> device;
+      const bool live = ntSuccess(state->kernel.objects().lookupDevice(kDiskDeviceNamePrefix + std::to_string(disk), &device)) &&
+                        liveDisk(*device) != nullptr;
+      {
+        std::lock_guard lock(state->lock);
+        state->seen.push_back(Seen{disk, p[8], live});
+      }
+      queueNext(state);
+    });
+    state->kernel.callDriver(state->control, request);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(LetterTest, EventsComeInTheOrderOfTheRequestsThatCausedThem) {
+  Client& c = client();
+  auto ctl = c.openControl();
+  ASSERT_EQ(c.agreeKey(ctl), STATUS_SUCCESS);
+  Listener listener(*kernel_, c.openControl());
+  const auto counted = [](const std::string& name) {
+    Bytes record{static_cast<std::uint8_t>(2 * name.size()), 0};
+    for (char ch : name) record.insert(record.end(), {static_cast<std::uint8_t>(ch), 0});
+    record.insert(record.end(), {0, 0});
+    return record;
+  };
+
+  // The control worker is kept busy while each burst comes in: it measures a disk whose state an
+  // open attempt holds through the open delay of its container, which need not hold a volume
+  // for that. Attempts on one container wait longer and longer: after eight quick ones, the
+  // attempt of each round holds the worker for 512 ms, 1 s, 2 s.
+  writeFile(root_.path() / "blocker", Bytes(64 * 1024, 0));
+  const std::uint64_t blocker = c.createDisk(ctl);
+  auto blockerDisk = c.openDisk(blocker);
+  ASSERT_EQ(c.control(blockerDisk, IOCTL_VD_ATTACH, attachInfo(nativePath(root_.path() / "blocker"), 0, 0, true)).status,
+            STATUS_SUCCESS);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ASSERT_EQ(c.secure(blockerDisk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status,
+              STATUS_INVALID_PARAMETER);
+  }
+
+  // Every round meets the case that matters; a few show that nothing of one round leaks into
+  // the next.
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = std::to_string(round);
+    std::shared_ptr<FileObject> first, second;
+    const std::uint64_t a = openDisk(c, ctl, "a" + tag, &first);
+    const std::uint64_t b = openDisk(c, ctl, "b" + tag, &second);
+
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 3; ++i) waiters.push_back(std::make_unique<Waiter>(*kernel_, ctl));
+    std::this_thread::sleep_for(3ms);  // a later tick than the waiters'
+    auto held = std::async(std::launch::async, [&] {
+      return c.secure(blockerDisk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status;
+    });
+    std::this_thread::sleep_for(50ms);
+    auto measuring = std::async(std::launch::async, [&] {
+      return c.control(ctl, IOCTL_CTL_GET_DEVICE_SIZE, counted(kDiskDeviceNamePrefix + std::to_string(blocker)), 8).status;
+    });
+    std::this_thread::sleep_for(50ms);
+
+    ASSERT_EQ(c.control(first, IOCTL_VD_ASSIGN_LETTER, Bytes{'P', 0}).status, STATUS_SUCCESS);
+    ASSERT_EQ(c.control(second, IOCTL_VD_ASSIGN_LETTER, Bytes{'Q', 0}).status, STATUS_SUCCESS);
+    auto removeFirst = std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(a)).status; });
+    auto removeSecond = std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(b)).status; });
+    EXPECT_EQ(held.get(), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(measuring.get(), STATUS_SUCCESS);
+    EXPECT_EQ(removeFirst.get(), STATUS_SUCCESS);
+    EXPECT_EQ(removeSecond.get(), STATUS_SUCCESS);
+
+    // Waiters queued before the burst get its first event: the first disk's arrival.
+    for (auto& waiter : waiters) {
+      ASSERT_TRUE(waiter->completedWithin(5s));
+      EXPECT_EQ(waiter->request().status(), STATUS_SUCCESS);
+      EXPECT_EQ(waiter->kind(), 1) << "round " << round;
+      EXPECT_EQ(waiter->diskNumber(), a) << "round " << round;
+    }
+    c.close(first);
+    c.close(second);
+  }
+
+  // The listener saw no arrival after the removal of the same disk, and no arrival of a disk that
+  // was gone unless that disk's removal followed.
+  const std::vector<Listener::Seen> seen = listener.seen();
+  EXPECT_FALSE(seen.empty());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].kind != 1) continue;
+    const auto removalOf = [&](const Listener::Seen& e) { return e.kind == 0 && e.disk == seen[i].disk; };
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i), removalOf))
+        << "arrival of disk " << seen[i].disk << " after its removal";
+    EXPECT_TRUE(seen[i].diskLive || std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(), removalOf))
+        << "arrival of disk " << seen[i].disk << ", which was gone";
+  }
 }
 
 TEST_F(LetterTest, RemovedStickClosesAndRemovesTheDiskItBacked) {

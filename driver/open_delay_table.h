@@ -1,0 +1,66 @@
+// The open delays of the containers the driver has seen, host-wide: every open attempt on a
+// container makes the next one wait longer, whichever disk, connection or process makes it, so
+// that guessing a PIN does not get cheaper by starting afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "driver/volume/header_ops.h"
+#include "kernel/file.h"
+#include "kernel/ntstatus.h"
+
+namespace quor::driver {
+
+// What names a container whatever path reached it: a file by its file system and inode (hard
+// links and symbolic links lead to the same one), a block device by its device number.
+struct ContainerIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool blockDevice = false;
+  auto operator<=>(const ContainerIdentity&) const = default;
+};
+
+kernel::NtStatus identifyContainer(const kernel::File& file, ContainerIdentity* identity);
+
+class OpenDelayTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
+  explicit OpenDelayTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Counts an open attempt on the container made at `now` and returns when it may read the
+  // header. Attempts that overlap are spaced out as if each had waited for the one before, so
+  // opening many disks on one container at once gains nothing.
+  Clock::time_point attempt(const ContainerIdentity& container, Clock::time_point now);
+  // A right PIN: the container's next attempts start again from the first delay.
+  void reset(const ContainerIdentity& container);
+  // The container's current delay value (OpenDelay::kInitial when it has none).
+  std::uint32_t delayOf(const ContainerIdentity& container) const;
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    volume::OpenDelay delay;
+    Clock::time_point readyAt;
+    std::uint64_t lastUse = 0;
+  };
+  // Called with the table full: drops the entry with the smallest delay, the least recently used
+  // of those. Forgetting it forgives the fewest failures, so filling the table with fresh
+  // containers cannot wipe out a delay that has grown.
+  void evictOne();
+
+  const std::size_t capacity_;
+  mutable std::mutex lock_;
+  std::map<ContainerIdentity, Entry> entries_;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace quor::driver
