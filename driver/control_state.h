@@ -65,9 +65,9 @@ class ControlWorker final : public QueueWorker {
 };
 
 // An event item travels through the control worker's queue as a request of the driver's own with
-// this code, its buffer holding the DiskEvent record it becomes. The control device's dispatcher
-// refuses the code, so no program can queue one.
-inline constexpr std::uint32_t kEventItemCode = 0x83831FFC;
+// this code (function 0xFF, not a secure one), its buffer holding the DiskEvent record it becomes.
+// The control device's dispatcher refuses the code, so no program can queue one.
+inline constexpr std::uint32_t kEventItemCode = 0x838303FC;
 
 // Completes every waiter queued before now with the event: a waiter queued later, or within the
 // same tick, sees only later events.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypto/sector_cipher.h"
+#include "driver/control_state.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {
@@ -73,7 +74,7 @@ TEST_F(ControlTest, CodesOnTheWrongDevice) {
   Client& c = client();
   auto ctl = c.openControl();
   for (std::uint32_t code : {IOCTL_VD_GET_INFO, IOCTL_VD_ATTACH, IOCTL_VD_OPEN_PIN, IOCTL_DISK_GET_LENGTH_INFO,
-                             0x8383601Du, 0x83836FFCu}) {
+                             0x8383601Du, 0x83836FFCu, kEventItemCode}) {
     EXPECT_EQ(c.control(ctl, code, Bytes(64, 0), 64).status, STATUS_NOT_SUPPORTED) << std::hex << code;
   }
   EXPECT_EQ(c.read(ctl, 0, 512).status, STATUS_NOT_SUPPORTED);
