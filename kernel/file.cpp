@@ -109,7 +109,9 @@ NtStatus File::open(Kernel& kernel, std::string_view nativePath, const FileOpenO
     }
   }
 
-  int fd = ::open(path.c_str(), flags, 0666);
+  // Non-blocking, because a client may name a FIFO without a writer, whose open would otherwise
+  // hold the worker (and every request queued behind it) until someone opens the other end.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
   if (fd < 0) return statusFromErrno(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -120,6 +122,17 @@ NtStatus File::open(Kernel& kernel, std::string_view nativePath, const FileOpenO
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return STATUS_FILE_IS_A_DIRECTORY;
+  }
+  // Containers and logs are files or block devices; pipes, sockets and character devices have
+  // no positions to read sectors from.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(fd);
+    return statusFromErrno(error);
   }
   status = kernel.fileShares().acquire(st.st_dev, st.st_ino, options.access, options.share);
   if (!ntSuccess(status)) {

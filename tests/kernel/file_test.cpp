@@ -73,6 +73,8 @@ TEST_F(FileTest, ReadWriteSizeAndEndOfFile) {
 
 TEST_F(FileTest, OpenFailuresMapToStatuses) {
   std::unique_ptr<File> file;
+  // A FIFO without a writer would block a blocking open for ever.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     FileOpenOptions options;
@@ -83,6 +85,8 @@ TEST_F(FileTest, OpenFailuresMapToStatuses) {
                         Case{native(dir / "missing" / "x"), read, STATUS_OBJECT_NAME_NOT_FOUND},
                         Case{native(path / "x"), read, STATUS_OBJECT_PATH_NOT_FOUND},
                         Case{native(dir), read, STATUS_FILE_IS_A_DIRECTORY},
+                        Case{native(dir / "fifo"), read, STATUS_INVALID_DEVICE_REQUEST},
+                        Case{"\\??\\/dev/null", read, STATUS_INVALID_DEVICE_REQUEST},
                         Case{path.string(), read, STATUS_OBJECT_PATH_SYNTAX_BAD},
                         Case{"\\??\\relative/path", read, STATUS_OBJECT_PATH_SYNTAX_BAD},
                         Case{"\\??\\C:\\Quorvane.log", read, STATUS_OBJECT_PATH_NOT_FOUND},
