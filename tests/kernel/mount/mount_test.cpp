@@ -765,7 +765,14 @@ TEST_F(MountTest, MachineVolumeIsLockedAndDismountedForRootOnly) {
   };
   EXPECT_EQ(dismountAs(UserIdentity{4321, 4321, {}}), STATUS_ACCESS_DENIED);
   EXPECT_TRUE(isMountPoint(folder));
-  EXPECT_EQ(dismountAs(UserIdentity{0, 0, {}}), STATUS_SUCCESS);
+  // Another process walking the mount table (a parallel test's volume watcher) can keep the
+  // volume busy for a moment; the driver retries a busy dismount too.
+  NtStatus rootStatus = STATUS_UNSUCCESSFUL;
+  for (int attempt = 0; attempt < 50 && !ntSuccess(rootStatus); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rootStatus = dismountAs(UserIdentity{0, 0, {}});
+  }
+  EXPECT_EQ(rootStatus, STATUS_SUCCESS);
   EXPECT_FALSE(isMountPoint(folder));
 }
 
