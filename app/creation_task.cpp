@@ -1,6 +1,7 @@
 #include "app/creation_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/random_filler.h"
 #include "quor/client/file_utils.h"
@@ -26,6 +28,8 @@ namespace quor::app {
 namespace {
 
 constexpr std::uint64_t kFileBlock = 65536;
+// A container is its owner's alone: a copy that others could read is one they could try PINs on.
+constexpr mode_t kContainerMode = 0600;
 constexpr std::uint64_t kSector = 512;
 
 std::uint64_t roundDown(std::uint64_t size, std::uint64_t unit) {
@@ -61,6 +65,44 @@ class SinkProgress : public FormatProgress {
 };
 
 }  // namespace
+
+LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, bool wholeDevice) {
+  LocationCheck check;
+  const auto online = [&] {
+    check.verdict = LocationVerdict::Online;
+    check.message = u"Specified location is already used as Quorvane Zudedud Vidavez \n\n" + path +
+                    u"\n\nCannot use specified location because associated Quorvane Zudedud Vidavez is online";
+    return check;
+  };
+  if (wholeDevice) return control.findDiskByPath(path) != kNoDisk ? online() : check;
+
+  const std::string file = platform::localPath(path);
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    // Nothing there: the folder must take a new file, or the system's reason is the answer.
+    const std::u16string folder = splitPath(path).first;
+    const std::string local = platform::localPath(folder.empty() ? u"." : folder);
+    if (::access(local.c_str(), W_OK | X_OK) != 0) {
+      check.verdict = LocationVerdict::NoAccess;
+      check.message = platform::utf8ToUtf16(formatWindowsError(lastErrorFromErrno()));
+    }
+    return check;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    check.verdict = LocationVerdict::Folder;
+    return check;
+  }
+  if (control.findDiskByPath(path) != kNoDisk) return online();
+  if (::access(file.c_str(), R_OK | W_OK) != 0) {
+    check.verdict = LocationVerdict::NoAccess;
+    check.message = u"Specified location is used by another program\n\n" + path +
+                    u"\n\nCannot use specified location while access denied";
+    return check;
+  }
+  check.verdict = LocationVerdict::Existing;
+  check.message = u"Specified file exists\n\n" + path + u"\n\nIt will be overwritten if you continue";
+  return check;
+}
 
 std::uint64_t DiskWriter::seek(std::uint64_t offset) {
   position_ = offset;
@@ -127,7 +169,7 @@ void VolumeFileTask::work() {
   const std::uint64_t units = size_ / kFileBlock;
   std::vector<std::uint8_t> buffer(kFileBlock);
   const std::string file = platform::localPath(path_);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
   if (fd < 0) throw QuorError(lastErrorFromErrno());
 
   sink_.begin(units, kFileBlock);
@@ -274,7 +316,7 @@ void IsoImageTask::work() {
   const std::uint32_t totalSectors = builder.totalSectors();
   sink_.begin(totalSectors, kIsoSectorSize);
   const std::string file = platform::localPath(path_);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
   if (fd < 0) throw QuorError(lastErrorFromErrno());
   std::vector<std::uint8_t> block(kIsoSectorSize);
   std::uint64_t sector = 0;

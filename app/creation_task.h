@@ -17,6 +17,26 @@ inline constexpr const char16_t* kDiskFullQuestion =
     u"Disk is full, but it is over than 90% of required size is available. Do you want to continue?";
 inline constexpr const char16_t* kDiskFullCaption = u"Disk is Full";
 
+// What the location checks found at a storage path, before anything is written there.
+enum class LocationVerdict {
+  Free,      // nothing there yet, and the folder takes a new file
+  Existing,  // a file that creating replaces; only with the person's agreement
+  Folder,    // a folder: no storage can be made there
+  Online,    // the container of an open storage
+  NoAccess,  // an existing file that cannot be read and written, or a folder that takes no file
+};
+
+struct LocationCheck {
+  LocationVerdict verdict = LocationVerdict::Free;
+  // The warning the create wizard shows, or the system's reason; empty for Free and Folder.
+  std::u16string message;
+  bool refused() const { return verdict != LocationVerdict::Free && verdict != LocationVerdict::Existing; }
+};
+
+// The create wizard's location checks for a volume file or an image at path (absolute). A whole
+// device is only checked for being open as a storage: it always exists and is always replaced.
+LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, bool wholeDevice);
+
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;

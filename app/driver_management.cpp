@@ -65,9 +65,13 @@ OperationOutcome runOperation(std::uint32_t bits, bool allowElevation) {
   } catch (const QuorError& error) {
     if (error.code() == ERROR_ACCESS_DENIED && allowElevation && canElevate()) {
       try {
-        const std::u16string parameters =
-            u"-callservice " + platform::utf8ToUtf16(std::to_string(bits)) + u" ";
-        return {static_cast<int>(runElevated(parameters)), {}};
+        const ElevationResultFile result;
+        if (result.path().find('"') != std::string::npos) throw QuorError(ERROR_INVALID_NAME);
+        const std::u16string parameters = u"-callservice " + platform::utf8ToUtf16(std::to_string(bits)) +
+                                          u" -callresult \"" + platform::utf8ToUtf16(result.path()) + u"\" ";
+        const int exitCode = static_cast<int>(runElevated(parameters));
+        if (const auto reported = result.read()) return {reported->code, reported->message};
+        return {exitCode, {}};
       } catch (const QuorError& refused) {
         return {refused.code(), refused.what()};
       }
@@ -176,6 +180,11 @@ int serviceOperation(std::uint32_t bits, bool allowElevation) {
   return runOperation(bits, allowElevation).code;
 }
 
+ServiceOutcome serviceOperationWithText(std::uint32_t bits, bool allowElevation) {
+  OperationOutcome outcome = runOperation(bits, allowElevation);
+  return {outcome.code, std::move(outcome.message)};
+}
+
 std::optional<int> runCallService(int argc, char** argv) {
   // Values bind to the most recent option, as everywhere on the programs' command lines.
   std::map<std::string, std::vector<std::string>> options;
@@ -198,6 +207,12 @@ std::optional<int> runCallService(int argc, char** argv) {
     return 0;
   }
   const OperationOutcome outcome = runOperation(bits, false);
+  const auto resultFile = options.find("callresult");
+  if (resultFile != options.end() && !resultFile->second.empty() &&
+      !writeElevationResult(resultFile->second.front(), outcome.code, outcome.message)) {
+    std::fprintf(stderr, "the result file %s was refused: it is not the caller's own private file\n",
+                 resultFile->second.front().c_str());
+  }
   if (outcome.code == 0) {
     return 0;
   }

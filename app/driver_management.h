@@ -31,7 +31,9 @@ inline constexpr std::uint32_t kServiceStart = 4;
 inline constexpr std::uint32_t kServiceStop = 8;
 
 // The exit status of a `-callservice` process whose result does not fit an exit status (a code
-// above 255, or -1 for a failure of the program's own). Its full message goes to standard error.
+// above 255, or -1 for a failure of the program's own). Its full message goes to standard error
+// and, with `-callresult FILE`, code and message go to the caller's result file
+// (ElevationResultFile of client/service.h), which is how the caller learns them.
 inline constexpr int kCallServiceGeneralFailure = 31;  // ERROR_GEN_FAILURE
 
 // "quorvane64.sys" on a 64-bit system, else "quorvane.sys".
@@ -62,6 +64,13 @@ int stopDriver(ControlDevice& control, WaitWindow* wait, bool removeDisks, bool 
 // rights (5) with allowElevation on a system that can elevate, it returns the exit status of an
 // elevated copy of this program run with `-callservice <bits>`.
 int serviceOperation(std::uint32_t bits, bool allowElevation);
+
+struct ServiceOutcome {
+  int code = 0;
+  std::string message;  // the failure's text, also when an elevated copy failed; empty on success
+};
+// serviceOperation with the failure's text.
+ServiceOutcome serviceOperationWithText(std::uint32_t bits, bool allowElevation);
 
 // The elevated service process. Empty when the command line has no `-callservice`; otherwise the
 // exit status for main to return: serviceOperation(bits, false) for a nonzero decimal value,

@@ -133,7 +133,7 @@ bool OpenPinValidator::validate(PinKeypad& keypad, std::string& message) {
                 keypad.reset(false);
                 return false;
             }
-            if (attempt == kOpenAttempts) {
+            if (attempt == kOpenAttempts || error.code() == kCutShortCode) {
                 keypad.showError(error.wideMessage());
                 return false;
             }

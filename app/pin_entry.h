@@ -89,12 +89,17 @@ public:
 
 inline constexpr int kInvalidPasswordCode = 86;
 inline constexpr int kOpenAttempts = 20;
+// A container shorter than the FAT inside it: no retry can lengthen it, so an open that meets it
+// is not retried. Raised only for an open that could write; a read-only open may go on.
+inline constexpr int kCutShortCode = 1392;  // ERROR_FILE_CORRUPT
+inline constexpr const char16_t* kCutShortText = u"The storage is shorter than its file system: it was cut short";
 
 // The refusal time after the n-th wrong PIN: (2^n + 50) * 10 ms, held to what fits the keypad's
 // 32-bit duration so that a long run of failures never wraps around to a short wait.
 unsigned invalidPinDuration(unsigned failures);
 
-// Opening a storage by PIN: creates and binds a driver disk per OK, retries driver failures.
+// Opening a storage by PIN: creates and binds a driver disk per OK, retries driver failures other
+// than a wrong PIN and a container cut short.
 class OpenPinValidator : public PinValidator {
 public:
     OpenPinValidator(OpenPinDriver& driver, std::string path, std::uint64_t offset, std::uint64_t length,

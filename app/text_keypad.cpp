@@ -25,11 +25,14 @@ std::string TextKeypad::render() const {
 
 bool TextKeypad::submit(const std::vector<std::uint32_t>& entry, PinValidator& validator, std::string& message) {
   digits_.clear();
-  for (std::uint32_t d : entry) {
-    if (digits_.size() == kMaxPinDigits) break;
-    digits_.push_back(d % 10);
-  }
   message.clear();
+  // The window keypad refuses a 32nd key with "Too Long"; an entry typed at once cannot be kept
+  // in part without changing the PIN behind the user's back, so all of it is refused.
+  if (entry.size() > kMaxPinDigits) {
+    message = kTooLongText;
+    return false;
+  }
+  for (std::uint32_t d : entry) digits_.push_back(d % 10);
   if (digits_.empty()) return false;
   return validator.validate(*this, message);
 }

@@ -32,8 +32,8 @@ class TextKeypad : public PinKeypad {
   const std::string& prompt() const { return prompt_; }
   const std::vector<std::u16string>& errors() const { return errors_; }
 
-  // Enters the digits (at most 31 are taken, as on the keypad) and presses OK. True when the
-  // validator accepted; else `message` holds what the display would show.
+  // Enters the digits and presses OK. True when the validator accepted; else `message` holds what
+  // the display would show: "Too Long" for more than 31 digits, which reach no validator.
   bool submit(const std::vector<std::uint32_t>& entry, PinValidator& validator, std::string& message);
 
  private:

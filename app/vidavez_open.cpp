@@ -49,8 +49,10 @@ namespace {
 
 // A container cut short after its header (an interrupted copy, say) still opens, but its FAT
 // reaches past the disk's end, and whatever the file system puts there is lost without an error.
-// Such a volume gets no drive letter.
+// Such a volume gets no drive letter for writing; read-only, its readable files can be copied off.
 void checkFileSystemFits(DiskDevice& disk) {
+  disk.queryInfo();
+  if (disk.readOnly) return;
   std::uint8_t boot[512] = {};
   const platform::IoResult read = disk.handle().read(0, boot);
   if (!read.succeeded() || read.bytesReturned != sizeof boot || boot[510] != 0x55 || boot[511] != 0xAA) return;
@@ -61,12 +63,8 @@ void checkFileSystemFits(DiskDevice& disk) {
     sectors = static_cast<std::uint64_t>(boot[32]) | static_cast<std::uint64_t>(boot[33]) << 8 |
               static_cast<std::uint64_t>(boot[34]) << 16 | static_cast<std::uint64_t>(boot[35]) << 24;
   }
-  const std::uint64_t needed = sectors * bytesPerSector;
-  const std::uint64_t held = static_cast<std::uint64_t>(disk.partitionLength());
-  if (needed > held) {
-    throw QuorError(platform::utf8ToUtf16("The storage's container is cut short: its file system needs " +
-                                          std::to_string(needed) + " bytes, the container holds " +
-                                          std::to_string(held) + "."));
+  if (sectors * bytesPerSector > static_cast<std::uint64_t>(disk.partitionLength())) {
+    throw QuorError(kCutShortCode, kCutShortText);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/quorctl.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -30,6 +31,7 @@
 #include "quor/client/file_utils.h"
 #include "quor/client/quor_error.h"
 #include "quor/platform/device_handle.h"
+#include "quor/platform/files.h"
 #include "quor/platform/process.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
@@ -42,12 +44,16 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorctl COMMAND [OPTIONS]\n"
     "\n"
-    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--pin-stdin] PATH\n"
+    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--force]\n"
+    "         [--pin-stdin] PATH\n"
     "      create a storage at PATH: a volume file, a whole device (--kind device), or an ISO\n"
     "      image carrying the volume and the traveler program (--kind iso; FILE, else quortravel\n"
     "      beside quorctl); SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB), from 2 MiB\n"
     "      to the space available at PATH (an ISO image at most 4 GiB); a PATH such as\n"
-    "      'R:\\quorvane.vol' puts the volume file on the removable drive R:\n"
+    "      'R:\\quorvane.vol' puts the volume file on the removable drive R:. A file already at\n"
+    "      PATH is overwritten only with --force; the container of an open storage, a file that\n"
+    "      cannot be read and written, and a folder are refused. The new file is readable by its\n"
+    "      owner only; a create that does not complete removes the file it made\n"
     "  open [--readonly] [--letter X] [--pin-stdin] PATH\n"
     "      open the storage at PATH with its PIN\n"
     "  list [--json]            the open storages\n"
@@ -61,8 +67,8 @@ constexpr char kUsage[] =
     "PIN is entered on a keypad shown on the terminal, whose keys carry an animal and an object\n"
     "in a new arrangement for every entry.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error, 3 PIN refused or entry abandoned,\n"
-    "4 not a storage.\n";
+    "Exit status: 0 success, 1 failure (also a location refused before anything was written),\n"
+    "2 usage error, 3 PIN refused, entry abandoned or creation interrupted, 4 not a storage.\n";
 
 // The smallest storage, as the create wizard allows.
 constexpr std::uint64_t kMinimumSize = 2ULL << 20;
@@ -326,12 +332,65 @@ std::uint64_t largestSize(ControlDevice& control, const std::string& kind, const
   return kind == "iso" ? std::min<std::uint64_t>(space, 4ULL << 30) : space;
 }
 
+// A file that this create made itself: removed again unless the storage in it was completed, and
+// only while it is still the file that was made (never a file that took its name since).
+class CreatedFile {
+ public:
+  // Makes the file, which must not exist yet, readable and writable by its owner only.
+  explicit CreatedFile(std::string path) : path_(std::move(path)) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw QuorError(lastErrorFromErrno());
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!known) {
+      ::unlink(path_.c_str());
+      throw QuorError(lastErrorFromErrno());
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+  ~CreatedFile() {
+    if (kept_) return;
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) ::unlink(path_.c_str());
+  }
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool kept_ = false;
+};
+
+// Refuses a location before anything is written there; 0 when creating may go on.
+int refusedLocation(const app::LocationCheck& check, const std::u16string& path, bool force) {
+  switch (check.verdict) {
+    case app::LocationVerdict::Free:
+      return 0;
+    case app::LocationVerdict::Existing:
+      if (force) return 0;
+      return fail(narrow(check.message) + "\nquorctl: nothing was written; give --force to overwrite " + narrow(path));
+    case app::LocationVerdict::Folder:
+      return fail(narrow(platform::utf8ToUtf16(formatWindowsError(ERROR_ACCESS_DENIED))) + " (" + narrow(path) +
+                  " is a folder)");
+    case app::LocationVerdict::Online:
+    case app::LocationVerdict::NoAccess:
+      break;
+  }
+  return fail(narrow(check.message));
+}
+
 int commandCreate(Arguments& args) {
   const auto name = args.option("--name");
   const auto sizeText = args.option("--size");
   const std::string kind = args.option("--kind").value_or("file");
   const auto travelerOption = args.option("--traveler");
   const bool pinFromStdin = args.flag("--pin-stdin");
+  const bool force = args.flag("--force");
   const auto rest = args.positionals(1);
   if (!name || !sizeText) throw UsageError{"create needs --name and --size"};
   if (kind != "file" && kind != "device" && kind != "iso") throw UsageError{"--kind must be file, device or iso"};
@@ -344,8 +403,10 @@ int commandCreate(Arguments& args) {
 
   ControlDevice control;
   openControl(control);
-  // Checked before anything is written: a file task would otherwise fill the file system up to
-  // the last block before it failed.
+  // Every check that can refuse the location comes before the first byte is written there.
+  const app::LocationCheck location = app::checkLocation(control, path, kind == "device");
+  if (const int status = refusedLocation(location, path, force)) return status;
+  // A file task would otherwise fill the file system up to the last block before it failed.
   const std::uint64_t largest = largestSize(control, kind, path);
   if (size > largest) {
     return fail("--size " + *sizeText + " is more than the " + narrow(formatSize(largest, true)) + " (" +
@@ -362,6 +423,8 @@ int commandCreate(Arguments& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  std::optional<CreatedFile> created;
+  if (location.verdict == app::LocationVerdict::Free && kind != "device") created.emplace(platform::localPath(path));
   const std::uint64_t number = control.createDisk();
   CliSink sink;
   {
@@ -391,6 +454,7 @@ int commandCreate(Arguments& args) {
       }
       return fail(why, interrupted ? kExitRefused : kExitFailure);
     }
+    if (created) created->keep();
     char16_t letter = 0;
     try {
       const char16_t wanted = firstFreeLetter();

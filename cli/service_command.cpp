@@ -58,15 +58,16 @@ int usage(const std::string& message) {
   return kExitUsage;
 }
 
-// The result of a service operation as the user reads it.
-int report(int code, const std::string& what) {
+// The result of a service operation as the user reads it; message, when given, is the failure's
+// own text (an elevated copy's included), else the code's system text is shown.
+int report(int code, const std::string& what, const std::string& message = {}) {
   if (code == 0) return kExitOk;
   if (code == ERROR_ACCESS_DENIED) {
     return fail(what + " needs root: run the command as root" +
                 (canElevate() ? std::string() : " (no elevation command is available on this system)"));
   }
   if (code == ERROR_CANCELLED) return fail(what + ": the elevation was refused");
-  return fail(what + " failed: " + trimmed(formatWindowsError(code)));
+  return fail(what + " failed: " + trimmed(message.empty() ? formatWindowsError(code) : message));
 }
 
 // The service's state; empty when it is not installed. Reading it needs no rights.
@@ -124,17 +125,29 @@ int install(bool start) {
   if (serviceState()) return fail("the driver service is already installed");
   const std::uint32_t bits = app::kServiceInstall | (start ? app::kServiceStart : 0);
   TerminalWaitWindow wait;
-  const int code = start ? wait.runWhile(app::kStartingDriverText, [&] { return app::serviceOperation(bits, true); })
-                         : app::serviceOperation(bits, true);
-  if (int status = report(code, "installing the driver service")) return status;
+  app::ServiceOutcome outcome;
+  const auto operation = [&] {
+    outcome = app::serviceOperationWithText(bits, true);
+    return outcome.code;
+  };
+  if (start) {
+    wait.runWhile(app::kStartingDriverText, operation);
+  } else {
+    operation();
+  }
+  if (int status = report(outcome.code, "installing the driver service", outcome.message)) return status;
   return start ? expectRunning() : printStatus();
 }
 
 int start() {
   if (!serviceState()) return fail("the driver service is not installed (see 'quorctl service install')");
   TerminalWaitWindow wait;
-  const int code = wait.runWhile(app::kStartingDriverText, [] { return app::serviceOperation(app::kServiceStart, true); });
-  if (int status = report(code, "starting the driver service")) return status;
+  app::ServiceOutcome outcome;
+  wait.runWhile(app::kStartingDriverText, [&] {
+    outcome = app::serviceOperationWithText(app::kServiceStart, true);
+    return outcome.code;
+  });
+  if (int status = report(outcome.code, "starting the driver service", outcome.message)) return status;
   return expectRunning();
 }
 

@@ -4,7 +4,9 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
-#include <stdexcept>
+
+#include "quor/client/quor_error.h"
+#include "quor/platform/win_error.h"
 
 namespace quor::ui {
 
@@ -25,7 +27,10 @@ bool FontCache::initialize(const QString& resourceName, const QString& faceName,
     const QString face = faceName.left(32);
     const bool installed = face.isEmpty() || QFontDatabase::families().contains(face, Qt::CaseInsensitive);
     if (!installed) {
-        if (resourceName.isEmpty()) throw std::runtime_error("font resource name is empty");
+        if (resourceName.isEmpty()) {
+            throw QuorError(ERROR_FILE_NOT_FOUND,
+                            u"The font \"" + face.toStdU16String() + u"\" is not installed and no font resource was named");
+        }
         QFile file(resourceName);
         if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
         const int id = QFontDatabase::addApplicationFontFromData(file.readAll());

@@ -23,8 +23,8 @@ public:
     FontCache& operator=(const FontCache&) = delete;
 
     // False when the preferred face is not installed and the font resource is missing or unusable;
-    // the cache then keeps its previous face and the fallback serves. Throws std::runtime_error
-    // when the face is missing and no resource was named.
+    // the cache then keeps its previous face and the fallback serves. Raises QuorError
+    // (code 2) when the face is missing and no resource was named.
     bool initialize(const QString& resourceName, const QString& faceName, const QString& fallbackFace,
                     std::uint32_t defaultStyle);
 

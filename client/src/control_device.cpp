@@ -1,12 +1,19 @@
 #include "quor/client/control_device.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/zudedu_channel.h"
+#include "quor/platform/files.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
@@ -77,6 +84,59 @@ constexpr std::size_t kVolumeLabelBuffer = 260;
 
 // Link chains in the namespace are short; a cycle must not hang the caller.
 constexpr int kMaxLinkHops = 32;
+
+// What a container path names on this machine: its canonical file name (symbolic links, "." and
+// ".." resolved) and, for a file or device that exists, its device and inode, so that two spellings
+// of one container are recognised as one.
+struct ContainerIdentity {
+  std::string canonical;
+  std::optional<std::pair<dev_t, ino_t>> node;
+};
+
+// "." and ".." taken away without asking the file system, for a path that does not exist.
+std::string lexicallyNormal(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string normal;
+  for (const auto& part : parts) normal += "/" + part;
+  return normal.empty() ? "/" : normal;
+}
+
+ContainerIdentity identify(const std::u16string& path) {
+  ContainerIdentity identity;
+  std::string local = platform::localPath(toWin32Path(path));
+  if (local.empty()) return identity;
+  if (local[0] != '/') {
+    // A native name that is not a path names a namespace object (a disk interface), not a file.
+    if (path.compare(0, kNativePrefixLength, kNativePrefix) == 0) return identity;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return identity;
+    local = std::string(cwd) + "/" + local;
+  }
+  char resolved[PATH_MAX];
+  identity.canonical = ::realpath(local.c_str(), resolved) != nullptr ? std::string(resolved) : lexicallyNormal(local);
+  struct stat info {};
+  // Folders stand for drives, not containers; only files and devices are compared by node.
+  if (::stat(local.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+    identity.node = std::pair{info.st_dev, info.st_ino};
+  }
+  return identity;
+}
+
+bool sameContainer(const ContainerIdentity& a, const ContainerIdentity& b) {
+  if (a.node && b.node) return *a.node == *b.node;
+  return !a.canonical.empty() && a.canonical == b.canonical;
+}
 
 }  // namespace
 
@@ -374,6 +434,7 @@ std::uint64_t ControlDevice::findDiskByDriveLetter(char16_t letter) {
 
 std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
   const std::u16string native = toNativePath(path);
+  const ContainerIdentity wanted = identify(path);
   for (std::uint64_t number : listDisks()) {
     std::unique_ptr<DiskDevice> disk;
     try {
@@ -392,6 +453,7 @@ std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
       throw;
     }
     if (equalsIgnoringAsciiCase(disk->containerPath, native)) return number;
+    if (sameContainer(identify(disk->containerPath), wanted)) return number;
   }
   return kNoDisk;
 }

@@ -1,6 +1,8 @@
 #include "quor/client/service.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -315,6 +317,88 @@ std::u16string extractDriver(int family) {
     throw QuorError(lastErrorFromErrno());
   }
   return utf8ToUtf16(target);
+}
+
+namespace {
+
+constexpr std::size_t kLargestResult = 64 * 1024;
+constexpr char kResultPrefix[] = "/callservice-";
+
+bool privateResultFile(const struct stat& info, uid_t owner) {
+  return S_ISREG(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0600 && info.st_nlink == 1;
+}
+
+}  // namespace
+
+ElevationResultFile::ElevationResultFile() {
+  std::string pattern = privateTempDirectory() + kResultPrefix + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    throw QuorError(lastErrorFromErrno());
+  }
+  ::close(fd);
+  path_ = std::move(pattern);
+}
+
+ElevationResultFile::~ElevationResultFile() { ::unlink(path_.c_str()); }
+
+std::optional<ElevationResultFile::Result> ElevationResultFile::read() const {
+  Descriptor fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !privateResultFile(info, ::geteuid()) || info.st_size == 0 ||
+      static_cast<std::size_t>(info.st_size) > kLargestResult) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return std::nullopt;
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos) {
+    return std::nullopt;
+  }
+  Result result;
+  try {
+    std::size_t used = 0;
+    result.code = static_cast<std::int32_t>(std::stol(text.substr(0, end), &used, 10));
+    if (used != end) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  result.message = text.substr(end + 1);
+  return result;
+}
+
+bool writeElevationResult(const std::string& path, std::int32_t code, const std::string& message) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr || path != resolved) {
+    return false;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat file {};
+  struct stat dir {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &file) != 0 || ::lstat(folder.c_str(), &dir) != 0) {
+    return false;
+  }
+  if (!privateResultFile(file, file.st_uid) || file.st_size != 0 || !S_ISDIR(dir.st_mode) ||
+      dir.st_uid != file.st_uid || (dir.st_mode & 0077) != 0) {
+    return false;
+  }
+  if (const char* caller = std::getenv("PKEXEC_UID");
+      caller != nullptr && std::to_string(file.st_uid) != caller) {
+    return false;
+  }
+  const std::string text = std::to_string(code) + "\n" + message.substr(0, kLargestResult / 2);
+  try {
+    writeAll(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  } catch (const QuorError&) {
+    return false;
+  }
+  return ::close(fd.release()) == 0;
 }
 
 }  // namespace quor

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -115,10 +117,17 @@ bool AutorunFile::writeFolder(const std::string& folder, std::uint32_t attribute
                         0666);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text);
+  attributeWarning_.clear();
   if (ok && attributes != 0) {
-    // Only FAT file systems keep these attributes; elsewhere the request fails and is ignored.
+    // The file is useful without its attributes (it is merely not hidden), so a file system that
+    // keeps none does not fail the write; but people see the file then, which the log must tell.
     std::uint32_t fatAttributes = attributes;
-    (void)::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &fatAttributes);
+    if (::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &fatAttributes) != 0) {
+      const int err = errno;
+      attributeWarning_ = "warning: the attributes of " + autorunPath(folder) + " could not be set (" +
+                          std::strerror(err) + "): the file is not hidden";
+      std::cerr << attributeWarning_ << std::endl;
+    }
   }
   if (::close(fd) != 0) ok = false;
   return ok;

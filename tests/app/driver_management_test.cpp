@@ -153,17 +153,24 @@ TEST_F(DriverManagementTest, AUserWithoutRightsIsElevatedThroughTheConfiguredCom
 
   Outcome run = probe({"start", "1", "0", "version"}, user);
   EXPECT_EQ(run.out, kStarting + startLine(0, true, false) + "version 2.1.0.1\n") << run.err;
-  EXPECT_NE(run.err.find("elevated uid=0: -callservice 4\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("elevated uid=0: -callservice 4 -callresult /"), std::string::npos) << run.err;
   EXPECT_EQ(ServiceSandbox::serviceState(), SERVICE_RUNNING);
 
   run = probe({"start", "1", "0", "disk", "stop", "1", "0", "1"}, user);
   EXPECT_EQ(run.out, startLine(0, false, false) + "disk 0\n" + kStopping + "stop code=0\n") << run.err;
-  EXPECT_NE(run.err.find("elevated uid=0: -callservice 10\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("elevated uid=0: -callservice 10 -callresult /"), std::string::npos) << run.err;
   EXPECT_FALSE(isServiceInstalled(u"quorvane"));
 
-  // The elevated copy's failure comes back as its exit status.
-  run = probe({"op", "4", "1"}, user);
-  EXPECT_EQ(run.out, "op code=" + std::to_string(ERROR_GEN_FAILURE) + "\n") << run.err;
+  // The elevated copy's failure comes back whole through the caller's result file, though an exit
+  // status cannot hold it: a code above 255, and the program's own -1 with its text.
+  run = probe({"optext", "4", "1"}, user);
+  std::string text = formatWindowsError(ERROR_SERVICE_DOES_NOT_EXIST);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  EXPECT_EQ(run.out, "op code=" + std::to_string(ERROR_SERVICE_DOES_NOT_EXIST) + " text=" + text + "\n") << run.err;
+  ASSERT_EQ(::unlink(sandbox_.driverFile().c_str()), 0);
+  run = probe({"optext", "5", "1"}, user);
+  EXPECT_EQ(run.out, "op code=-1 text=Driver not found\n") << run.err;
+  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   start MAY MUST      "start code=C started=S installed=I"
 //   stop DISKS STOP DEL "stop code=C"
 //   op BITS ELEVATE     "op code=C"
+//   optext BITS ELEVATE "op code=C text=T" (T: the failure's text without its line end)
 //   disk                "disk N" (an empty disk in the driver)
 //   disks               "disks K" (the driver's disk count)
 //   version             "version A.B.C.D" of the open control device
@@ -69,6 +70,14 @@ int main(int argc, char** argv) {
         needs(2);
         std::printf("op code=%d\n", quor::app::serviceOperation(
                                         static_cast<std::uint32_t>(std::atoi(argv[i + 1])), flag(argv[i + 2])));
+        i += 2;
+      } else if (step == "optext") {
+        needs(2);
+        const auto outcome = quor::app::serviceOperationWithText(static_cast<std::uint32_t>(std::atoi(argv[i + 1])),
+                                                                 flag(argv[i + 2]));
+        std::string text = outcome.message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::printf("op code=%d text=%s\n", outcome.code, text.c_str());
         i += 2;
       } else if (step == "disk") {
         std::printf("disk %llu\n", static_cast<unsigned long long>(control.createDisk()));

@@ -170,7 +170,15 @@ struct FakeDriver : OpenPinDriver {
         }
     }
     std::uint32_t usedDriveLetters() override { return used; }
-    void assignDriveLetter(std::uint64_t, char letter) override { assigned = letter; }
+    std::vector<QuorError> assignFailures;  // consumed one per assignDriveLetter
+    void assignDriveLetter(std::uint64_t, char letter) override {
+        if (!assignFailures.empty()) {
+            QuorError e = assignFailures.front();
+            assignFailures.erase(assignFailures.begin());
+            throw e;
+        }
+        assigned = letter;
+    }
     char driveLetter(std::uint64_t) override { return assigned; }
     void removeDisk(std::uint64_t disk) override { removed.push_back(disk); }
 };
@@ -241,6 +249,23 @@ TEST(OpenPinValidator, OtherFailuresAreRetriedTwentyTimesThenShown) {
     // Success on a later attempt after transient failures.
     driver.openFailures = {QuorError(21, u"no media"), QuorError(21, u"no media")};
     EXPECT_TRUE(validator.validate(keypad, message));
+}
+
+// No retry can lengthen a container that was cut short: one attempt, one message.
+TEST(OpenPinValidator, AContainerCutShortIsNotRetried) {
+    FakeDriver driver;
+    for (int i = 0; i < kOpenAttempts; ++i) driver.assignFailures.push_back(QuorError(kCutShortCode, kCutShortText));
+    FakeKeypad keypad;
+    keypad.entered = {9};
+    OpenPinValidator validator(driver, "/tmp/box.vol", 0, 0, 0, false);
+    std::vector<unsigned> pauses;
+    validator.setPause([&](unsigned ms) { pauses.push_back(ms); });
+    std::string message;
+    EXPECT_FALSE(validator.validate(keypad, message));
+    EXPECT_EQ(driver.created.size(), 1u);
+    EXPECT_EQ(driver.removed, driver.created);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(keypad.errors, std::vector<std::u16string>{kCutShortText});
 }
 
 TEST(OpenPinValidator, FailedCreationRemovesNoDisk) {

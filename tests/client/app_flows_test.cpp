@@ -383,7 +383,7 @@ TEST_F(OpenFlowTest, RemovingADiskWithoutContainerStillRemovesIt) {
   EXPECT_EQ(ui.changes, 0);
 }
 
-TEST(TextKeypadTest, ShowsEveryKeyWithItsPicturesAndTakesAtMost31Digits) {
+TEST(TextKeypadTest, ShowsEveryKeyWithItsPicturesAndRefusesMoreThan31Digits) {
   TextKeypad keypad;
   keypad.setLayout(KeypadLayout({9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   const std::string text = keypad.render();
@@ -399,8 +399,13 @@ TEST(TextKeypadTest, ShowsEveryKeyWithItsPicturesAndTakesAtMost31Digits) {
     std::string seen;
   } validator;
   std::string message;
-  EXPECT_TRUE(keypad.submit(std::vector<std::uint32_t>(40, 7), validator, message));
+  EXPECT_TRUE(keypad.submit(std::vector<std::uint32_t>(31, 7), validator, message));
   EXPECT_EQ(validator.seen, std::string(31, '7'));
+  // One digit more is "Too Long", as on the window keypad, and nothing reaches the validator.
+  validator.seen.clear();
+  EXPECT_FALSE(keypad.submit(std::vector<std::uint32_t>(32, 7), validator, message));
+  EXPECT_EQ(message, kTooLongText);
+  EXPECT_EQ(validator.seen, "");
   EXPECT_FALSE(keypad.submit({}, validator, message));
 }
 

@@ -293,5 +293,37 @@ TEST_F(ElevationTest, ExtractRefusesATemporaryFolderOthersCanWrite) {
   ::unsetenv("TMPDIR");
 }
 
+// The elevated copy's full result comes back through a file that only the caller's own private
+// file may be: root writes into nothing else, and the caller trusts nothing else.
+TEST_F(ElevationTest, TheResultFileCarriesCodeAndTextOnlyWhileItIsTheCallersPrivateFile) {
+  ::setenv("TMPDIR", root_.path().c_str(), 1);
+  {
+    const ElevationResultFile result;
+    EXPECT_FALSE(result.read());  // nothing written yet
+    const std::string other = root_.path() + "/other";
+    ASSERT_EQ(::link(result.path().c_str(), other.c_str()), 0);
+    const std::string link = root_.path() + "/link";
+    ASSERT_EQ(::symlink(result.path().c_str(), link.c_str()), 0);
+    EXPECT_FALSE(writeElevationResult(result.path(), 1, "two links"));
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    EXPECT_FALSE(writeElevationResult(link, 1, "through a link"));
+    ASSERT_EQ(::chmod(result.path().c_str(), 0644), 0);
+    EXPECT_FALSE(writeElevationResult(result.path(), 1, "readable by others"));
+    ASSERT_EQ(::chmod(result.path().c_str(), 0600), 0);
+
+    ASSERT_TRUE(writeElevationResult(result.path(), 1060, "The specified service does not exist.\r\n"));
+    const auto read = result.read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->code, 1060);
+    EXPECT_EQ(read->message, "The specified service does not exist.\r\n");
+    EXPECT_FALSE(writeElevationResult(result.path(), 2, "written twice"));
+
+    // A file that others could have changed meanwhile is not believed.
+    ASSERT_EQ(::chmod(result.path().c_str(), 0666), 0);
+    EXPECT_FALSE(result.read());
+  }
+  ::unsetenv("TMPDIR");
+}
+
 }  // namespace
 }  // namespace quor

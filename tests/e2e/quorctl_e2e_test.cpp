@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -353,6 +354,10 @@ TEST_F(QuorctlTest, TerminalKeypadTakesAPinByItsPicturesAtCreationAndAtOpening) 
     ASSERT_GE(first[8].object, 0);
     animal = first[3].animal;
     object = first[8].object;
+    // More than 31 keys are "Too Long", as on the window keypad, and the entry starts again.
+    create.type(std::string(32, '1') + "\n");
+    EXPECT_NE(create.readUntil("Too Long"), "");
+    ASSERT_NE(create.readUntil("Enter Pincode"), "");
     create.type("38\n");
     // Second entry: the same animal at the first position, the same object at the second.
     const std::array<ShownKey, 10> second = parseKeypad(create.readUntil("Re-Enter Pin code"));
@@ -406,7 +411,7 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
       {"info '" + folder + "'", "", 1, "Access is denied."},
       {"open --pin-stdin '" + folder + "'", "1\n", 1, "Access is denied."},
       {"open --pin-stdin '" + inHeader + "'", "11\n", 4, "Not Quorvane Disk"},
-      {"open --pin-stdin '" + inData + "'", "11\n", 1, "cut short"},
+      {"open --pin-stdin '" + inData + "'", "11\n", 1, "The storage is shorter than its file system: it was cut short"},
       {"create --name x --size 0 --pin-stdin '" + path("zero.vol") + "'", "1\n", 2, "bad size 0"},
       {"create --name x --size 2047K --pin-stdin '" + path("small.vol") + "'", "1\n", 2, "at least 2 MiB"},
       {"create --name x --size 9000000G --pin-stdin '" + path("huge.vol") + "'", "1\n", 1, "is more than the"},
@@ -438,6 +443,12 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
   EXPECT_EQ(slurp(inHeader), headerBefore);
   EXPECT_EQ(slurp(inData), dataBefore);
   EXPECT_EQ(quorctl("list").out, "");
+  // Read-only, a storage cut short opens, so that what is still readable can be copied off.
+  const Outcome readOnly = quorctl("open --readonly --pin-stdin '" + inData + "'", "11\n");
+  EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+  EXPECT_NE(quorctl("list").out.find("\tro\t"), std::string::npos);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  EXPECT_EQ(slurp(inData), dataBefore);
 
   const Outcome help = quorctl("--help");
   EXPECT_EQ(help.status, 0);
@@ -491,6 +502,185 @@ TEST_F(QuorctlTest, PathsTheUserMayNotUseAreRefusedAsSuch) {
   EXPECT_TRUE(slurp(box) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(closed + "/x.vol"));
   EXPECT_EQ(quorctl("list").out, "");
+}
+
+std::string setprivAs(const std::pair<uid_t, gid_t>& user) {
+  return "/usr/bin/setpriv --reuid=" + std::to_string(user.first) + " --regid=" + std::to_string(user.second) +
+         " --clear-groups ";
+}
+
+// Nothing that was at the path is lost to a create: each location the create wizard would refuse
+// or warn about is refused before the first byte is written, and an existing file is replaced only
+// with --force.
+TEST_F(QuorctlTest, CreateRefusesALocationBeforeWritingAndOverwritesOnlyWithForce) {
+  const std::string readme = path("README");
+  std::ofstream(readme) << "the project's readme\n";
+  const std::string open = path("open.vol");
+  ASSERT_EQ(quorctl("create --name Open --size 2M --pin-stdin '" + open + "'", "1357\n").status, 0);
+  const std::string alias = path("alias.vol");
+  std::filesystem::create_symlink(open, alias);
+  const std::string others = path("others.vol");
+  std::ofstream(others) << "root's file\n";
+  ASSERT_EQ(chmod(others.c_str(), 0644), 0);
+  std::string runAs;
+  if (geteuid() == 0) {
+    const auto user = plainUser();
+    ASSERT_TRUE(user) << "useradd failed";
+    runAs = setprivAs(*user);
+  }
+  const std::string readmeBefore = slurp(readme), openBefore = slurp(open), othersBefore = slurp(others);
+
+  const struct {
+    std::string arguments;
+    std::string prefix;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"'" + readme + "'", "",
+       {"Specified file exists\n\n" + readme + "\n\nIt will be overwritten if you continue", "--force"}},
+      {"'" + open + "'", "",
+       {"Cannot use specified location because associated Quorvane Zudedud Vidavez is online"}},
+      {"--force '" + open + "'", "",
+       {"Specified location is already used as Quorvane Zudedud Vidavez \n\n" + open}},
+      {"--force '" + alias + "'", "", {"is online"}},
+      {"--force '" + others + "'", runAs,
+       {"Specified location is used by another program\n\n" + others +
+        "\n\nCannot use specified location while access denied"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = quorctl("create --name x --size 2M --pin-stdin " + c.arguments, "24\n", c.prefix);
+    EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.err;
+    for (const auto& message : c.messages) {
+      EXPECT_NE(run.err.find(message), std::string::npos) << c.arguments << "\n" << run.err;
+    }
+  }
+  EXPECT_TRUE(slurp(readme) == readmeBefore) << "the file changed";
+  EXPECT_TRUE(slurp(open) == openBefore) << "the open storage's container changed";
+  EXPECT_TRUE(slurp(others) == othersBefore) << "the other user's file changed";
+  const std::string listed = quorctl("list").out;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  EXPECT_EQ(quorctl("open --pin-stdin '" + open + "'", "1357\n").status, 0) << "the storage no longer opens";
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+
+  // Agreed to, the file is replaced by a storage.
+  const Outcome forced = quorctl("create --force --name Readme --size 2M --pin-stdin '" + readme + "'", "24\n");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(std::filesystem::file_size(readme), 2u << 20);
+}
+
+// quorctl started with its input from a file; the caller waits for it.
+pid_t startQuorctl(const std::vector<std::string>& arguments, const std::string& input) {
+  const auto in = RealHost::instance().scratch() / "stdin-spawned";
+  std::ofstream(in) << input;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(in.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(fd, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> argv{QUORCTL_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool growsBeyond(const std::string& file, std::uintmax_t size) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code missing;
+    if (std::filesystem::file_size(file, missing) > size && !missing) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Ctrl-C (or SIGTERM) during the filling: the file this create made is gone again, and a file that
+// was there before and was agreed to be overwritten is never deleted.
+TEST_F(QuorctlTest, AnInterruptedCreateRemovesOnlyTheFileItMade) {
+  const std::string fresh = path("interrupted.vol");
+  const std::string existing = path("existing.vol");
+  std::ofstream(existing) << "was here first\n";
+  const struct {
+    std::string file;
+    bool force;
+    int signal;
+    bool remains;
+  } cases[] = {{fresh, false, SIGINT, false}, {fresh, false, SIGTERM, false}, {existing, true, SIGINT, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{"create", "--name", "Cut", "--size", "512M", "--pin-stdin"};
+    if (c.force) arguments.emplace_back("--force");
+    arguments.push_back(c.file);
+    const pid_t pid = startQuorctl(arguments, "5\n");
+    ASSERT_TRUE(growsBeyond(c.file, 4u << 20)) << c.file;
+    kill(pid, c.signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.file << " status " << status;
+    EXPECT_EQ(std::filesystem::exists(c.file), c.remains) << c.file;
+    EXPECT_EQ(quorctl("list").out, "");
+  }
+}
+
+// A new container is its owner's alone: another user cannot read it to guess its PIN.
+TEST_F(QuorctlTest, ANewContainerIsReadableByItsOwnerOnly) {
+  const auto traveler = RealHost::instance().makeFile("quortravel-mode", 9000);
+  const struct {
+    std::string kind;
+    std::string file;
+  } cases[] = {{"file", path("mine.vol")}, {"iso --traveler '" + traveler.string() + "'", path("mine.iso")}};
+  for (const auto& c : cases) {
+    const Outcome created = quorctl("create --kind " + c.kind + " --name Mine --size 2M --pin-stdin '" + c.file + "'", "86\n");
+    ASSERT_EQ(created.status, 0) << created.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(c.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << c.file;
+    if (geteuid() == 0) {
+      const auto user = plainUser();
+      ASSERT_TRUE(user) << "useradd failed";
+      const std::string read = setprivAs(*user) + "/bin/cat '" + c.file + "' >/dev/null 2>&1";
+      EXPECT_NE(std::system(read.c_str()), 0) << "another user read " << c.file;
+    }
+    ASSERT_EQ(quorctl("remove --all").status, 0);
+  }
+}
+
+// However the path of an open storage is written, it is the same storage: no second disk, no
+// round of failing attempts, and info reads it through its disk.
+TEST_F(QuorctlTest, AnOpenStorageIsKnownByEverySpellingOfItsPath) {
+  const auto folder = RealHost::instance().scratch() / "spellings";
+  std::filesystem::create_directories(folder);
+  const std::string box = (folder / "box.vol").string();
+  const Outcome created = quorctl("create --name Spelt --size 2M --pin-stdin '" + box + "'", "42\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::uint64_t disk = diskNumberOf(created);
+  std::filesystem::create_symlink(box, folder / "link.vol");
+  std::filesystem::create_hard_link(box, folder / "hard.vol");
+  const std::string inFolder = "cd '" + folder.string() + "' && ";
+  const struct {
+    std::string spelling;
+    std::string prefix;
+  } cases[] = {
+      {"./box.vol", inFolder},
+      {"box.vol", inFolder},
+      {"../spellings/./box.vol", inFolder},
+      {(folder / "link.vol").string(), ""},
+      {(folder / "hard.vol").string(), ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome opened = quorctl("open --pin-stdin '" + c.spelling + "'", "42\n", c.prefix);
+    EXPECT_EQ(opened.status, 0) << c.spelling << "\n" << opened.err;
+    EXPECT_NE(opened.err.find("already open as disk " + std::to_string(disk)), std::string::npos)
+        << c.spelling << "\n" << opened.err;
+    const Outcome info = quorctl("info --json '" + c.spelling + "'", "", c.prefix);
+    EXPECT_NE(info.out.find("\"disk\":" + std::to_string(disk)), std::string::npos) << c.spelling << "\n" << info.out;
+  }
+  const std::string listed = quorctl("list").out;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << listed;
 }
 
 // A second host of its own, in its own root, that a test may stop.
@@ -556,6 +746,7 @@ TEST_F(QuorctlTest, AHostThatStopsMidwayIsAnErrorAndLeavesNothingOpen) {
   creating.join();
   EXPECT_EQ(creation.status, 1) << creation.err;
   EXPECT_NE(creation.err.find("The Quorvane driver stopped: "), std::string::npos) << creation.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh)) << "the failed create left the file it made";
 
   // While the keypad waits for the PIN the host goes away: the storage is not opened and its
   // container is as it was.

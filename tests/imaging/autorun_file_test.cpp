@@ -70,7 +70,13 @@ TEST_F(AutorunTest, WriteUsesCrLfAndKeyOrder) {
   file.entries()[u"Icon"] = u"quortravel.exe,0";
   EXPECT_EQ(file.compose(),
             u"[AutoRun]\nIcon=quortravel.exe,0\naction=Open storage\nshellexecute=quortravel.exe\n");
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(file.write(u'E', FILE_ATTRIBUTE_HIDDEN));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // A folder that is not FAT cannot hide the file: written all the same, and said so.
+  EXPECT_NE(file.attributeWarning().find("Autorun.inf could not be set"), std::string::npos)
+      << file.attributeWarning();
+  EXPECT_EQ(logged, file.attributeWarning() + "\n");
   EXPECT_EQ(test::readFile(dir_ / "stick/Autorun.inf"),
             "[AutoRun]\r\nIcon=quortravel.exe,0\r\naction=Open storage\r\n"
             "shellexecute=quortravel.exe\r\n");
@@ -81,6 +87,7 @@ TEST_F(AutorunTest, WriteUsesCrLfAndKeyOrder) {
 
   file.entries().clear();
   ASSERT_TRUE(file.write(u'E', 0));
+  EXPECT_EQ(file.attributeWarning(), "");
   EXPECT_EQ(test::readFile(dir_ / "stick/Autorun.inf"), "[AutoRun]\r\n");
 }
 

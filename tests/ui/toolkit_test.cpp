@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qt_test_app.h"
+#include "quor/client/quor_error.h"
 #include "ui/about_dialog.h"
 #include "ui/dialog_base.h"
 #include "ui/font_cache.h"
@@ -297,8 +298,13 @@ TEST(FontCache, SizesStylesAndTheDefaultStyle) {
 
     // A face that is not installed: with no resource the load fails loudly; with a missing one
     // initialisation reports false and keeps the previous face.
-    EXPECT_THROW(fonts.initialize({}, QStringLiteral("No Such Face Qz"), QStringLiteral("Arial"), 1),
-                 std::runtime_error);
+    try {
+        fonts.initialize({}, QStringLiteral("No Such Face Qz"), QStringLiteral("Arial"), 1);
+        ADD_FAILURE() << "no error for a face that cannot be made";
+    } catch (const quor::QuorError& error) {
+        EXPECT_EQ(error.code(), 2);  // the file is not found
+        EXPECT_NE(error.wideMessage().find(u"No Such Face Qz"), std::u16string::npos);
+    }
     EXPECT_FALSE(fonts.initialize(QStringLiteral(":/fonts/missing.ttf"), QStringLiteral("No Such Face Qz"),
                                   QStringLiteral("Arial"), 1));
     EXPECT_TRUE(fonts.faceName().isEmpty());

@@ -95,6 +95,9 @@ class ControlDevice {
   std::vector<PhysicalDrive> listPhysicalDrives();
   // kNoDisk when no disk matches.
   std::uint64_t findDiskByDriveLetter(char16_t letter);
+  // The disk whose container is the file or device at path, however it is spelt: a relative
+  // path, "." or "..", a symbolic link, another ASCII case of the native path, or any other name
+  // of the same device and inode. kNoDisk when no disk holds it.
   std::uint64_t findDiskByPath(const std::u16string& path);
 
   // The open handle (opening it first); requests of other clients share it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,39 @@ bool canElevate();
 // split as Windows splits one) and returns its exit code. Raises 50 when elevation is not
 // available, 1223 when the user refused.
 std::uint32_t runElevated(const std::u16string& parameters);
+
+// An exit status holds 0 to 255 only, so the elevated copy hands its full result (a Windows code,
+// or -1 with a text of the program's own) back through a file in the caller's private folder
+// (<TMPDIR>/quorvane-<uid>, 0700). The caller makes the file before the elevation and, after it,
+// reads it only while it is still its own private regular file; the file goes with the object.
+class ElevationResultFile {
+ public:
+  // Raises QuorError when the private folder or the file cannot be made.
+  ElevationResultFile();
+  ~ElevationResultFile();
+  ElevationResultFile(const ElevationResultFile&) = delete;
+  ElevationResultFile& operator=(const ElevationResultFile&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+  struct Result {
+    std::int32_t code = 0;
+    std::string message;
+  };
+  // What the elevated copy wrote; nothing when it wrote nothing, or when the file is no longer a
+  // regular file of this user with mode 0600 and one link (then its content is not trusted).
+  std::optional<Result> read() const;
+
+ private:
+  std::string path_;
+};
+
+// The elevated side: writes code and message into the caller's result file at path. Refused (false)
+// unless the path has no symbolic link in it and names an empty regular file with mode 0600 and one
+// link in a folder of the same owner that only that owner may enter, and, where pkexec names the
+// caller (PKEXEC_UID), that owner is the caller: root never writes into a file the caller could
+// not write itself.
+bool writeElevationResult(const std::string& path, std::int32_t code, const std::string& message);
 
 // Splits a command line by the Windows rules: blanks separate arguments, double quotes group,
 // backslashes escape a quote only when they precede one.

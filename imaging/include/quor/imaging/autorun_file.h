@@ -48,6 +48,9 @@ class AutorunFile {
   // The same on a folder that stands for a drive's root.
   bool readFolder(const std::string& folder);
   bool writeFolder(const std::string& folder, std::uint32_t attributes);
+  // After a write whose attributes the file system refused: the warning, which was also written to
+  // standard error (the log of the programs); empty otherwise.
+  const std::string& attributeWarning() const noexcept { return attributeWarning_; }
   // Adds the entries of an autorun text read from a stream (CR LF or LF line ends).
   bool readFrom(std::istream& in);
   // The file's text with "\n" line ends.
@@ -59,6 +62,7 @@ class AutorunFile {
  private:
   const DriveFolders& drives_;
   Entries entries_;
+  std::string attributeWarning_;
 };
 
 }  // namespace quor
