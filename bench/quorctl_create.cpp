@@ -138,7 +138,7 @@ class Host {
  public:
   explicit Host(const fs::path& root) : root_(root) {
     const std::string program = QUORVANE_PATH;
-    std::vector<std::string> args{program, "--foreground", "--root", root.string()};
+    std::vector<std::string> args{program, "--root", root.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -3,19 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@
 #include "app/creation_task.h"
 #include "app/text_keypad.h"
 #include "app/vidavez_open.h"
+#include "cli/drive_holders.h"
+#include "cli/path_messages.h"
+#include "cli/service_command.h"
+#include "cli/size_argument.h"
+#include "cli/terminal_keypad.h"
+#include "cli/terminal_output.h"
 #include "quor/client/control_device.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
@@ -44,31 +52,47 @@ namespace {
 constexpr char kUsage[] =
     "usage: quorctl COMMAND [OPTIONS]\n"
     "\n"
-    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--force]\n"
-    "         [--pin-stdin] PATH\n"
-    "      create a storage at PATH: a volume file, a whole device (--kind device), or an ISO\n"
-    "      image carrying the volume and the traveler program (--kind iso; FILE, else quortravel\n"
-    "      beside quorctl); SIZE in bytes, or with a K, M or G suffix (KiB, MiB, GiB), from 2 MiB\n"
-    "      to the space available at PATH (an ISO image at most 4 GiB); a PATH such as\n"
-    "      'R:\\quorvane.vol' puts the volume file on the removable drive R:. A file already at\n"
-    "      PATH is overwritten only with --force; the container of an open storage, a file that\n"
-    "      cannot be read and written, and a folder are refused. The new file is readable by its\n"
-    "      owner only; a create that does not complete removes the file it made\n"
-    "  open [--readonly] [--letter X] [--pin-stdin] PATH\n"
-    "      open the storage at PATH with its PIN\n"
-    "  list [--json]            the open storages\n"
+    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--force] [--pin-stdin]\n"
+    "         [--json] PATH\n"
+    "      create a storage at PATH and leave it open as a drive: a volume file, a whole device\n"
+    "      (--kind device), or an ISO image carrying the volume and the traveler program (--kind iso;\n"
+    "      FILE, else quortravel beside quorctl); SIZE in bytes or with K, M, G or T (also KB, KiB,\n"
+    "      any case, decimals allowed: 64M, 1.5G; K is 1024 bytes), from 2 MiB to the space\n"
+    "      available at PATH (an ISO image at most 4 GiB); a PATH such as 'R:\\quorvane.vol' puts\n"
+    "      the volume file on the removable drive R:. A file already at PATH is overwritten only with\n"
+    "      --force; the container of an open storage, a file that cannot be read and written, and a\n"
+    "      folder are refused. The new file is readable by its owner only; a create that does not\n"
+    "      complete removes the file it made\n"
+    "  open [--readonly] [--letter X] [--pin-stdin] [--json] PATH\n"
+    "      open the storage at PATH with its PIN, as drive X: when given and free\n"
+    "  list [--json | --bytes]  the open storages; on a terminal a table with sizes for people,\n"
+    "                           otherwise (and with --bytes) tab-separated lines with sizes in bytes:\n"
+    "                           disk, drive, ro/rw, size, name, path\n"
     "  info [--json] PATH       name, creator and creation time of a storage\n"
-    "  remove N|X:|--all        remove open storage N, the storage at drive X:, or all of them\n"
+    "  remove [--force] [--wait SECONDS] N|X:|--all\n"
+    "                           remove open storage N, the storage at drive X:, or all of yours:\n"
+    "                           its files are written back and its drive taken down. A drive that\n"
+    "                           programs still use (an open file, a shell inside it) is waited for\n"
+    "                           (10 s unless --wait), then left alone unless --force\n"
     "  service install|start|stop|uninstall|status\n"
     "                           the driver service (see quorctl service --help)\n"
+    "  --version                quorctl's version and that of the running driver\n"
     "  --help                   this text\n"
+    "\n"
+    "A drive's files are in the folder <runtime>/drives/<letter>: /run/quorvane/drives/<letter> for\n"
+    "the driver service, $QUORVANE_ROOT/run/drives/<letter> for a driver host started with\n"
+    "QUORVANE_ROOT set (or --root). quorctl talks to the driver of QUORVANE_ROOT when it is set,\n"
+    "else to the service. create and open print \"disk N\", \"drive X:\" and \"folder F\" lines\n"
+    "(one JSON object with --json). A drive is a FAT file system: no symbolic links, no Unix\n"
+    "permissions, and names that differ only in case are the same file.\n"
     "\n"
     "--pin-stdin reads the PIN as plain digits from standard input (one line); without it the\n"
     "PIN is entered on a keypad shown on the terminal, whose keys carry an animal and an object\n"
     "in a new arrangement for every entry.\n"
     "\n"
     "Exit status: 0 success, 1 failure (also a location refused before anything was written),\n"
-    "2 usage error, 3 PIN refused, entry abandoned or creation interrupted, 4 not a storage.\n";
+    "2 usage error, 3 PIN refused or entry abandoned, 4 not a storage, 5 creation cancelled (Ctrl-C\n"
+    "or SIGTERM while the storage was written; the file it made is removed).\n";
 
 // The smallest storage, as the create wizard allows.
 constexpr std::uint64_t kMinimumSize = 2ULL << 20;
@@ -130,22 +154,10 @@ class Arguments {
   std::vector<std::string> args_;
 };
 
-std::uint64_t parseSize(const std::string& text) {
-  std::size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    throw UsageError{"bad size " + text};
-  }
-  std::uint64_t unit = 1;
-  const std::string suffix = text.substr(used);
-  if (suffix == "K" || suffix == "k") unit = 1ULL << 10;
-  else if (suffix == "M" || suffix == "m") unit = 1ULL << 20;
-  else if (suffix == "G" || suffix == "g") unit = 1ULL << 30;
-  else if (!suffix.empty()) throw UsageError{"bad size " + text};
-  if (value == 0 || value > ~0ULL / unit) throw UsageError{"bad size " + text};
-  return value * unit;
+std::uint64_t sizeArgument(const std::string& text) {
+  const std::optional<std::uint64_t> size = parseSize(text);
+  if (!size) throw UsageError{"bad size " + text + ": give " + kSizeForms};
+  return *size;
 }
 
 // A line of digits from standard input.
@@ -162,35 +174,6 @@ std::vector<std::uint32_t> readPinLine(std::istream& in) {
   return digits;
 }
 
-// The terminal, with echo off while keys are typed.
-class Terminal {
- public:
-  static bool available() { return isatty(STDIN_FILENO) != 0; }
-
-  // Shows the keypad and reads the keys the user presses as digits; nothing when the user
-  // gave up (empty line or end of input).
-  static std::optional<std::vector<std::uint32_t>> readEntry(const app::TextKeypad& keypad) {
-    std::cerr << "\n" << keypad.render() << keypad.prompt() << " (type the keys, Enter to confirm): " << std::flush;
-    termios saved{};
-    const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (tty) {
-      termios quiet = saved;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::string line;
-    const bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-    std::vector<std::uint32_t> digits;
-    for (char c : line) {
-      if (c >= '0' && c <= '9') digits.push_back(static_cast<std::uint32_t>(c - '0'));
-    }
-    if (!got || digits.empty()) return std::nullopt;
-    return digits;
-  }
-};
-
 // The storage password: from plain digits ("a" pairs), or a double entry on the terminal keypad.
 std::string choosePassword(bool pinFromStdin) {
   if (pinFromStdin) {
@@ -201,16 +184,17 @@ std::string choosePassword(bool pinFromStdin) {
     }
     return password;
   }
-  if (!Terminal::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
+  if (!TerminalKeypad::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
   app::TextKeypad keypad;
   app::CreatePinValidator validator;
   validator.startEntry(keypad);
+  TerminalKeypad terminal;
+  std::string message;
   while (true) {
-    const auto entry = Terminal::readEntry(keypad);
+    const auto entry = terminal.readEntry(keypad, message);
     if (!entry) return {};
-    std::string message;
     if (keypad.submit(*entry, validator, message)) return validator.password();
-    if (!message.empty()) std::cerr << message << "\n";
+    if (message == app::kMismatchText) message += ": the two entries differ; enter the PIN again on the new layout";
   }
 }
 
@@ -232,7 +216,7 @@ class CliSink : public app::ProgressSink {
   }
   bool cancelled() override { return interrupted.load(); }
   bool confirm(const std::u16string& text, const std::u16string&) override {
-    if (!Terminal::available()) return false;
+    if (!TerminalKeypad::available()) return false;
     std::cerr << narrow(text) << " [y/N] " << std::flush;
     std::string answer;
     return std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes");
@@ -267,15 +251,24 @@ void openControl(ControlDevice& control) {
   driverReached = true;
 }
 
+// The path the command works on, once the driver answered; failures are told about it.
+std::u16string subjectPath;
+
+// A text about subjectPath: "PATH: text (what is missing on the way)"; the text alone without one.
+std::string aboutSubject(const std::string& text) {
+  if (subjectPath.empty()) return text;
+  return pathFailure(narrow(subjectPath), platform::localPath(subjectPath), text,
+                     platform::runtimeDirectory() + "/dosdevices");
+}
+
 // A failure's text; when the driver that answered before answers no longer, that is the news, and
 // the failure's own text (a lost connection) only its detail.
 std::string explained(const std::u16string& message) {
-  std::string text = narrow(message);
   std::unique_ptr<platform::DeviceHandle> probe;
   if (driverReached && platform::DeviceHandle::open(kControlDevicePath, &probe) != 0) {
-    text = "The Quorvane driver stopped: " + text;
+    return "The Quorvane driver stopped: " + narrow(message);
   }
-  return text;
+  return aboutSubject(narrow(message));
 }
 
 // The lowest letter from C to Z that no volume uses, or 0.
@@ -287,17 +280,53 @@ char16_t firstFreeLetter() {
   return 0;
 }
 
-// The folder is told only when the drive's file system is mounted there: a host that cannot mount
-// (no FUSE for it) still gives letters.
-void reportDisk(std::uint64_t number, char16_t letter) {
-  std::cout << "disk " << number << "\n";
-  if (letter != 0) {
-    const char l = static_cast<char>(letter);
-    std::cout << "drive " << l << ":\n";
-    const std::string folder = platform::runtimeDirectory() + "/drives/" + l;
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) std::cout << "folder " << folder << "\n";
+// The folder where a drive's files are, when its file system is mounted there.
+std::string driveFolder(char letter) {
+  if (letter == 0) return {};
+  const std::string folder = platform::runtimeDirectory() + "/drives/" + letter;
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? folder : std::string();
+}
+
+// An open storage as the driver describes it; only its number when it has no container yet.
+StorageReport describeDisk(std::uint64_t number) {
+  StorageReport report;
+  report.disk = number;
+  DiskDevice disk(number);
+  try {
+    disk.queryInfo();
+    report.path = narrow(toWin32Path(disk.containerPath));
+    report.name = narrow(disk.userData.getString(TAG_DESCRIPTION));
+    report.size = static_cast<std::uint64_t>(disk.dataSize);
+    report.readOnly = disk.readOnly;
+    report.letter = static_cast<char>(disk.driveLetter);
+  } catch (const QuorError& error) {
+    if (error.code() != ERROR_NOT_READY) throw;
   }
+  report.folder = driveFolder(report.letter);
+  return report;
+}
+
+// Why a storage that opened has no folder, and what to do about it.
+std::string missingFolderText(const StorageReport& storage) {
+  const std::string opened = "the storage is open as disk " + std::to_string(storage.disk) +
+                             (storage.letter != 0 ? std::string(", drive ") + storage.letter + ":" : std::string()) +
+                             ", but its files have no folder: ";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    return opened + "the driver host cannot mount drives, as this machine has no usable /dev/fuse (" +
+           std::strerror(errno) +
+           "). Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the "
+           "host's user read and write access to it; then restart the driver host and open the storage again.";
+  }
+  return opened + "the driver host could not mount its file system. Its messages tell why (the host's standard "
+                  "error, or " + platform::runtimeDirectory() + "/services/quorvane.log for the driver service).";
+}
+
+// What create and open print once a storage is open: its disk, drive and folder on standard
+// output, and on standard error why it has no folder when it has none.
+void reportOpened(const StorageReport& storage, bool json, bool alreadyOpen) {
+  std::cout << (json ? openedJson(storage, alreadyOpen) : openedText(storage)) << std::flush;
+  if (storage.folder.empty()) std::cerr << "quorctl: " << missingFolderText(storage) << "\n";
 }
 
 std::u16string absolutePath(const std::string& path) {
@@ -317,9 +346,9 @@ int reportNotVidavez(ControlDevice& control, const std::u16string& path) {
   try {
     control.readUserData(path, 0);
   } catch (const QuorError& error) {
-    if (error.code() != ERROR_GEN_FAILURE) return fail(narrow(error.wideMessage()));
+    if (error.code() != ERROR_GEN_FAILURE) return fail(aboutSubject(narrow(error.wideMessage())));
   }
-  return fail(narrow(app::kNotVidavezText), kExitNotVidavez);
+  return fail(aboutSubject(narrow(app::kNotVidavezText)), kExitNotVidavez);
 }
 
 // The largest storage of this kind that path can take: the device's size for a whole device,
@@ -391,18 +420,20 @@ int commandCreate(Arguments& args) {
   const auto travelerOption = args.option("--traveler");
   const bool pinFromStdin = args.flag("--pin-stdin");
   const bool force = args.flag("--force");
+  const bool json = args.flag("--json");
   const auto rest = args.positionals(1);
   if (!name || !sizeText) throw UsageError{"create needs --name and --size"};
   if (kind != "file" && kind != "device" && kind != "iso") throw UsageError{"--kind must be file, device or iso"};
   if (travelerOption && kind != "iso") throw UsageError{"--traveler goes with --kind iso"};
   const std::u16string traveler =
       travelerOption ? absolutePath(*travelerOption) : platform::utf8ToUtf16(platform::moduleDirectory() + "quortravel");
-  const std::uint64_t size = parseSize(*sizeText);
+  const std::uint64_t size = sizeArgument(*sizeText);
   if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);
 
   ControlDevice control;
   openControl(control);
+  subjectPath = path;
   // Every check that can refuse the location comes before the first byte is written there.
   const app::LocationCheck location = app::checkLocation(control, path, kind == "device");
   if (const int status = refusedLocation(location, path, force)) return status;
@@ -411,6 +442,11 @@ int commandCreate(Arguments& args) {
   if (size > largest) {
     return fail("--size " + *sizeText + " is more than the " + narrow(formatSize(largest, true)) + " (" +
                 std::to_string(largest) + " bytes) available for " + narrow(path));
+  }
+  if (kind == "iso" && ::access(platform::utf16ToUtf8(traveler).c_str(), R_OK) != 0) {
+    subjectPath = traveler;
+    return fail(aboutSubject(formatWindowsError(windowsErrorFromErrno(errno))) +
+                " (the traveler program that --kind iso puts on the image; name one with --traveler FILE)");
   }
   const std::string password = choosePassword(pinFromStdin);
   if (password.empty()) return fail("PIN entry abandoned", kExitRefused);
@@ -452,22 +488,20 @@ int commandCreate(Arguments& args) {
         fail(why);
         throw;
       }
-      return fail(why, interrupted ? kExitRefused : kExitFailure);
+      return fail(why, interrupted ? kExitCancelled : kExitFailure);
     }
     if (created) created->keep();
-    char16_t letter = 0;
     try {
       const char16_t wanted = firstFreeLetter();
-      if (wanted != 0) {
-        disk.assignDriveLetter(wanted);
-        letter = disk.getDriveLetter();
-      }
+      if (wanted != 0) disk.assignDriveLetter(wanted);
     } catch (const QuorError& error) {
       // The storage is made and stays open under its number; only the letter is missing.
-      reportDisk(number, 0);
+      StorageReport bare;
+      bare.disk = number;
+      std::cout << (json ? openedJson(bare, false) : openedText(bare));
       return fail("the storage was created but got no drive letter: " + narrow(error.wideMessage()));
     }
-    reportDisk(number, letter);
+    reportOpened(describeDisk(number), json, false);
   }
   return kExitOk;
 }
@@ -494,25 +528,26 @@ class CliOpenUi : public app::OpenUi {
       }
       return false;
     }
-    if (!Terminal::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
+    if (!TerminalKeypad::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
     std::cerr << "Name: " << narrow(name) << "\nLocation: " << narrow(location) << "\n";
+    TerminalKeypad terminal;
+    std::string message;
+    unsigned refuse = 0;
     while (true) {
       const std::size_t errorsBefore = keypad.errors().size();
-      const auto entry = Terminal::readEntry(keypad);
+      const auto entry = terminal.readEntry(keypad, message, refuse);
       if (!entry) {
         refusal_ = "PIN entry abandoned";
         return false;
       }
-      std::string message;
       if (keypad.submit(*entry, validator, message)) return true;
       if (keypad.errors().size() != errorsBefore) {
         // The driver kept failing: its text is the answer, as the keypad's error box would be.
         failure_ = narrow(keypad.errors().back());
         return false;
       }
-      if (!message.empty()) std::cerr << message << "\n";
       // The keypad refuses keys while the message shows.
-      std::this_thread::sleep_for(std::chrono::milliseconds(keypad.messageDuration()));
+      refuse = message.empty() ? 0 : keypad.messageDuration();
     }
   }
 
@@ -526,10 +561,23 @@ class CliOpenUi : public app::OpenUi {
   std::string failure_;
 };
 
+// Why the driver opened subjectPath read-only though the person did not ask for it: the driver
+// falls back to reading when it may not write.
+std::string readOnlyReason() {
+  const std::string local = platform::localPath(subjectPath);
+  if (::access(local.c_str(), W_OK) != 0) {
+    return "opened read-only: you may not write to it (" + std::string(std::strerror(errno)) +
+           "); the drive's files can be read, not changed";
+  }
+  return "opened read-only: another program has it open for writing, or its device is write-protected; the "
+         "drive's files can be read, not changed";
+}
+
 int commandOpen(Arguments& args) {
   const bool readOnly = args.flag("--readonly");
   const bool pinFromStdin = args.flag("--pin-stdin");
   const auto letterText = args.option("--letter");
+  const bool json = args.flag("--json");
   const auto rest = args.positionals(1);
   char16_t letter = 0;
   if (letterText) {
@@ -542,15 +590,29 @@ int commandOpen(Arguments& args) {
 
   ControlDevice control;
   openControl(control);
+  subjectPath = path;
   CliOpenUi ui(pinFromStdin);
   const app::OpenResult result = app::openVidavez(control, ui, path, letter, readOnly);
   switch (result.outcome) {
-    case app::OpenResult::Opened:
-      reportDisk(result.disk, result.letter);
+    case app::OpenResult::Opened: {
+      const StorageReport opened = describeDisk(result.disk);
+      reportOpened(opened, json, false);
+      if (letter != 0 && opened.letter != static_cast<char>(letter)) {
+        std::cerr << "quorctl: drive " << static_cast<char>(letter) << ": is in use; the storage got "
+                  << (opened.letter != 0 ? std::string("drive ") + opened.letter + ":" : std::string("no drive"))
+                  << " instead\n";
+      }
+      if (opened.readOnly && !readOnly) std::cerr << "quorctl: " << aboutSubject(readOnlyReason()) << "\n";
       return kExitOk;
-    case app::OpenResult::AlreadyOpen:
-      std::cerr << "quorctl: already open as disk " << control.findDiskByPath(path) << "\n";
+    }
+    case app::OpenResult::AlreadyOpen: {
+      const StorageReport open = describeDisk(control.findDiskByPath(path));
+      std::cerr << "quorctl: " << narrow(path) << " is already open as disk " << open.disk
+                << (open.letter != 0 ? std::string(", drive ") + open.letter + ":" : std::string())
+                << (open.readOnly ? ", read-only" : "") << "\n";
+      reportOpened(open, json, true);
       return kExitOk;
+    }
     case app::OpenResult::NotVidavez:
       return reportNotVidavez(control, path);
     case app::OpenResult::Cancelled:
@@ -558,28 +620,6 @@ int commandOpen(Arguments& args) {
   }
   if (!ui.failure().empty()) return fail(explained(platform::utf8ToUtf16(ui.failure())));
   return fail(ui.refusal(), kExitRefused);
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // A FILETIME as "YYYY-MM-DDTHH:MM:SSZ"; empty for none.
@@ -596,40 +636,26 @@ std::string isoTime(std::uint64_t fileTime) {
 
 int commandList(Arguments& args) {
   const bool json = args.flag("--json");
+  const bool bytes = args.flag("--bytes");
   args.positionals(0);
+  if (json && bytes) throw UsageError{"--json and --bytes exclude each other"};
   ControlDevice control;
   openControl(control);
-  std::string out = json ? "[" : "";
-  bool first = true;
+  std::vector<StorageReport> storages;
   for (std::uint64_t number : control.listDisks()) {
-    std::string path, name, letter;
-    std::int64_t size = 0;
-    bool readOnly = false;
     try {
-      DiskDevice disk(number);
-      disk.queryInfo();
-      path = narrow(toWin32Path(disk.containerPath));
-      name = narrow(disk.userData.getString(TAG_DESCRIPTION));
-      size = disk.dataSize;
-      readOnly = disk.readOnly;
-      if (disk.driveLetter != 0) letter = std::string(1, static_cast<char>(disk.driveLetter)) + ":";
+      storages.push_back(describeDisk(number));
     } catch (const QuorError& error) {
-      if (error.code() == ERROR_ACCESS_DENIED) continue;  // another user's storage
-      if (error.code() != ERROR_NOT_READY) throw;         // a disk without container is listed bare
+      if (error.code() != ERROR_ACCESS_DENIED) throw;  // another user's storage
     }
-    if (json) {
-      out += first ? "" : ",";
-      out += "{\"disk\":" + std::to_string(number) + ",\"name\":" + jsonString(name) +
-             ",\"path\":" + jsonString(path) + ",\"size\":" + std::to_string(size) +
-             ",\"readonly\":" + (readOnly ? "true" : "false") + ",\"drive\":" + jsonString(letter) + "}";
-    } else {
-      out += std::to_string(number) + "\t" + (letter.empty() ? "-" : letter) + "\t" + (readOnly ? "ro" : "rw") +
-             "\t" + std::to_string(size) + "\t" + name + "\t" + path + "\n";
-    }
-    first = false;
   }
-  if (json) out += "]\n";
-  std::cout << out;
+  if (json) {
+    std::cout << listJson(storages);
+  } else if (bytes || isatty(STDOUT_FILENO) == 0) {
+    std::cout << listTabSeparated(storages);
+  } else {
+    std::cout << listTable(storages);
+  }
   return kExitOk;
 }
 
@@ -639,6 +665,7 @@ int commandInfo(Arguments& args) {
   const std::u16string path = absolutePath(rest[0]);
   ControlDevice control;
   openControl(control);
+  subjectPath = path;
   // An open storage's container is held by its disk, so its header is read through the disk.
   const std::uint64_t disk = control.findDiskByPath(path);
   UserDataList data;
@@ -681,15 +708,123 @@ class QuietUi : public app::OpenUi {
   }
 };
 
+// How long remove waits for the programs that use a drive before it gives up (or, forced, goes on).
+constexpr unsigned kBusyWaitSeconds = 10;
+
+std::string driveName(const StorageReport& storage) { return std::string("drive ") + storage.letter + ":"; }
+
+// The programs inside each storage's folder once they let go or the wait is over; storages that
+// are free have no entry. While it waits it says who it waits for.
+std::map<std::uint64_t, std::vector<Holder>> waitForHolders(const std::vector<StorageReport>& storages,
+                                                           unsigned seconds) {
+  std::map<std::uint64_t, std::vector<Holder>> busy;
+  const auto look = [&] {
+    busy.clear();
+    for (const auto& s : storages) {
+      if (s.folder.empty()) continue;
+      auto holders = folderHolders(s.folder);
+      if (!holders.empty()) busy[s.disk] = std::move(holders);
+    }
+  };
+  look();
+  if (busy.empty() || seconds == 0) return busy;
+  for (const auto& s : storages) {
+    if (busy.count(s.disk) != 0) {
+      std::cerr << "quorctl: " << driveName(s) << " is in use by: " << holdersText(busy[s.disk]) << "; waiting up to "
+                << seconds << " s for them to let go...\n";
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!busy.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    look();
+  }
+  return busy;
+}
+
+// What was done, on standard output: "removed disk N (drive X:): files written back to PATH, drive taken down".
+void reportRemoved(const StorageReport& storage) {
+  std::cout << "removed disk " << storage.disk;
+  if (storage.letter != 0) std::cout << " (" << driveName(storage) << ")";
+  if (!storage.path.empty()) std::cout << ": files written back to " << storage.path;
+  if (storage.letter != 0) std::cout << (storage.path.empty() ? ": " : ", ") << "drive taken down";
+  std::cout << "\n";
+}
+
+// Removes the storages whose drives no program uses any more; with force all of them, telling
+// whom it takes a drive away from. Without force a drive still in use stays, as umount leaves a
+// busy file system.
+int removeStorages(ControlDevice& control, const std::vector<StorageReport>& storages, bool all, bool force,
+                   unsigned waitSeconds) {
+  const auto busy = waitForHolders(storages, waitSeconds);
+  int status = kExitOk;
+  QuietUi ui;
+  if (all && (busy.empty() || force)) {
+    for (const auto& s : storages) {
+      if (busy.count(s.disk) != 0) {
+        std::cerr << "quorctl: taking " << driveName(s) << " down under " << holdersText(busy.at(s.disk))
+                  << "; for them its folder is gone\n";
+      }
+    }
+    const std::uint32_t held = control.removeAllDisks();
+    for (const auto& s : storages) reportRemoved(s);
+    if (held != 0) std::cerr << "quorctl: " << held << " removed disk(s) are still held open\n";
+    return kExitOk;
+  }
+  for (const auto& s : storages) {
+    const auto holders = busy.find(s.disk);
+    if (holders != busy.end() && !force) {
+      status = fail(driveName(s) + " is still in use by: " + holdersText(holders->second) +
+                    "; it stays open. Close their files there or leave its folder " + s.folder +
+                    ", then remove it again, or add --force to take it down under them");
+      continue;
+    }
+    if (holders != busy.end()) {
+      std::cerr << "quorctl: taking " << driveName(s) << " down under " << holdersText(holders->second)
+                << "; for them its folder is gone\n";
+    }
+    app::removeVidavez(control, ui, s.disk, false);
+    reportRemoved(s);
+  }
+  return status;
+}
+
+// The storage as far as this user may see it; what the driver refuses to describe is removed by
+// number alone, and the driver's removal then answers for it.
+StorageReport describeForRemoval(std::uint64_t number) {
+  try {
+    return describeDisk(number);
+  } catch (const QuorError&) {
+    StorageReport bare;
+    bare.disk = number;
+    return bare;
+  }
+}
+
 int commandRemove(Arguments& args) {
   const bool all = args.flag("--all");
+  const bool force = args.flag("--force");
+  const auto waitText = args.option("--wait");
+  unsigned waitSeconds = kBusyWaitSeconds;
+  if (waitText) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(waitText->c_str(), &end, 10);
+    if (waitText->empty() || *end != '\0' || value > 3600) throw UsageError{"--wait takes 0 to 3600 seconds"};
+    waitSeconds = static_cast<unsigned>(value);
+  }
   ControlDevice control;
   openControl(control);
   if (all) {
     args.positionals(0);
-    const std::uint32_t held = control.removeAllDisks();
-    if (held != 0) std::cerr << "quorctl: " << held << " removed disk(s) are still held open\n";
-    return kExitOk;
+    std::vector<StorageReport> storages;
+    for (std::uint64_t number : control.listDisks()) {
+      try {
+        storages.push_back(describeDisk(number));
+      } catch (const QuorError& error) {
+        if (error.code() != ERROR_ACCESS_DENIED) throw;  // another user's storage
+      }
+    }
+    return removeStorages(control, storages, true, force, waitSeconds);
   }
   const auto rest = args.positionals(1);
   const std::string& target = rest[0];
@@ -699,9 +834,7 @@ int commandRemove(Arguments& args) {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(target[0])));
     const std::uint64_t number = control.findDiskByDriveLetter(static_cast<char16_t>(letter));
     if (number == kNoDisk) return fail(std::string("no open storage at drive ") + letter + ":");
-    QuietUi ui;
-    app::removeVidavez(control, ui, number, false);
-    return kExitOk;
+    return removeStorages(control, {describeForRemoval(number)}, false, force, waitSeconds);
   }
   std::uint64_t number = 0;
   try {
@@ -715,8 +848,17 @@ int commandRemove(Arguments& args) {
   if (std::find(disks.begin(), disks.end(), number) == disks.end()) {
     return fail("no open storage with disk number " + rest[0]);
   }
-  QuietUi ui;
-  app::removeVidavez(control, ui, number, false);
+  return removeStorages(control, {describeForRemoval(number)}, false, force, waitSeconds);
+}
+
+int printVersion() {
+  std::cout << "quorctl " << QUOR_PRODUCT_VERSION << " (Quorvane Zudedu Vidavez)\n";
+  const std::optional<std::string> driver = runningDriverVersion();
+  if (driver) {
+    std::cout << "driver " << *driver << " (" << platform::hostSocketPath() << ")\n";
+  } else {
+    std::cout << "driver not running (" << platform::hostSocketPath() << " does not answer)\n";
+  }
   return kExitOk;
 }
 
@@ -732,6 +874,7 @@ int run(int argc, char** argv) {
     std::cout << kUsage;
     return kExitOk;
   }
+  if (command == "--version" || command == "version") return printVersion();
   try {
     Arguments args(argc, argv, 2);
     if (args.flag("--help")) {

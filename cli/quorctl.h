@@ -9,6 +9,7 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitRefused = 3;    // wrong PIN, or the PIN entry was abandoned
 inline constexpr int kExitNotVidavez = 4;
+inline constexpr int kExitCancelled = 5;  // a creation stopped by SIGINT or SIGTERM
 
 int run(int argc, char** argv);
 

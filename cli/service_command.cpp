@@ -77,16 +77,6 @@ std::optional<std::uint32_t> serviceState() {
   return queryState(ServiceHandle(manager, app::kDriverServiceName, platform::SERVICE_QUERY_STATUS));
 }
 
-// The version the running driver answers, compatible or not.
-std::optional<std::string> driverVersion() {
-  std::unique_ptr<platform::DeviceHandle> handle;
-  if (platform::DeviceHandle::open(kControlDevicePath, &handle) != 0) return std::nullopt;
-  std::uint8_t v[8] = {};
-  if (!handle->deviceIoControl(IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
-  const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
-  return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
-}
-
 std::string stateText(const std::optional<std::uint32_t>& state) {
   if (!state) return "not installed";
   switch (*state) {
@@ -97,7 +87,7 @@ std::string stateText(const std::optional<std::uint32_t>& state) {
     case platform::SERVICE_STOP_PENDING:
       return "stop pending";
     case platform::SERVICE_RUNNING: {
-      const auto version = driverVersion();
+      const auto version = runningDriverVersion();
       return version ? "running (driver version " + *version + ")" : "running";
     }
     default:
@@ -185,6 +175,15 @@ int stop(bool remove, bool force) {
 }
 
 }  // namespace
+
+std::optional<std::string> runningDriverVersion() {
+  std::unique_ptr<platform::DeviceHandle> handle;
+  if (platform::DeviceHandle::open(kControlDevicePath, &handle) != 0) return std::nullopt;
+  std::uint8_t v[8] = {};
+  if (!handle->deviceIoControl(IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
+  const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
+  return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
+}
 
 int runServiceCommand(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);

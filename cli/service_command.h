@@ -11,7 +11,13 @@
 // run with -callservice) and dispatches `service` here.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace quor::cli {
+
+// The version the running driver answers, compatible or not; nothing when no driver answers.
+std::optional<std::string> runningDriverVersion();
 
 // argv[1] is "service", argv[2] the subcommand. Returns quorctl's exit status.
 int runServiceCommand(int argc, char** argv);

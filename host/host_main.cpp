@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/host_options.h"
 #include "host/server.h"
 #include "host/wire.h"
 #include "kernel/mount/mount_manager.h"
@@ -18,13 +19,6 @@
 namespace quor::host {
 
 namespace {
-
-void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: quorvane [--foreground] [--root DIR]\n"
-               "Runs the Quorvane driver host: loads the driver and serves its devices on\n"
-               "<runtime>/quorvane.sock until SIGTERM or SIGINT.\n");
-}
 
 bool makeDirectories(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -65,20 +59,21 @@ bool claimRuntimeDirectory(const std::string& runtime, std::string* error) {
 }  // namespace
 
 int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry) {
-  std::string root;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--foreground") continue;
-    if (arg == "--root" && i + 1 < argc) {
-      root = argv[++i];
-    } else if (arg == "--help") {
-      usage(stdout);
-      return 0;
-    } else {
-      usage(stderr);
-      return 2;
-    }
+  std::string optionError;
+  const std::optional<HostOptions> options = parseHostOptions(argc, argv, &optionError);
+  if (!options) {
+    std::fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", optionError.c_str());
+    return 2;
   }
+  if (options->help) {
+    std::fputs(kHostUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("quorvane %s\n", QUOR_PRODUCT_VERSION);
+    return 0;
+  }
+  const std::string& root = options->root;
   // The driver and the mount manager find their state through the same root.
   if (!root.empty()) setenv("QUORVANE_ROOT", root.c_str(), 1);
 
@@ -122,6 +117,9 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
     kernel.unloadDriver(*driver);
     return 1;
   }
+  std::printf("quorvane %s: serving on %s (runtime %s)\n", QUOR_PRODUCT_VERSION, server.socketPath().c_str(),
+              runtime.c_str());
+  std::fflush(stdout);
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }

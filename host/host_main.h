@@ -7,8 +7,8 @@
 
 namespace quor::host {
 
-// Options: --root DIR (else QUORVANE_ROOT, else the system's runtime directory), --foreground
-// (the default; the host never forks), --help. Returns the process exit status.
+// Options: see host/host_options.h. The host never forks: it serves in the foreground of whoever
+// started it (a terminal, a test, the service manager). Returns the process exit status.
 int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry);
 
 }  // namespace quor::host

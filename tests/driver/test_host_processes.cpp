@@ -70,7 +70,7 @@ class HostProcessTest : public ::testing::Test {
   // aesPath, when given, goes to the host as QUOR_AES; otherwise the host chooses for itself.
   void startHost(const char* aesPath = nullptr) {
     std::string root = dir_.path().string();
-    const char* argv[] = {QUORVANE_PATH, "--foreground", "--root", root.c_str(), nullptr};
+    const char* argv[] = {QUORVANE_PATH, "--root", root.c_str(), nullptr};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "QUOR_AES=", 9) != 0) env.emplace_back(*e);

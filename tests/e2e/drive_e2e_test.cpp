@@ -394,7 +394,7 @@ class OwnHost {
   explicit OwnHost(const fs::path& root) : root_(root) {
     fs::create_directories(root);
     std::string program = QUORVANE_PATH, rootText = root.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--foreground"), const_cast<char*>("--root"),
+    std::vector<char*> argv{program.data(), const_cast<char*>("--root"),
                             rootText.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

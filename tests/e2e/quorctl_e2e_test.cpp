@@ -705,7 +705,7 @@ class OwnHost {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(QUORVANE_PATH, QUORVANE_PATH, "--foreground", "--root", root_.c_str(), static_cast<char*>(nullptr));
+      execl(QUORVANE_PATH, QUORVANE_PATH, "--root", root_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && run("list").status != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

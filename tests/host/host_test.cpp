@@ -489,7 +489,7 @@ TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   fs::path root = pattern;
   std::string rootArg = root.string();
-  const char* argv[] = {QUOR_TEST_HOST_PATH, "--foreground", "--root", rootArg.c_str(), nullptr};
+  const char* argv[] = {QUOR_TEST_HOST_PATH, "--root", rootArg.c_str(), nullptr};
   pid_t host = 0;
   ASSERT_EQ(posix_spawn(&host, QUOR_TEST_HOST_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   std::string socket = (root / "run" / "quorvane.sock").string();
