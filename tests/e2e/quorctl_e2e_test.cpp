@@ -297,6 +297,21 @@ class TerminalSession {
     }
     return {};
   }
+  // Everything printed until the program ends.
+  std::string readAll() {
+    std::string text = pending_;
+    pending_.clear();
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  void signal(int number) { kill(pid_, number); }
   void type(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
   int exitStatus() {
     int status = 0;
@@ -383,6 +398,165 @@ TEST_F(QuorctlTest, TerminalKeypadTakesAPinByItsPicturesAtCreationAndAtOpening) 
   EXPECT_NE(quorctl("list").out.find("Tty\t" + box), std::string::npos);
 }
 
+// On a terminal: a star per digit, every later layout drawn over the last one, the pictures
+// explained once, and a mismatch at creation explained.
+TEST_F(QuorctlTest, TerminalKeypadShowsStarsRedrawsInPlaceAndExplainsAMismatch) {
+  TerminalSession create({"create", "--name", "Stars", "--size", "2M", path("stars.vol")});
+  ASSERT_NE(create.readUntil("Enter Pincode (digits, then Enter): "), "");
+  create.type("123");
+  EXPECT_NE(create.readUntil("***"), "");
+  create.type("\x7f\n");  // Backspace takes the 3 back: the first entry is 12
+  // The second layout replaces the first: back up over the four keypad lines, clear, draw.
+  const std::string second = create.readUntil("Re-Enter Pin code (digits, then Enter): ");
+  EXPECT_NE(second.find("\x1b[4A\x1b[J[1] "), std::string::npos) << second;
+  create.type("1\n");  // one digit against two: the entries differ
+  const std::string third = create.readUntil("Enter Pincode (digits, then Enter): ");
+  EXPECT_NE(third.find("\x1b[4A\x1b[J[1] "), std::string::npos) << third;
+  EXPECT_NE(third.find("Mismatch: the two entries differ; enter the PIN again on the new layout\r\n"),
+            std::string::npos)
+      << third;
+  create.type("\x03");  // Ctrl-C at the keypad gives the entry up
+  const std::string rest = create.readAll();
+  EXPECT_EQ(create.exitStatus(), 3);
+  EXPECT_NE(rest.find("PIN entry abandoned"), std::string::npos) << rest;
+  EXPECT_FALSE(std::filesystem::exists(path("stars.vol")));
+}
+
+TEST_F(QuorctlTest, CreateAndOpenReportTheDriveToPeopleAndToScripts) {
+  const std::string box = path("report.vol");
+  const Outcome created = quorctl("create --json --name Report --size 2.5mb --pin-stdin '" + box + "'", "86\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(std::filesystem::file_size(box), 5u << 19);
+  EXPECT_EQ(created.out.rfind("{\"disk\":", 0), 0u) << created.out;
+  EXPECT_NE(created.out.find("\"folder\":\"" + RealHost::instance().root().string() + "/run/drives/"), std::string::npos)
+      << created.out;
+  EXPECT_NE(created.out.find("\"already_open\":false}"), std::string::npos) << created.out;
+  const auto at = created.out.find("\"drive\":\"");
+  ASSERT_NE(at, std::string::npos) << created.out;
+  const char taken = created.out[at + 9];
+
+  // Asking for the letter that is taken opens the storage under another one, and says which.
+  const std::string other = path("other.vol");
+  ASSERT_EQ(quorctl("create --name Other --size 2M --pin-stdin '" + other + "'", "86\n").status, 0);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  ASSERT_EQ(quorctl("open --pin-stdin '" + box + "'", "86\n").status, 0);
+  const Outcome elsewhere = quorctl(std::string("open --letter ") + taken + ": --pin-stdin '" + other + "'", "86\n");
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.err;
+  const auto drive = elsewhere.out.find("drive ");
+  ASSERT_NE(drive, std::string::npos) << elsewhere.out;
+  EXPECT_NE(elsewhere.err.find(std::string("drive ") + taken + ": is in use; the storage got drive " +
+                               elsewhere.out.substr(drive + 6, 2) + " instead"),
+            std::string::npos)
+      << elsewhere.err;
+
+  // Opening it again tells the same as the first open did, and that it was open already.
+  const Outcome again = quorctl("open --pin-stdin '" + other + "'", "");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out.substr(0, again.out.find("folder ")), elsewhere.out.substr(0, elsewhere.out.find("folder ")));
+  EXPECT_NE(again.err.find(other + " is already open as disk "), std::string::npos) << again.err;
+
+  // A person at a terminal gets a table; scripts get tab-separated bytes, or JSON with folders.
+  TerminalSession table({"list"});
+  const std::string shown = table.readAll();
+  EXPECT_EQ(table.exitStatus(), 0);
+  EXPECT_EQ(shown.rfind("DISK  DRIVE  ACCESS     SIZE  NAME    PATH\r\n", 0), 0u) << shown;
+  EXPECT_NE(shown.find(" 2.4 MiB  Report  " + box), std::string::npos) << shown;
+  TerminalSession bytes({"list", "--bytes"});
+  const std::string tabs = bytes.readAll();
+  EXPECT_NE(tabs.find("\trw\t2617344\tReport\t" + box), std::string::npos) << tabs;
+  const Outcome json = quorctl("list --json");
+  EXPECT_NE(json.out.find("\"name\":\"Other\",\"path\":\"" + other + "\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"folder\":\"" + RealHost::instance().root().string() + "/run/drives/"), std::string::npos)
+      << json.out;
+
+  const Outcome version = quorctl("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quorctl 2.1.0.1 (Quorvane Zudedu Vidavez)\ndriver 2.1.0.1 (" +
+                             RealHost::instance().root().string() + "/run/quorvane.sock)\n");
+}
+
+// A program that sleeps with its working folder inside folder, as a shell left in a drive.
+class ProgramInside {
+ public:
+  ProgramInside(const std::string& folder, const char* seconds) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(1);
+      execlp("sleep", "sleep", seconds, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && slurp("/proc/" + std::to_string(pid_) + "/comm") != "sleep\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ProgramInside() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(QuorctlTest, RemovingABusyDriveSaysWhoHoldsItAndLeavesItUnlessForced) {
+  const std::string box = path("busy.vol");
+  const Outcome created = quorctl("create --name Busy --size 2M --pin-stdin '" + box + "'", "42\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string folder = folderOf(created);
+  ASSERT_FALSE(folder.empty()) << created.out;
+  const std::string letter = created.out.substr(created.out.find("drive ") + 6, 2);
+  const std::string disk = std::to_string(diskNumberOf(created));
+  std::ofstream(folder + "/kept.txt") << "written before the removal\n";
+
+  {
+    ProgramInside shell(folder, "60");
+    const std::string holder = "sleep (pid " + std::to_string(shell.pid()) + ")";
+    const Outcome refused = quorctl("remove --wait 1 " + letter);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("drive " + letter + " is in use by: " + holder + "; waiting up to 1 s"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("drive " + letter + " is still in use by: " + holder + "; it stays open."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(quorctl("list").out.find("Busy\t" + box), std::string::npos);
+    EXPECT_EQ(slurp(folder + "/kept.txt"), "written before the removal\n");
+
+    const Outcome forced = quorctl("remove --force --wait 0 " + disk);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("taking drive " + letter + " down under " + holder), std::string::npos) << forced.err;
+    EXPECT_EQ(forced.out, "removed disk " + disk + " (drive " + letter + "): files written back to " + box +
+                              ", drive taken down\n");
+    EXPECT_EQ(quorctl("list").out, "");
+  }
+
+  // A program that lets go while remove waits: the drive goes once it is free.
+  const Outcome opened = quorctl("open --pin-stdin '" + box + "'", "42\n");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(slurp(folderOf(opened) + "/kept.txt"), "written before the removal\n");
+  ProgramInside brief(folderOf(opened), "1");
+  const Outcome waited = quorctl("remove --all");
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_NE(waited.err.find("waiting up to 10 s"), std::string::npos) << waited.err;
+  EXPECT_NE(waited.out.find("files written back to " + box + ", drive taken down"), std::string::npos) << waited.out;
+}
+
+TEST_F(QuorctlTest, ACancelledCreationHasItsOwnExitStatusAndLeavesNothingOpen) {
+  const std::string big = path("cancelled.vol");
+  TerminalSession create({"create", "--name", "Cancelled", "--size", "1G", "--pin-stdin", big});
+  create.type("5\n");
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code missing;
+    if (std::filesystem::file_size(big, missing) > (4u << 20) && !missing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  create.signal(SIGINT);
+  const std::string shown = create.readAll();
+  EXPECT_EQ(create.exitStatus(), 5) << shown;
+  EXPECT_NE(shown.find("creation cancelled"), std::string::npos) << shown;
+  EXPECT_EQ(quorctl("list").out, "");
+}
+
 TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
   const auto plain = RealHost::instance().makeFile("not-a-box.bin", 1 << 20);
   const std::string missing = path("missing.vol");
@@ -404,22 +578,32 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
     int status;
     std::string message;
   } cases[] = {
-      {"open --pin-stdin '" + plain.string() + "'", "1\n", 4, "Not Quorvane Disk"},
-      {"info '" + plain.string() + "'", "", 4, "Not Quorvane Disk"},
-      {"info '" + missing + "'", "", 1, "The system cannot find the file specified."},
-      {"open --pin-stdin '" + missing + "'", "1\n", 1, "The system cannot find the file specified."},
-      {"info '" + folder + "'", "", 1, "Access is denied."},
-      {"open --pin-stdin '" + folder + "'", "1\n", 1, "Access is denied."},
+      // Every message about a path names it, and what on the way to it is missing.
+      {"open --pin-stdin '" + plain.string() + "'", "1\n", 4, plain.string() + ": Not Quorvane Disk"},
+      {"info '" + plain.string() + "'", "", 4, plain.string() + ": Not Quorvane Disk"},
+      {"info '" + missing + "'", "", 1, "quorctl: " + missing + ": The system cannot find the file specified.\n"},
+      {"open --pin-stdin '" + missing + "'", "1\n", 1, missing + ": The system cannot find the file specified."},
+      {"info '" + folder + "'", "", 1, folder + ": Access is denied. (it is a folder, not a file)"},
+      {"open --pin-stdin '" + folder + "'", "1\n", 1, folder + ": Access is denied. (it is a folder, not a file)"},
+      {"create --name x --size 2M --pin-stdin '" + path("gone/deeper/x.vol") + "'", "1\n", 1,
+       path("gone/deeper/x.vol") + ": The system cannot find the file specified. (the folder " + path("gone") +
+           " does not exist)"},
+      {"info 'Q:\\box.vol'", "", 1, "Q:\\box.vol: The system cannot find the path specified. (there is no drive Q:)"},
+      {"create --kind iso --traveler '" + path("no-traveler") + "' --name x --size 2M --pin-stdin '" +
+           path("t.iso") + "'",
+       "1\n", 1,
+       path("no-traveler") + ": The system cannot find the file specified. (the traveler program that --kind iso"},
       {"open --pin-stdin '" + inHeader + "'", "11\n", 4, "Not Quorvane Disk"},
       {"open --pin-stdin '" + inData + "'", "11\n", 1, "The storage is shorter than its file system: it was cut short"},
-      {"create --name x --size 0 --pin-stdin '" + path("zero.vol") + "'", "1\n", 2, "bad size 0"},
+      {"create --name x --size 0 --pin-stdin '" + path("zero.vol") + "'", "1\n", 2, "bad size 0: give a number"},
       {"create --name x --size 2047K --pin-stdin '" + path("small.vol") + "'", "1\n", 2, "at least 2 MiB"},
       {"create --name x --size 9000000G --pin-stdin '" + path("huge.vol") + "'", "1\n", 1, "is more than the"},
       {"create --kind iso --name x --size 5G --pin-stdin '" + path("huge.iso") + "'", "1\n", 1,
        "is more than the 4 Gb"},
       {"create --name x --size 2M --pin-stdin '" + folder + "'", "1\n", 1, "Access is denied."},
       {"create --name x --pin-stdin '" + path("nosize.vol") + "'", "1\n", 2, "--name and --size"},
-      {"create --name x --size 1Q --pin-stdin '" + path("badsize.vol") + "'", "1\n", 2, "bad size"},
+      {"create --name x --size 1Q --pin-stdin '" + path("badsize.vol") + "'", "1\n", 2,
+       "bad size 1Q: give a number of bytes, or a number with K, M, G or T"},
       {"create --name x --size 2M --pin-stdin '" + path("letters.vol") + "'", "12a4\n", 2, "digits only"},
       {"create --name x --size 2M --pin-stdin '" + path("long.vol") + "'", std::string(32, '1') + "\n", 2,
        "1 to 31 digits"},
@@ -437,7 +621,7 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << "\n" << run.err;
   }
-  for (const char* name : {"letters.vol", "zero.vol", "small.vol", "huge.vol", "huge.iso"}) {
+  for (const char* name : {"letters.vol", "zero.vol", "small.vol", "huge.vol", "huge.iso", "t.iso"}) {
     EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
   }
   EXPECT_EQ(slurp(inHeader), headerBefore);
@@ -452,7 +636,10 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
 
   const Outcome help = quorctl("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: quorctl"), std::string::npos);
+  for (const char* told : {"usage: quorctl", "QUORVANE_ROOT", "<runtime>/drives/<letter>", "/run/quorvane/drives/<letter>",
+                           "leave it open", "5 creation cancelled"}) {
+    EXPECT_NE(help.out.find(told), std::string::npos) << told;
+  }
 }
 
 // An account without rights, for running quorctl as a user other than root.
@@ -498,10 +685,18 @@ TEST_F(QuorctlTest, PathsTheUserMayNotUseAreRefusedAsSuch) {
     EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.err;
     EXPECT_NE(run.err.find("Access is denied."), std::string::npos) << c.arguments << "\n" << run.err;
   }
-  chmod(box.c_str(), 0644);
-  EXPECT_TRUE(slurp(box) == before) << "the container changed";
   EXPECT_FALSE(std::filesystem::exists(closed + "/x.vol"));
   EXPECT_EQ(quorctl("list").out, "");
+
+  // A storage the user may read but not write opens read-only, and quorctl says why.
+  ASSERT_EQ(chmod(box.c_str(), 0444), 0);
+  const Outcome readable = quorctl("open --pin-stdin '" + box + "'", "24\n", runAs);
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_NE(readable.err.find(box + ": opened read-only: you may not write to it"), std::string::npos) << readable.err;
+  EXPECT_NE(quorctl("list").out.find("\tro\t"), std::string::npos);
+  ASSERT_EQ(quorctl("remove --all").status, 0);
+  chmod(box.c_str(), 0644);
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
 }
 
 std::string setprivAs(const std::pair<uid_t, gid_t>& user) {
@@ -770,6 +965,65 @@ TEST_F(QuorctlTest, AHostThatStopsMidwayIsAnErrorAndLeavesNothingOpen) {
   EXPECT_TRUE(slurp(box) == before) << "the container changed";
   host.start();
   EXPECT_EQ(host.run("list").out, "");
+}
+
+TEST_F(QuorctlTest, TheHostSaysWhereItServesAndRefusesOptionsItDoesNotTake) {
+  {
+    OwnHost host;
+    ASSERT_EQ(host.run("list").status, 0) << "the second host did not start";
+    const std::string root = host.root().string();
+    EXPECT_EQ(slurp(host.root() / "host.log"),
+              "quorvane 2.1.0.1: serving on " + root + "/run/quorvane.sock (runtime " + root + "/run)\n");
+  }
+  const auto dir = RealHost::instance().scratch();
+  for (const auto& [arguments, message] : {std::pair<std::string, std::string>{"--bogus", "unknown option --bogus"},
+                                           {"--foreground", "unknown option --foreground"},
+                                           {"--root", "--root needs a folder"},
+                                           {"stray", "unexpected argument stray"}}) {
+    const std::string err = (dir / "host-stderr").string();
+    const int raw = std::system((std::string(QUORVANE_PATH) + " " + arguments + " 2>'" + err + "'").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2) << arguments;
+    EXPECT_EQ(slurp(err), "quorvane: " + message + "\nTry 'quorvane --help'.\n");
+  }
+}
+
+// As a user whose host cannot mount drives: /dev/fuse is a file that user may not open, in a mount
+// namespace of the test's own. Needs root for the namespace.
+TEST_F(QuorctlTest, WithoutAUsableDevFuseCreateSaysWhyThereIsNoFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto user = plainUser();
+  ASSERT_TRUE(user) << "useradd failed";
+  const auto dir = RealHost::instance().scratch() / "nofuse";
+  std::filesystem::create_directories(dir / "root");
+  ASSERT_EQ(chown((dir / "root").c_str(), user->first, user->second), 0);
+  std::ofstream(dir / "fuse") << "";
+  ASSERT_EQ(chmod((dir / "fuse").c_str(), 0600), 0);
+  const std::string as = "/usr/bin/setpriv --reuid=" + std::to_string(user->first) +
+                         " --regid=" + std::to_string(user->second) + " --clear-groups ";
+  const std::string root = (dir / "root").string();
+  const std::string quorctl = "QUORVANE_ROOT='" + root + "' " + as + QUORCTL_PATH;
+  // The host and quorctl share the namespace; the host stops when the script ends.
+  const std::string script =
+      "mount --bind '" + (dir / "fuse").string() + "' /dev/fuse || exit 90\n" +
+      as + QUORVANE_PATH + " --root '" + root + "' >'" + (dir / "host.log").string() + "' 2>&1 &\n"
+      "host=$!\n"
+      "for i in $(seq 100); do " + quorctl + " list >/dev/null 2>&1 && break; sleep 0.1; done\n" +
+      "echo 7 | " + quorctl + " create --name F --size 2M --pin-stdin '" + root + "/f.vol' >'" +
+      (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'\n" +
+      "echo $? >'" + (dir / "status").string() + "'\n" +
+      quorctl + " remove --all >/dev/null 2>&1\n"
+      "kill $host; wait $host\n";
+  std::ofstream(dir / "script.sh") << script;
+  const int raw = std::system(("unshare --mount --propagation private sh '" + (dir / "script.sh").string() + "'").c_str());
+  ASSERT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << slurp(dir / "host.log");
+  EXPECT_EQ(slurp(dir / "status"), "0\n") << slurp(dir / "err");
+  const std::string out = slurp(dir / "out"), err = slurp(dir / "err");
+  EXPECT_EQ(out.find("folder "), std::string::npos) << out;
+  EXPECT_NE(out.find("drive "), std::string::npos) << out;
+  EXPECT_NE(err.find("but its files have no folder: the driver host cannot mount drives, as this machine has no "
+                     "usable /dev/fuse (Permission denied). Load the fuse module"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(QuorctlTest, ReportsAMissingDriverHost) {
