@@ -1,5 +1,9 @@
 #include "cli/service_command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "quor/platform/device_handle.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/service_manager.h"
+#include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
 namespace quor::cli {
@@ -141,6 +146,29 @@ int start() {
   return expectRunning();
 }
 
+// What an uninstall leaves is what it says it leaves: the driver copy that install made and the
+// service's run records go (an empty folder of the driver's runtime with them); the machine's
+// settings store stays, as it holds the settings of every program and the drive letters that
+// volumes keep, and so do the logs, for reading after the fact.
+void removeServiceLeftovers() {
+  const std::string driver = platform::driversDirectory() + "/" + platform::utf16ToUtf8(app::kDriverServiceName) + ".sys";
+  if (::unlink(driver.c_str()) == 0 || errno == ENOENT) {
+    std::cout << "removed the driver copy " << driver << "\n";
+    ::rmdir(platform::driversDirectory().c_str());
+  } else {
+    std::cerr << "quorctl: the driver copy " << driver << " stays: " << std::strerror(errno)
+              << (errno == EACCES || errno == EPERM ? " (removing it needs root)" : "") << "\n";
+  }
+  const std::string runtime = platform::runtimeDirectory();
+  const std::string services = runtime + "/services";
+  const std::string name = platform::utf16ToUtf8(app::kDriverServiceName);
+  for (const char* record : {".pid", ".lock"}) ::unlink((services + "/" + name + record).c_str());
+  for (const char* folder : {"/disks", "/dosdevices", "/drives"}) ::rmdir((runtime + folder).c_str());
+  std::cout << "kept: the machine settings in " << platform::machineStateDirectory()
+            << "/registry.db (used by every Quorvane program) and the logs " << runtime << "/Quorvane.log and "
+            << services << "/" << name << ".log\n";
+}
+
 // Stop, and with remove delete, the service. Storages still open in the driver would be torn down
 // under their users, so they are refused unless forced, and forcing removes them first; what the
 // caller may not remove (other users' storages, for a user who is not root) still refuses.
@@ -171,7 +199,9 @@ int stop(bool remove, bool force) {
   }
   TerminalWaitWindow wait;
   if (int status = report(app::stopDriver(control, &wait, force, true, remove), what)) return status;
-  return printStatus();
+  const int status = printStatus();
+  if (remove && !serviceState()) removeServiceLeftovers();
+  return status;
 }
 
 }  // namespace

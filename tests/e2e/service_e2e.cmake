@@ -1,12 +1,13 @@
 # `quorctl service` end to end: quorctl with its service command, run from a program folder that
 # holds the real driver host as its driver file, as root and as a user without rights.
-if(TARGET quor_app AND TARGET quorvane AND EXISTS "${PROJECT_SOURCE_DIR}/cli/quorctl.cpp")
+if(TARGET quor_cli AND TARGET quorvane AND EXISTS "${PROJECT_SOURCE_DIR}/cli/quorctl.cpp")
   add_executable(quorctl_service
     ${PROJECT_SOURCE_DIR}/cli/quorctl.cpp
     ${PROJECT_SOURCE_DIR}/cli/service_command.cpp
     ${CMAKE_CURRENT_LIST_DIR}/service_quorctl_main.cpp)
   target_include_directories(quorctl_service PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(quorctl_service PRIVATE quor_app)
+  target_compile_definitions(quorctl_service PRIVATE QUOR_PRODUCT_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(quorctl_service PRIVATE quor_cli)
   quor_add_gtest(e2e_service_tests LABEL e2e
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_e2e_test.cpp
     LIBS quor_client

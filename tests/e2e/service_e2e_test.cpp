@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "quor/platform/runtime_root.h"
 #include "service_sandbox.h"
 
 namespace quor {
@@ -55,14 +58,23 @@ TEST_F(ServiceCommandTest, InstallStartStopAndUninstallAsRoot) {
   run = quorctl({"start"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kRunning);
+  // Uninstalling takes away the driver copy and the run records, and says what it keeps.
+  const std::string driverCopy = platform::driversDirectory() + "/quorvane.sys";
+  ASSERT_TRUE(std::filesystem::exists(driverCopy));
   run = quorctl({"uninstall"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "not installed\n");
+  EXPECT_EQ(run.out.rfind("not installed\nremoved the driver copy " + driverCopy + "\nkept: the machine settings in ", 0),
+            0u)
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(platform::driversDirectory()));
+  for (const char* record : {"quorvane.pid", "quorvane.lock"}) {
+    EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/services/" + record)) << record;
+  }
 
   run = quorctl({"install", "--no-start"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "stopped\n");
-  EXPECT_EQ(quorctl({"uninstall"}).out, "not installed\n");
+  EXPECT_EQ(quorctl({"uninstall"}).out.rfind("not installed\nremoved the driver copy ", 0), 0u);
 }
 
 TEST_F(ServiceCommandTest, UsageErrors) {
@@ -117,9 +129,11 @@ TEST_F(ServiceCommandTest, AUserWithoutRootIsToldSoOrElevated) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kRunning);
   EXPECT_EQ(quorctl({"status"}, user).out, kRunning);
+  // The elevated copy uninstalls; the user's own quorctl may not delete root's driver copy, and says so.
   run = quorctl({"uninstall"}, user);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "not installed\n");
+  EXPECT_EQ(run.out.rfind("not installed\n", 0), 0u) << run.out;
+  EXPECT_NE(run.err.find("quorvane.sys stays: Permission denied (removing it needs root)"), std::string::npos) << run.err;
 }
 
 }  // namespace
