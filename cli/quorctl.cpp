@@ -315,8 +315,9 @@ std::string missingFolderText(const StorageReport& storage) {
                              (storage.letter != 0 ? std::string(", drive ") + storage.letter + ":" : std::string()) +
                              ", but its files have no folder: ";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    const int why = errno;
     return opened + "the driver host cannot mount drives, as this machine has no usable /dev/fuse (" +
-           std::strerror(errno) +
+           std::strerror(why) +
            "). Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the "
            "host's user read and write access to it; then restart the driver host and open the storage again.";
   }
@@ -446,8 +447,9 @@ int commandCreate(Arguments& args) {
                 std::to_string(largest) + " bytes) available for " + narrow(path));
   }
   if (kind == "iso" && ::access(platform::utf16ToUtf8(traveler).c_str(), R_OK) != 0) {
+    const std::int32_t why = windowsErrorFromErrno(errno);
     subjectPath = traveler;
-    return fail(aboutSubject(formatWindowsError(windowsErrorFromErrno(errno))) +
+    return fail(aboutSubject(formatWindowsError(why)) +
                 " (the traveler program that --kind iso puts on the image; name one with --traveler FILE)");
   }
   const std::string password = choosePassword(pinFromStdin);
@@ -568,7 +570,8 @@ class CliOpenUi : public app::OpenUi {
 std::string readOnlyReason() {
   const std::string local = platform::localPath(subjectPath);
   if (::access(local.c_str(), W_OK) != 0) {
-    return "opened read-only: you may not write to it (" + std::string(std::strerror(errno)) +
+    const int why = errno;
+    return "opened read-only: you may not write to it (" + std::string(std::strerror(why)) +
            "); the drive's files can be read, not changed";
   }
   return "opened read-only: another program has it open for writing, or its device is write-protected; the "
