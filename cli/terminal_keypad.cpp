@@ -19,9 +19,11 @@ void write(const std::string& text) {
   std::fflush(stderr);
 }
 
+}  // namespace
+
 // Keys one by one without echo; Ctrl-C arrives as a key, so that an abandoned entry always gives
 // the terminal back as it was.
-class RawKeys {
+class TerminalKeypad::RawKeys {
  public:
   RawKeys() {
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
@@ -52,6 +54,8 @@ class RawKeys {
   bool active_ = false;
 };
 
+namespace {
+
 int lineCount(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n' ? 1 : 0;
@@ -62,7 +66,12 @@ int lineCount(const std::string& text) {
 
 bool TerminalKeypad::available() { return isatty(STDIN_FILENO) != 0; }
 
-TerminalKeypad::~TerminalKeypad() { endLine(); }
+TerminalKeypad::TerminalKeypad() = default;
+
+TerminalKeypad::~TerminalKeypad() {
+  endLine();
+  keys_.reset();
+}
 
 void TerminalKeypad::endLine() {
   if (atPrompt_) write("\n");
@@ -73,6 +82,7 @@ void TerminalKeypad::endLine() {
 std::optional<std::vector<std::uint32_t>> TerminalKeypad::readEntry(const app::TextKeypad& keypad,
                                                                      const std::string& message,
                                                                      unsigned refuseMilliseconds) {
+  if (!keys_) keys_ = std::make_unique<RawKeys>();
   std::string drawing;
   if (linesDrawn_ > 0) {
     // Back to the first line of the last drawing, and everything below it cleared.
@@ -94,9 +104,8 @@ std::optional<std::vector<std::uint32_t>> TerminalKeypad::readEntry(const app::T
   }
 
   std::vector<std::uint32_t> digits;
-  RawKeys keys;
   while (true) {
-    const std::optional<char> key = keys.next();
+    const std::optional<char> key = keys_->next();
     if (!key || *key == kControlC || (*key == kControlD && digits.empty())) {
       endLine();
       return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,10 @@ class TerminalKeypad {
   // Whether standard input is a terminal that keys can be read from.
   static bool available();
 
-  TerminalKeypad() = default;
+  TerminalKeypad();
   TerminalKeypad(const TerminalKeypad&) = delete;
   TerminalKeypad& operator=(const TerminalKeypad&) = delete;
-  // Ends the line of the last prompt.
+  // Ends the line of the last prompt and gives the terminal back as it was.
   ~TerminalKeypad();
 
   // Draws the keypad with `message` above its prompt (empty for none), refuses keys for
@@ -35,8 +36,13 @@ class TerminalKeypad {
                                                       unsigned refuseMilliseconds = 0);
 
  private:
+  class RawKeys;
+
   void endLine();
 
+  // From the first drawing on, keys are read one by one without echo, so that nothing typed
+  // early (a digit, or Ctrl-C as a signal) slips past the keypad.
+  std::unique_ptr<RawKeys> keys_;
   bool hintShown_ = false;
   bool atPrompt_ = false;
   // Lines of the last drawing, which the next one replaces; 0 when there is none to replace or
