@@ -122,7 +122,7 @@ class UserHost {
       dup2(fd, 1);
       dup2(fd, 2);
       execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + std::to_string(owner.uid)).c_str(),
-            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--foreground", "--root",
+            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--root",
             root_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
