@@ -407,13 +407,14 @@ int refusedLocation(const app::LocationCheck& check, const std::u16string& path,
       if (force) return 0;
       return fail(narrow(check.message) + "\nquorctl: nothing was written; give --force to overwrite " + narrow(path));
     case app::LocationVerdict::Folder:
-      return fail(narrow(platform::utf8ToUtf16(formatWindowsError(ERROR_ACCESS_DENIED))) + " (" + narrow(path) +
-                  " is a folder)");
+      return fail(aboutSubject(formatWindowsError(ERROR_ACCESS_DENIED)));
     case app::LocationVerdict::Online:
     case app::LocationVerdict::NoAccess:
       break;
   }
-  return fail(narrow(check.message));
+  // The wizard's texts name the path; a bare system text gets it in front.
+  const std::string text = narrow(check.message);
+  return fail(text.find(narrow(path)) == std::string::npos ? aboutSubject(text) : text);
 }
 
 int commandCreate(Arguments& args) {

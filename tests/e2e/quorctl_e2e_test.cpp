@@ -815,7 +815,7 @@ TEST_F(QuorctlTest, AnInterruptedCreateRemovesOnlyTheFileItMade) {
     kill(pid, c.signal);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.file << " status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << c.file << " status " << status;
     EXPECT_EQ(std::filesystem::exists(c.file), c.remains) << c.file;
     EXPECT_EQ(quorctl("list").out, "");
   }
