@@ -1,8 +1,8 @@
 // Copies a file onto the drive of an opened storage and against a plain folder, in one run:
 //   drive  - the real driver's encrypted disk, given a letter through the mount manager: the FAT
-//            file system on the disk's FUSE export, every sector encrypted on its way to the
-//            container; the time includes syncing the file and the export, so the bytes are in
-//            the container when it stops;
+//            file system served by the manager over FUSE, every sector encrypted on its way to
+//            the container; the time includes the file's fsync, which puts the bytes into the
+//            container;
 //   folder - the same bytes written to a plain folder and synced.
 // Then the time the disk takes to close (lock, dismount, delete points). Prints the throughput
 // of each, the ratio of the drive against the folder and the closing time.
@@ -45,8 +45,8 @@ bool isMountPoint(const std::string& folder) {
   return false;
 }
 
-// Writes `data` to `path` in 1 MiB pieces and syncs it; then syncs `alsoSync` when given.
-double timedWrite(const std::string& path, const std::vector<std::uint8_t>& data, const std::string& alsoSync) {
+// Writes `data` to `path` in 1 MiB pieces and syncs it.
+double timedWrite(const std::string& path, const std::vector<std::uint8_t>& data) {
   const auto start = Clock::now();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -59,14 +59,6 @@ double timedWrite(const std::string& path, const std::vector<std::uint8_t>& data
   }
   fsync(fd);
   ::close(fd);
-  if (!alsoSync.empty()) {
-    int other = ::open(alsoSync.c_str(), O_RDONLY | O_CLOEXEC);
-    if (other >= 0) {
-      syncfs(other);
-      fsync(other);
-      ::close(other);
-    }
-  }
   return seconds(start);
 }
 
@@ -130,16 +122,15 @@ int run(bool quick) {
     const std::string drive = manager->driveFolder('Q');
     for (int i = 0; i < 200 && !isMountPoint(drive); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!isMountPoint(drive)) {
-      std::fprintf(stderr, "bench_drive: the drive was not mounted (FUSE and fusefat are needed)\n");
+      std::fprintf(stderr, "bench_drive: the drive was not mounted (FUSE is needed)\n");
       return 1;
     }
-    const std::string exported = (root / "run" / "disks" / ("QuorvaneDisk" + std::to_string(number))).string();
-    driveSeconds = timedWrite(drive + "/copy.bin", data, exported);
+    driveSeconds = timedWrite(drive + "/copy.bin", data);
     const auto closing = Clock::now();
     client.control(disk, driver::IOCTL_VD_CLOSE);
     closeSeconds = seconds(closing);
   }
-  const double folderSeconds = timedWrite((root / "plain" / "copy.bin").string(), data, "");
+  const double folderSeconds = timedWrite((root / "plain" / "copy.bin").string(), data);
   kernel.unloadDriver(*driver);
   manager.reset();
   std::error_code ignored;
@@ -151,8 +142,8 @@ int run(bool quick) {
 
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("copy of %.0f MiB, written and synced\n", mib);
-  std::printf("  drive (encrypted disk, FAT on its export): %8.3f s %8.1f MiB/s\n", driveSeconds, mib / driveSeconds);
-  std::printf("  plain folder (reference):                  %8.3f s %8.1f MiB/s\n", folderSeconds, mib / folderSeconds);
+  std::printf("  drive (encrypted disk, FAT served over FUSE): %8.3f s %8.1f MiB/s\n", driveSeconds, mib / driveSeconds);
+  std::printf("  plain folder (reference):                     %8.3f s %8.1f MiB/s\n", folderSeconds, mib / folderSeconds);
   std::printf("ratio drive/folder time: %.2f\n", driveSeconds / folderSeconds);
   std::printf("closing the disk (lock, dismount, delete points): %.3f s\n", closeSeconds);
   return 0;

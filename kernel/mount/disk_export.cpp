@@ -139,8 +139,10 @@ struct DiskExport::Impl {
     fuse_reply_attr(req, &st, 1.0);
   }
 
+  // The drive's file system writes the same sectors without passing through here: every open
+  // drops what the kernel cached of the export, so that it reads the sectors as they are now.
   static void open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    fi->keep_cache = 1;
+    fi->keep_cache = 0;
     fuse_reply_open(req, fi);
   }
 

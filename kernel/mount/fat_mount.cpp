@@ -1,20 +1,25 @@
+#define FUSE_USE_VERSION 35
 #include "kernel/mount/fat_mount.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <linux/msdos_fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <set>
+#include <mutex>
 #include <thread>
 
 #include "kernel/file.h"
@@ -43,9 +48,8 @@ bool spawn(std::vector<std::string> argv, int stdoutFd, pid_t* pid) {
     posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   }
-  // The host blocks its stop signals (it waits for them in one thread) and ignores SIGPIPE;
-  // a child would inherit both, and fusefat, whose SIGTERM stayed pending for ever, could then
-  // only be killed, losing the FAT it keeps in memory.
+  // The host blocks its stop signals (it waits for them in one thread) and ignores SIGPIPE; a
+  // child would inherit both and then never hear a SIGTERM.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, stopSignals;
@@ -71,66 +75,53 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool isMountPoint(const std::string& path) {
-  struct stat self {}, parent {};
-  if (stat(path.c_str(), &self) != 0) return false;
-  if (stat((path + "/..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
+// Every name and attribute changes only through this server, so the kernel may keep them for a
+// while; a second is what keeps a FAT name's other spellings ("A.TXT" for "a.txt"), which the
+// kernel caches as separate names, from outliving an unlink or a rename for long.
+constexpr double kEntryTimeout = 1.0;
+constexpr double kAttrTimeout = 1.0;
+// Without a sync from a program, what our caches hold reaches the disk this often.
+constexpr auto kWritebackInterval = std::chrono::seconds(5);
+// Large requests: the kernel gathers up to this much of a file into one FUSE write or read.
+constexpr unsigned kMaxTransfer = 1u << 20;
+// Requests in flight at once.
+constexpr int kWorkers = 8;
+
+struct stat statOf(const fat::Attr& a) {
+  struct stat st {};
+  st.st_ino = a.ino;
+  st.st_mode = a.mode;
+  if ((st.st_mode & S_IFMT) == 0) st.st_mode |= a.directory ? S_IFDIR : S_IFREG;
+  st.st_nlink = a.links;
+  st.st_uid = a.uid;
+  st.st_gid = a.gid;
+  st.st_size = static_cast<off_t>(a.size);
+  st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+  st.st_blksize = kMaxTransfer;
+  st.st_mtim = a.modified;
+  st.st_atim = a.accessed;
+  // FAT keeps no change time; the last modification stands for it.
+  st.st_ctim = a.modified;
+  return st;
 }
 
-bool kernelHasVfat() {
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "vfat") == 0 &&
-        (line.size() == 4 || line[line.size() - 5] == '\t' || line[line.size() - 5] == ' ')) {
-      return true;
-    }
-  }
-  return false;
+fuse_entry_param entryOf(const fat::Attr& a) {
+  fuse_entry_param e{};
+  e.ino = a.ino;
+  e.generation = 1;
+  e.attr = statOf(a);
+  e.attr_timeout = kAttrTimeout;
+  e.entry_timeout = kEntryTimeout;
+  return e;
 }
 
-// The mount a descriptor belongs to, from /proc/<pid>/fdinfo/<fd>; 0 when unknown. Unlike a
-// stat through /proc/<pid>/fd this never asks the file's file system, which may be another FUSE
-// server that does not answer.
-std::uint64_t mountIdOf(const std::string& fdinfo) {
-  int fd = ::open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* field = std::strstr(text, "mnt_id:");
-  return field != nullptr ? std::strtoull(field + 7, nullptr, 10) : 0;
+timespec now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 
-// Opens and closes again every file on the mount `mountId` that some process holds open, with
-// an fsync in between. A FUSE file system hears of a file's end only through the FLUSH of a
-// close (or an FSYNC); fusefat writes its in-memory FAT then, and without it the clusters of a
-// file that is never closed are lost. The descriptors are reached through /proc/<pid>/fd, which
-// still leads to the file after the mount was detached.
-void flushHeldFiles(std::uint64_t mountId) {
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return;
-  std::set<ino_t> done;
-  while (dirent* p = readdir(processes)) {
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    std::string process = std::string("/proc/") + p->d_name;
-    DIR* fds = opendir((process + "/fd").c_str());
-    if (fds == nullptr) continue;  // gone, or not ours to look at
-    while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.' || mountIdOf(process + "/fdinfo/" + f->d_name) != mountId) continue;
-      int fd = ::open((process + "/fd/" + f->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) continue;
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && done.insert(st.st_ino).second) fsync(fd);
-      ::close(fd);
-    }
-    closedir(fds);
-  }
-  closedir(processes);
-}
+bool isDotName(std::string_view name) { return name == "." || name == ".."; }
 
 }  // namespace
 
@@ -153,132 +144,506 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
   return started ? waitExit(pid) : -1;
 }
 
-FatMount::Method FatMount::resolve(Method method) {
-  if (method != Method::Auto) return method;
-  return kernelHasVfat() ? Method::KernelVfat : Method::Fusefat;
-}
+struct FatMount::Impl {
+  std::unique_ptr<fat::SectorDevice> device;
+  std::unique_ptr<fat::Volume> volume;
+  Options options;
+  fuse_session* session = nullptr;
+  // The workers: each waits for a request or for `wake`, which ends them all.
+  std::vector<std::thread> workers;
+  int wake = -1;
+  bool mounted = false;
+  dev_t mountDevice = 0;
 
-NtStatus FatMount::mount(const Options& options, std::unique_ptr<FatMount>* out) {
-  std::unique_ptr<FatMount> fat(new FatMount(options, resolve(options.method)));
-  std::string ids = "uid=" + std::to_string(options.owner) + ",gid=" + std::to_string(options.group) + ",umask=077";
-  if (fat->method_ == Method::KernelVfat) {
-    std::string device;
-    std::vector<std::string> losetup = {"losetup", "--find", "--show", "--direct-io=on"};
-    if (options.readOnly) losetup.push_back("--read-only");
-    losetup.push_back(options.image);
-    if (runProgram(losetup, &device) != 0) {
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
-    fat->loopDevice_ = device;
-    if (::mount(device.c_str(), options.mountPoint.c_str(), "vfat", MS_NOSUID | MS_NODEV | (options.readOnly ? MS_RDONLY : 0), (ids + ",flush").c_str()) != 0) {
-      int error = errno;
-      runProgram({"losetup", "-d", device});
-      fat->loopDevice_.clear();
-      return error == EINVAL ? STATUS_UNSUCCESSFUL : statusFromErrno(error);
-    }
-    fat->mounted_ = true;
-    fat->recordMountId();
-    *out = std::move(fat);
-    return STATUS_SUCCESS;
+  // Periodic write-back of our caches.
+  std::atomic<bool> changed{false};
+  std::mutex writebackLock;
+  std::condition_variable writebackWake;
+  bool stopping = false;
+  std::thread writeback;
+
+  static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
+  static fat::Volume& volumeOf(fuse_req_t req) { return *of(req)->volume; }
+
+  static void replyStatus(fuse_req_t req, int rc) { fuse_reply_err(req, -rc); }
+  static void fail(fuse_req_t req, int error) { fuse_reply_err(req, error); }
+
+  // A change a program made; the write-back thread writes it out unless a sync does first.
+  static void changedBy(fuse_req_t req) { of(req)->changed.store(true, std::memory_order_relaxed); }
+
+  static void init(void*, fuse_conn_info* conn) {
+    conn->want |= conn->capable & (FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS |
+                                   FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO | FUSE_CAP_READDIRPLUS);
+    // Nobody else changes the volume while it is served: cached pages stay valid across opens
+    // and a modification time rounded to FAT's two seconds must not throw them away.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    conn->max_write = kMaxTransfer;
+    conn->max_read = 0;
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
   }
 
-  // Without "rw+" fusefat serves the file system read-only and answers writes with EROFS.
-  std::string fuseOptions = std::string(options.readOnly ? "ro" : "rw+") + ",default_permissions,fsname=" +
-                            options.image + "," + ids;
-  if (geteuid() == 0) fuseOptions += ",allow_other";
-  pid_t pid = -1;
-  if (!spawn({"fusefat", "-f", "-o", fuseOptions, options.image, options.mountPoint}, -1, &pid)) {
-    return STATUS_NOT_SUPPORTED;
+  static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fat::Attr a;
+    int rc = volumeOf(req).lookup(parent, name, a);
+    if (rc != 0) return replyStatus(req, rc);
+    fuse_entry_param e = entryOf(a);
+    fuse_reply_entry(req, &e);
   }
-  fat->server_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!isMountPoint(options.mountPoint)) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      fat->server_ = -1;
-      return STATUS_UNSUCCESSFUL;  // not a FAT file system, or the mount was refused
+
+  static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
+    volumeOf(req).forget(ino, lookups);
+    fuse_reply_none(req);
+  }
+
+  static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) volumeOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+  }
+
+  static void replyAttr(fuse_req_t req, fuse_ino_t ino) {
+    fat::Attr a;
+    int rc = volumeOf(req).getattr(ino, a);
+    if (rc != 0) return replyStatus(req, rc);
+    struct stat st = statOf(a);
+    fuse_reply_attr(req, &st, kAttrTimeout);
+  }
+
+  static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { replyAttr(req, ino); }
+
+  // Size, times, and the owner's write permission as the read-only attribute. FAT keeps no owner
+  // or other permissions: a change to the volume's own owner is accepted, any other refused.
+  static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+    Impl* self = of(req);
+    fat::Volume& volume = *self->volume;
+    if (((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != self->options.owner) ||
+        ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != self->options.group)) {
+      return fail(req, EPERM);
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitExit(pid);
-      fat->server_ = -1;
-      return STATUS_TIMEOUT;
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+      int rc = volume.truncate(ino, static_cast<std::uint64_t>(attr->st_size));
+      if (rc != 0) return replyStatus(req, rc);
+      changedBy(req);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fat->mounted_ = true;
-  fat->recordMountId();
-  *out = std::move(fat);
-  return STATUS_SUCCESS;
-}
-
-void FatMount::recordMountId() {
-  struct statx stx {};
-  if (statx(AT_FDCWD, options_.mountPoint.c_str(), 0, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID)) {
-    mountId_ = stx.stx_mnt_id;
-  }
-}
-
-FatMount::~FatMount() { forceUnmount(); }
-
-NtStatus FatMount::sync() {
-  if (!mounted_) return STATUS_SUCCESS;
-  int fd = ::open(options_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return statusFromErrno(errno);
-  int rc = syncfs(fd);
-  int error = errno;
-  ::close(fd);
-  return rc == 0 ? STATUS_SUCCESS : statusFromErrno(error);
-}
-
-NtStatus FatMount::unmount() { return release(false); }
-
-void FatMount::forceUnmount() {
-  if (mounted_) release(true);
-}
-
-NtStatus FatMount::release(bool lazy) {
-  if (mounted_) {
-    sync();
-    bool done;
-    if (geteuid() == 0) {
-      done = umount2(options_.mountPoint.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL;
-    } else {
-      std::vector<std::string> argv = {"fusermount", "-u"};
-      if (lazy) argv.push_back("-z");
-      argv.push_back(options_.mountPoint);
-      done = runProgram(argv) == 0;
+    if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) {
+      const timespec current = now();
+      timespec modified = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? current : attr->st_mtim;
+      timespec accessed = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? current : attr->st_atim;
+      int rc = volume.setTimes(ino, (toSet & FUSE_SET_ATTR_MTIME) ? &modified : nullptr,
+                               (toSet & FUSE_SET_ATTR_ATIME) ? &accessed : nullptr);
+      if (rc != 0) return replyStatus(req, rc);
+      changedBy(req);
     }
-    if (!done) return STATUS_ACCESS_DENIED;
-    mounted_ = false;
-    // A detached mount lives on for the files still open on it; whatever the file system holds
-    // back for them is written now, before the mount is ended under them.
-    if (lazy && mountId_ != 0) flushHeldFiles(mountId_);
+    if (toSet & FUSE_SET_ATTR_MODE) {
+      fat::Attr current;
+      int rc = volume.getattr(ino, current);
+      if (rc != 0) return replyStatus(req, rc);
+      // Folders carry no read-only attribute of their own meaning: their mode stays as it is.
+      if (!current.directory) {
+        std::uint8_t wanted = (attr->st_mode & S_IWUSR) ? current.attributes & ~fat::kAttrReadOnly
+                                                         : current.attributes | fat::kAttrReadOnly;
+        if (wanted != current.attributes) {
+          rc = volume.setAttributes(ino, wanted);
+          if (rc != 0) return replyStatus(req, rc);
+          changedBy(req);
+        }
+      }
+    }
+    replyAttr(req, ino);
   }
-  if (server_ > 0) {
-    // fusefat writes its last changes and closes the image when its mount goes; wait for that,
-    // so that the image holds everything before anybody removes it. A mount detached while
-    // files are still open never goes by itself: fusefat is then asked to end, which it does
-    // by writing its state out as at an unmount.
-    if (lazy) kill(server_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lazy ? 5 : 60);
-    int status = 0;
-    while (waitpid(server_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(server_, SIGKILL);
-        waitExit(server_);
+
+  // Plain readdir: numbers in the entries are only for show, no lookup is taken.
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    int rc = volumeOf(req).readdir(ino, static_cast<std::uint64_t>(off),
+                                   [&](std::string_view name, const fat::Attr& a, std::uint64_t next) {
+                                     struct stat st = statOf(a);
+                                     std::string text(name);
+                                     std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used,
+                                                                          text.c_str(), &st, static_cast<off_t>(next));
+                                     if (need > size - used) return false;
+                                     used += need;
+                                     return true;
+                                   });
+    if (rc != 0) return replyStatus(req, rc);
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+
+  // Readdirplus hands the kernel a lookup for every entry but "." and ".."; the lookups are
+  // taken after the listing, outside the volume's folder walk.
+  static void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    struct Listed {
+      std::string name;
+      fat::Attr attr;
+      std::uint64_t next;
+    };
+    std::vector<Listed> listed;
+    std::size_t estimate = 0;
+    fat::Volume& volume = volumeOf(req);
+    int rc = volume.readdir(ino, static_cast<std::uint64_t>(off),
+                            [&](std::string_view name, const fat::Attr& a, std::uint64_t next) {
+                              std::string text(name);
+                              std::size_t need = fuse_add_direntry_plus(req, nullptr, 0, text.c_str(), nullptr, 0);
+                              if (estimate + need > size) return false;
+                              estimate += need;
+                              listed.push_back({std::move(text), a, next});
+                              return true;
+                            });
+    if (rc != 0) return replyStatus(req, rc);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (const Listed& entry : listed) {
+      fuse_entry_param e{};
+      if (isDotName(entry.name)) {
+        e.attr = statOf(entry.attr);
+      } else {
+        fat::Attr a;
+        if (volume.lookup(ino, entry.name, a) != 0) continue;  // gone since the listing
+        e = entryOf(a);
+      }
+      std::size_t need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e,
+                                                static_cast<off_t>(entry.next));
+      if (need > size - used) {
+        if (e.ino != 0) volume.forget(e.ino, 1);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      used += need;
     }
-    server_ = -1;
+    fuse_reply_buf(req, buffer.data(), used);
   }
-  if (!loopDevice_.empty()) {
-    runProgram({"losetup", "-d", loopDevice_});
-    loopDevice_.clear();
+
+  static void open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY && of(req)->options.readOnly) return fail(req, EROFS);
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
   }
+
+  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    fat::Attr a;
+    int rc = volumeOf(req).create(parent, name, mode, a);
+    if (rc != 0) return replyStatus(req, rc);
+    changedBy(req);
+    fuse_entry_param e = entryOf(a);
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &e, fi) != 0) volumeOf(req).forget(a.ino, 1);
+  }
+
+  static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    thread_local std::vector<std::byte> buffer;
+    buffer.resize(size);
+    std::size_t got = 0;
+    int rc = volumeOf(req).read(ino, static_cast<std::uint64_t>(off), std::span(buffer.data(), size), got);
+    if (rc != 0) return replyStatus(req, rc);
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
+  }
+
+  static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*) {
+    int rc = volumeOf(req).write(ino, static_cast<std::uint64_t>(off),
+                                 std::span(reinterpret_cast<const std::byte*>(data), size));
+    if (rc != 0) return replyStatus(req, rc);
+    changedBy(req);
+    fuse_reply_write(req, size);
+  }
+
+  // A close makes nothing durable by itself (fsync does); the write-back thread follows soon.
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void fsync(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info*) {
+    replyStatus(req, volumeOf(req).fsync(ino, dataOnly != 0));
+  }
+
+  static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    fat::Attr a;
+    int rc = volumeOf(req).mkdir(parent, name, mode, a);
+    if (rc != 0) return replyStatus(req, rc);
+    changedBy(req);
+    fuse_entry_param e = entryOf(a);
+    if (fuse_reply_entry(req, &e) != 0) volumeOf(req).forget(a.ino, 1);
+  }
+
+  static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    int rc = volumeOf(req).unlink(parent, name);
+    if (rc == 0) changedBy(req);
+    replyStatus(req, rc);
+  }
+
+  static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    int rc = volumeOf(req).rmdir(parent, name);
+    if (rc == 0) changedBy(req);
+    replyStatus(req, rc);
+  }
+
+  static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                     unsigned flags) {
+    int rc = volumeOf(req).rename(parent, name, newParent, newName, flags);
+    if (rc == 0) changedBy(req);
+    replyStatus(req, rc);
+  }
+
+  static void statfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st {};
+    int rc = volumeOf(req).statfs(st);
+    if (rc != 0) return replyStatus(req, rc);
+    fuse_reply_statfs(req, &st);
+  }
+
+  // The attribute byte of FAT, as the kernel's own FAT file system offers it: readable by
+  // anyone who may open the file, settable by its owner and root on a writable volume.
+  static void ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned,
+                    const void* in, size_t inSize, size_t outSize) {
+    Impl* self = of(req);
+    if (cmd == FAT_IOCTL_GET_ATTRIBUTES) {
+      if (outSize < sizeof(std::uint32_t)) return fail(req, EINVAL);
+      fat::Attr a;
+      int rc = self->volume->getattr(ino, a);
+      if (rc != 0) return replyStatus(req, rc);
+      std::uint32_t attributes = a.attributes;
+      fuse_reply_ioctl(req, 0, &attributes, sizeof attributes);
+      return;
+    }
+    if (cmd == FAT_IOCTL_SET_ATTRIBUTES) {
+      if (inSize < sizeof(std::uint32_t)) return fail(req, EINVAL);
+      const fuse_ctx* caller = fuse_req_ctx(req);
+      if (caller->uid != 0 && caller->uid != self->options.owner) return fail(req, EPERM);
+      if (self->options.readOnly) return fail(req, EROFS);
+      std::uint32_t attributes;
+      std::memcpy(&attributes, in, sizeof attributes);
+      int rc = self->volume->setAttributes(ino, static_cast<std::uint8_t>(attributes));
+      if (rc != 0) return replyStatus(req, rc);
+      changedBy(req);
+      // The read-only attribute is part of the mode the kernel keeps.
+      fuse_lowlevel_notify_inval_inode(self->session, ino, -1, 0);
+      fuse_reply_ioctl(req, 0, nullptr, 0);
+      return;
+    }
+    fuse_reply_err(req, ENOTTY);
+  }
+
+  static const fuse_lowlevel_ops& operations() {
+    static const fuse_lowlevel_ops ops = [] {
+      fuse_lowlevel_ops o{};
+      o.init = &Impl::init;
+      o.lookup = &Impl::lookup;
+      o.forget = &Impl::forget;
+      o.forget_multi = &Impl::forgetMulti;
+      o.getattr = &Impl::getattr;
+      o.setattr = &Impl::setattr;
+      o.readdir = &Impl::readdir;
+      o.readdirplus = &Impl::readdirplus;
+      o.open = &Impl::open;
+      o.create = &Impl::create;
+      o.read = &Impl::read;
+      o.write = &Impl::write;
+      o.flush = &Impl::flush;
+      o.release = &Impl::release;
+      o.fsync = &Impl::fsync;
+      o.fsyncdir = &Impl::fsync;
+      o.mkdir = &Impl::mkdir;
+      o.unlink = &Impl::unlink;
+      o.rmdir = &Impl::rmdir;
+      o.rename = &Impl::rename;
+      o.statfs = &Impl::statfs;
+      o.ioctl = &Impl::ioctl;
+      return o;
+    }();
+    return ops;
+  }
+
+  void startWriteback() {
+    writeback = std::thread([this] {
+      std::unique_lock lock(writebackLock);
+      while (!stopping) {
+        writebackWake.wait_for(lock, kWritebackInterval);
+        if (stopping) break;
+        if (changed.exchange(false)) {
+          lock.unlock();
+          (void)volume->syncAll();
+          lock.lock();
+        }
+      }
+    });
+  }
+
+  void stopWriteback() {
+    if (!writeback.joinable()) return;
+    {
+      std::lock_guard lock(writebackLock);
+      stopping = true;
+    }
+    writebackWake.notify_all();
+    writeback.join();
+  }
+
+  // The kernel's dirty pages of the mount through `fd` (any file on it), then our caches.
+  int syncThrough(int fd) {
+    int rc = fd >= 0 && syncfs(fd) != 0 ? -errno : 0;
+    int synced = volume->syncAll();
+    return rc != 0 ? rc : synced;
+  }
+
+  // One worker of the session: receives a request, answers it, and again, until the connection
+  // ends (after an unmount) or `wake` is signalled.
+  void serve() {
+    fuse_buf buffer{};
+    pollfd waits[2] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!fuse_session_exited(session)) {
+      if (poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (waits[1].revents != 0) break;
+      int received = fuse_session_receive_buf(session, &buffer);
+      if (received == -EINTR || received == -EAGAIN) continue;
+      if (received <= 0) break;
+      fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+  }
+
+  void startWorkers() {
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { serve(); });
+  }
+
+  // Ends the workers; after an unmount they have mostly ended by themselves already.
+  void stopWorkers() {
+    if (wake >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+  }
+
+  // Unmounts: `lazy` detaches a busy mount. Returns false when the mount is busy (not lazy) or
+  // could not be taken away.
+  bool detach(bool lazy) {
+    if (geteuid() == 0) {
+      return umount2(options.mountPoint.c_str(), lazy ? MNT_DETACH : 0) == 0 || errno == EINVAL;
+    }
+    std::vector<std::string> argv = {"fusermount3", "-u", "-q"};
+    if (lazy) argv.push_back("-z");
+    argv.push_back(options.mountPoint);
+    return runProgram(argv) == 0;
+  }
+
+  // After the workers: closing the session's descriptor ends the connection under any file
+  // still open on a detached mount.
+  void finish() {
+    stopWriteback();
+    if (session != nullptr) {
+      fuse_session_destroy(session);
+      session = nullptr;
+    }
+    if (wake >= 0) {
+      ::close(wake);
+      wake = -1;
+    }
+    if (volume) (void)volume->syncAll();
+  }
+};
+
+FatMount::FatMount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NtStatus FatMount::mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
+                         std::unique_ptr<FatMount>* out) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return STATUS_NO_SUCH_DEVICE;
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->options.readOnly = options.readOnly || !device->writable();
+  impl->device = std::move(device);
+  fat::VolumeOptions volumeOptions;
+  volumeOptions.owner = options.owner;
+  volumeOptions.group = options.group;
+  volumeOptions.umask = 077;
+  volumeOptions.readOnly = impl->options.readOnly;
+  if (fat::Volume::open(*impl->device, volumeOptions, impl->volume) != 0) return STATUS_UNSUCCESSFUL;
+
+  // Only the owner (and root) get in: the kernel checks the modes, and another user's mount
+  // needs allow_other for its owner to reach it at all.
+  std::string mountOptions = "default_permissions,subtype=quorfat,fsname=" +
+                             (options.name.empty() ? std::string("quorvane") : options.name);
+  if (geteuid() == 0 && options.owner != 0) mountOptions += ",allow_other";
+  if (impl->options.readOnly) mountOptions += ",ro";
+  std::vector<std::string> argv = {"quorvane", "-o", mountOptions};
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
+  impl->session = fuse_session_new(&args, &Impl::operations(), sizeof(fuse_lowlevel_ops), impl.get());
+  fuse_opt_free_args(&args);
+  if (impl->session == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (fuse_session_mount(impl->session, options.mountPoint.c_str()) != 0) {
+    fuse_session_destroy(impl->session);
+    impl->session = nullptr;
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  impl->mounted = true;
+  impl->wake = eventfd(0, EFD_CLOEXEC);
+  // Workers share the descriptor: whoever polled in vain finds nothing to read and waits again.
+  fcntl(fuse_session_fd(impl->session), F_SETFL, fcntl(fuse_session_fd(impl->session), F_GETFL) | O_NONBLOCK);
+  impl->startWorkers();
+  struct stat root {};
+  if (stat(options.mountPoint.c_str(), &root) == 0) impl->mountDevice = root.st_dev;
+  // The kernel reads ahead 128 KiB on a FUSE mount unless told otherwise; a large read of a
+  // file then comes as 1 MiB requests. Only root may say so; elsewhere it stays a wish.
+  if (impl->mountDevice != 0) {
+    const std::string readAhead = "/sys/class/bdi/" + std::to_string(major(impl->mountDevice)) + ":" +
+                                  std::to_string(minor(impl->mountDevice)) + "/read_ahead_kb";
+    int fd = ::open(readAhead.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const std::string kib = std::to_string(kMaxTransfer / 1024);
+      (void)!::write(fd, kib.data(), kib.size());
+      ::close(fd);
+    }
+  }
+  impl->startWriteback();
+  out->reset(new FatMount(std::move(impl)));
   return STATUS_SUCCESS;
+}
+
+FatMount::~FatMount() {
+  forceUnmount();
+  impl_->stopWorkers();
+  impl_->finish();
+}
+
+const std::string& FatMount::mountPoint() const { return impl_->options.mountPoint; }
+
+bool FatMount::mounted() const { return impl_->mounted; }
+
+NtStatus FatMount::sync() {
+  if (!impl_->mounted) return STATUS_SUCCESS;
+  int fd = ::open(impl_->options.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return statusFromErrno(errno);
+  int rc = impl_->syncThrough(fd);
+  ::close(fd);
+  return rc == 0 ? STATUS_SUCCESS : statusFromErrno(-rc);
+}
+
+NtStatus FatMount::unmount() {
+  if (!impl_->mounted) return STATUS_SUCCESS;
+  sync();
+  if (!impl_->detach(false)) return STATUS_ACCESS_DENIED;
+  impl_->mounted = false;
+  impl_->stopWorkers();
+  impl_->finish();
+  return STATUS_SUCCESS;
+}
+
+void FatMount::forceUnmount() {
+  if (!impl_->mounted) return;
+  // A descriptor on the root keeps reaching the file system after the detach: through it the
+  // kernel's pages that programs dirty until then are written back before the end.
+  int root = ::open(impl_->options.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  impl_->syncThrough(root);
+  impl_->detach(true);
+  impl_->mounted = false;
+  impl_->syncThrough(root);
+  impl_->stopWorkers();
+  impl_->finish();
+  if (root >= 0) ::close(root);
 }
 
 }  // namespace quor::mount

@@ -1,5 +1,5 @@
-// The FAT file system of a volume mounted at its drive folder: the kernel's vfat through a loop
-// device when the kernel has vfat, else fusefat in read-write mode.
+// The FAT file system of a volume served at its drive folder by this process: the FAT engine
+// over the volume's sectors, answered through FUSE's low-level interface by several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fatfs/volume.h"
 #include "kernel/ntstatus.h"
 
 namespace quor::mount {
@@ -19,50 +20,41 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 
 class FatMount {
  public:
-  enum class Method { Auto, KernelVfat, Fusefat };
-
   struct Options {
-    std::string image;       // the file holding the file system (a disk's export)
     std::string mountPoint;  // an existing, empty folder
-    uid_t owner = 0;
+    uid_t owner = 0;         // files and folders belong to this user, who alone (and root) may enter
     gid_t group = 0;
-    Method method = Method::Auto;
     bool readOnly = false;   // a disk that refuses writes: the file system refuses them too
+    std::string name;        // shown as the mount's source in the mount table
   };
 
-  // Auto picks the kernel's vfat when /proc/filesystems lists it.
-  static Method resolve(Method method);
-
-  // An image without a FAT file system gives STATUS_UNSUCCESSFUL; the mount point stays an
-  // empty folder then.
-  static kernel::NtStatus mount(const Options& options, std::unique_ptr<FatMount>* out);
+  // Opens the FAT file system on `device` and mounts it (through fusermount3 when this process
+  // may not mount). A device without a sound FAT file system gives STATUS_UNSUCCESSFUL and
+  // the mount point stays an empty folder; no FUSE: STATUS_NO_SUCH_DEVICE.
+  static kernel::NtStatus mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
+                                std::unique_ptr<FatMount>* out);
 
   ~FatMount();
   FatMount(const FatMount&) = delete;
   FatMount& operator=(const FatMount&) = delete;
 
-  const std::string& mountPoint() const { return options_.mountPoint; }
-  bool mounted() const { return mounted_; }
-  // Writes the file system's dirty data out.
+  const std::string& mountPoint() const;
+  bool mounted() const;
+  // The kernel's dirty pages of the file system, then every cache of ours, out to the device,
+  // and the device flushed.
   kernel::NtStatus sync();
-  // Flushes and unmounts; a mount that is in use stays mounted and STATUS_ACCESS_DENIED is
-  // returned. Once it succeeded every byte written is in the image.
+  // Syncs and unmounts; a mount that is in use stays mounted and STATUS_ACCESS_DENIED is
+  // returned. Once it succeeded every byte written is on the device.
   kernel::NtStatus unmount();
-  // Unmount for teardown: flushes, then detaches even when busy; files that programs still hold
-  // open are flushed through their descriptors before the file system is ended under them.
+  // Unmount for teardown: syncs, detaches even when busy, syncs what programs wrote meanwhile
+  // through the detached mount, then ends the file system under the files still open.
   void forceUnmount();
 
- private:
-  FatMount(Options options, Method method) : options_(std::move(options)), method_(method) {}
-  kernel::NtStatus release(bool lazy);
-  void recordMountId();
+  struct Impl;
 
-  Options options_;
-  Method method_;
-  bool mounted_ = false;
-  std::uint64_t mountId_ = 0;  // to find the files held open on the mount
-  pid_t server_ = -1;       // fusefat
-  std::string loopDevice_;  // kernel vfat
+ private:
+  explicit FatMount(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quor::mount

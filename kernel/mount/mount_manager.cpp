@@ -19,6 +19,7 @@
 
 #include "kernel/file.h"
 #include "kernel/mount/disk_export.h"
+#include "kernel/mount/disk_sectors.h"
 #include "kernel/mount/mount_codes.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
@@ -152,6 +153,7 @@ struct ArrivedVolume {
   std::mutex op;
   std::unique_ptr<DiskExport> exported;
   std::unique_ptr<FatMount> fat;
+  std::int64_t size = 0;    // bytes, from the disk's length
   bool reachable = false;   // export and folder made
   bool dismounted = false;  // file system dismounted on request; mounted again on next use
 };
@@ -344,6 +346,7 @@ struct MountManager::Impl {
       if (chown(folder.c_str(), owner, group) != 0) {
         // Only root can give the folder away; the mount on it carries the owner anyway.
       }
+      v.size = size;
       v.reachable = true;
       v.dismounted = false;
       setPeopleLink(v.letter, folder);
@@ -356,10 +359,12 @@ struct MountManager::Impl {
     uid_t owner = v.device->restrictedUser().value_or(0);
     const bool readOnly =
         kernel.deviceControl(*v.device, IOCTL_DISK_IS_WRITABLE, {}, 0).status == STATUS_MEDIA_WRITE_PROTECTED;
-    FatMount::Options fo{v.exported->path(), driveFolder(v.letter), owner, owner == 0 ? 0 : primaryGroup(owner),
-                         options.fatMethod, readOnly};
+    FatMount::Options fo{driveFolder(v.letter), owner, owner == 0 ? 0 : primaryGroup(owner), readOnly,
+                         v.deviceName.substr(v.deviceName.rfind('\\') + 1)};
     v.fat.reset();
-    if (ntSuccess(FatMount::mount(fo, &v.fat))) v.dismounted = false;
+    if (ntSuccess(FatMount::mount(std::make_unique<DiskSectors>(kernel, v.device, v.size, !readOnly), fo, &v.fat))) {
+      v.dismounted = false;
+    }
   }
 
   // Takes everything down that makeReachable made. Unless forced, a busy file system stays and

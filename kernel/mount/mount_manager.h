@@ -45,7 +45,6 @@ struct MountOptions {
   // How often static letters, the mount table and the namespace are looked at again; kernel
   // uevents and mount-table changes wake the watcher at once.
   std::chrono::milliseconds pollInterval{250};
-  FatMount::Method fatMethod = FatMount::Method::Auto;
 };
 
 // A drive as user mode sees it; drive_record.h gives its byte form for the host's answers.

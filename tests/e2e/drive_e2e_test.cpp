@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/msdos_fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include "quor/client/control_device.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/quor_error.h"
+#include "quor/imaging/autorun_file.h"
 
 extern char** environ;
 
@@ -332,6 +335,100 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   control.removeDisk(again);
 }
 
+// The decrypted volume of a removed storage, read through a disk opened again read-only and
+// given no letter, into an image file.
+void readVolume(const fs::path& container, const fs::path& image) {
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t number = control.createDisk();
+  {
+    quor::DiskDevice disk(number);
+    disk.attach(wide(container), true, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
+    ASSERT_TRUE(disk.handle().read(0, bytes).succeeded());
+    spill(image, std::string(bytes.begin(), bytes.end()));
+  }
+  control.removeDisk(number);
+}
+
+// A tree that programs write through a drive (cp -r, dd, the product's own autorun file with its
+// hidden attribute) is, once the storage is removed, a clean FAT volume that mtools reads back
+// name for name and byte for byte.
+TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("tree.vol", 48 << 20);
+  const fs::path tree = host.scratch() / "tree";
+  fs::remove_all(tree);
+  std::mt19937 random(17);
+  auto bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  const std::vector<std::string> names = {
+      "lower.txt", "UPPER.TXT", "Mixed.Txt", "a long name with spaces.text", "f1.bin", "f2.bin", "F1.BIN.bak",
+      "caf\xC3\xA9 \xE2\x82\xAC.txt", "empty", "name.with.many.dots", "1234567890.abcd"};
+  fs::create_directories(tree / "top" / "many");
+  std::size_t size = 0;
+  for (const std::string& name : names) {
+    spill(tree / "top" / name, bytes(size));
+    size = size * 3 + 1;
+  }
+  fs::create_directories(tree / "top" / "one" / "two" / "three" / "four" / "five");
+  spill(tree / "top" / "one" / "two" / "three" / "four" / "five" / "deep.dat", bytes(200000));
+  for (int i = 0; i < 40; ++i) spill(tree / "top" / "many" / ("file number " + std::to_string(i) + ".log"), bytes(i * 997));
+  spill(tree / "big.bin", bytes(12 << 20));
+
+  quor::ControlDevice& control = sharedControl();
+  std::uint64_t number = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Tree", u'T', &number));
+  const fs::path drive = runtime() / "drives" / "T";
+  ASSERT_TRUE(waitForMount(drive));
+  ASSERT_EQ(sh("cp -r " + shellWord(tree / "top") + " " + shellWord(drive) + "/"), 0);
+  ASSERT_EQ(sh("dd if=" + shellWord(tree / "big.bin") + " of=" + shellWord(drive / "top" / "big.bin") +
+               " bs=1M conv=fsync status=none"),
+            0);
+  // Renamed across folders and deleted, as programs do.
+  ASSERT_EQ(sh("mv " + shellWord(drive / "top" / "many" / "file number 3.log") + " " + shellWord(drive / "top" / "moved.log") +
+               " && rm " + shellWord(drive / "top" / "many" / "file number 4.log")),
+            0);
+  fs::rename(tree / "top" / "many" / "file number 3.log", tree / "top" / "moved.log");
+  fs::copy_file(tree / "big.bin", tree / "top" / "big.bin");
+  fs::remove(tree / "top" / "many" / "file number 4.log");
+  {
+    quor::DosDevicesFolders letters((runtime() / "dosdevices").string());
+    quor::AutorunFile autorun(letters);
+    autorun.entries()[u"label"] = u"Tree";
+    ASSERT_TRUE(autorun.write(u'T', quor::FILE_ATTRIBUTE_HIDDEN));
+  }
+  {
+    const int fd = ::open((drive / "Autorun.inf").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::uint32_t attributes = 0;
+    EXPECT_EQ(ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes), 0);
+    EXPECT_TRUE(attributes & ATTR_HIDDEN) << attributes;
+    ::close(fd);
+  }
+  control.removeDisk(number);
+
+  const fs::path image = host.scratch() / "tree.img";
+  ASSERT_NO_FATAL_FAILURE(readVolume(container, image));
+  const fs::path report = host.scratch() / "tree-check.txt";
+  EXPECT_EQ(sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1"), 0) << slurp(report);
+  const fs::path copied = host.scratch() / "tree-copied";
+  fs::remove_all(copied);
+  fs::create_directories(copied);
+  EXPECT_EQ(sh("LC_ALL=C.UTF-8 mcopy -s -n -i " + shellWord(image) + " ::/top " + shellWord(copied) + "/ >" + shellWord(report) +
+               " 2>&1"),
+            0)
+      << slurp(report);
+  EXPECT_EQ(sh("diff -r " + shellWord(tree / "top") + " " + shellWord(copied / "top") + " >" + shellWord(report) + " 2>&1"), 0)
+      << slurp(report);
+  EXPECT_EQ(sh("mattrib -i " + shellWord(image) + " ::/Autorun.inf >" + shellWord(report) + " 2>&1"), 0);
+  const std::string flags = slurp(report);
+  EXPECT_NE(flags.substr(0, flags.find(':')).find('H'), std::string::npos) << flags;
+}
+
 // A whole-device storage named by the interface under which the device list shows the device.
 TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
   RealHost& host = RealHost::instance();
@@ -466,12 +563,11 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
     folder = valueOf(created, "folder");
     ASSERT_FALSE(folder.empty()) << created;
     ASSERT_TRUE(waitForMount(folder)) << created;
-    const std::string exported = (base / "first" / "run" / "disks" / ("QuorvaneDisk" + valueOf(created, "disk"))).string();
     for (const auto& [name, content] : files) {
       const fs::path source = base / name;
       spill(source, content);
-      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(fs::path(folder) / name) + " && sync -f " +
-                   shellWord(fs::path(folder) / name) + " && sync -f " + shellWord(exported)),
+      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(fs::path(folder) / name) + " && sync " +
+                   shellWord(fs::path(folder) / name)),
                 0)
           << name;
     }
@@ -494,6 +590,102 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   for (const auto& [name, content] : files) EXPECT_TRUE(slurp(fs::path(drive) / name) == content) << name;
   host.quorctl("remove --all", "", &code);
   EXPECT_EQ(code, 0);
+}
+
+// A program saves files through a drive with fsync (dd conv=fsync; nothing else syncs) while the
+// host is killed at random moments. Every file whose fsync returned is there, byte for byte,
+// after the host starts again and the storage is opened by its PIN, and fsck.fat finds nothing
+// that loses a file. QUOR_CRASH_ROUNDS sets the number of kills (default 3), QUOR_CRASH_SEED the
+// seed.
+TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
+  const char* roundsText = std::getenv("QUOR_CRASH_ROUNDS");
+  const char* seedText = std::getenv("QUOR_CRASH_SEED");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 3;
+  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                            : static_cast<unsigned>(std::random_device{}());
+  std::printf("crash test: %d rounds, QUOR_CRASH_SEED=%u\n", rounds, seed);
+  std::mt19937 random(seed);
+  const fs::path base = RealHost::instance().scratch() / "crash";
+  fs::remove_all(base);
+  const fs::path container = base / "crash.vol", sources = base / "sources";
+  fs::create_directories(sources);
+  constexpr int kSources = 6;
+  for (int k = 0; k < kSources; ++k) {
+    std::string content(1 + random() % (600 * 1024), '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    spill(sources / (std::to_string(k) + ".bin"), content);
+  }
+  // The writer: file after file, each copied with an fsync; its name goes into the log only
+  // once dd returned.
+  const std::string writer =
+      "i=0; while :; do i=$((i+1)); k=$((i % " + std::to_string(kSources) +
+      ")); dd if=\"$1/$k.bin\" of=\"$2/$3-$i.bin\" bs=64k conv=fsync status=none 2>/dev/null || exit 0; "
+      "echo \"$3-$i.bin $k\" >>\"$4\"; done";
+
+  int code = 0;
+  std::string output;
+  for (int round = 0; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
+    const fs::path hostRoot = base / ("host" + std::to_string(round));
+    OwnHost host(hostRoot);
+    output = round == 0 ? host.quorctl("create --name Crash --size 24M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code)
+                        : host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+    ASSERT_EQ(code, 0) << output;
+    const fs::path drive = valueOf(output, "folder");
+    ASSERT_TRUE(waitForMount(drive)) << output;
+    if (round > 0) {
+      // What the last round's writer saw saved is there; then it goes, to keep room.
+      std::ifstream log(base / ("saved" + std::to_string(round - 1)));
+      int checked = 0;
+      for (std::string name, k; log >> name >> k; ++checked) {
+        EXPECT_TRUE(slurp(drive / name) == slurp(sources / (k + ".bin"))) << name << " lost or changed";
+      }
+      std::printf("crash test: round %d: %d saved files checked\n", round - 1, checked);
+      ASSERT_EQ(sh("rm -f " + shellWord(drive) + "/*.bin"), 0);
+    }
+    if (round == rounds) {
+      host.quorctl("remove --all", "", &code);
+      EXPECT_EQ(code, 0);
+      break;
+    }
+    const std::string log = (base / ("saved" + std::to_string(round))).string();
+    pid_t writerPid = -1;
+    {
+      std::string shell = "/bin/sh", roundName = "r" + std::to_string(round), sourceText = sources.string(),
+                  driveText = drive.string(), logText = log;
+      std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
+                              const_cast<char*>("writer"), sourceText.data(), driveText.data(), roundName.data(),
+                              logText.data(), nullptr};
+      ASSERT_EQ(posix_spawn(&writerPid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2000));
+    host.stop(SIGKILL);
+    cleanUpAfterKill(hostRoot);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (waitpid(writerPid, &status, WNOHANG) == 0) {
+      kill(writerPid, SIGKILL);
+      waitpid(writerPid, &status, 0);
+    }
+  }
+
+  // The volume as the last host left it, checked without repairs.
+  OwnHost host(base / "check");
+  output = host.quorctl("open --readonly --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  const fs::path exported = base / "check" / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
+  const fs::path image = base / "crash.img", report = base / "fsck.txt";
+  ASSERT_EQ(sh("cp " + shellWord(exported) + " " + shellWord(image)), 0);
+  host.quorctl("remove --all", "", &code);
+  const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
+  const std::string findings = slurp(report);
+  // Space that an interrupted copy had taken and no file holds any more is not a lost file.
+  std::istringstream lines(findings);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* loss : {"Truncat", "ross-link", "shared", "Drop", "Delet", "bad", "Bad", "invalid", "Invalid"}) {
+      EXPECT_EQ(line.find(loss), std::string::npos) << "fsck.fat exit " << fsckCode << ":\n" << findings;
+    }
+  }
 }
 #endif
 
