@@ -123,7 +123,7 @@ std::u16string joinPath(const std::u16string& base, const std::u16string& path) 
 }
 
 std::u16string fileSystemName(const std::string& kernelType, std::uint64_t clusters) {
-  if (kernelType == "vfat" || kernelType == "msdos" || kernelType == "fuse.fusefat") {
+  if (kernelType == "vfat" || kernelType == "msdos" || kernelType == "fuse.quorfat") {
     return clusters >= kFat32MinimumClusters ? u"FAT32" : u"FAT";
   }
   if (kernelType == "ntfs" || kernelType == "ntfs3") {
@@ -141,9 +141,8 @@ std::u16string fileSystemName(const std::string& kernelType, std::uint64_t clust
   return platform::utf8ToUtf16(kernelType);
 }
 
-std::uint64_t clusterCount(const std::string& kernelType, std::uint64_t blocks,
-                           std::uint64_t files) {
-  return kernelType == "fuse.fusefat" ? files : blocks;
+std::uint64_t clusterCount(const std::string&, std::uint64_t blocks, std::uint64_t) {
+  return blocks;
 }
 
 std::uint64_t fileSizeLimit(const std::u16string& fileSystem) {

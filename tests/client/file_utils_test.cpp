@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "crypto/mt19937.h"
+#include "kernel/mount/fat_mount.h"
+#include "tests/kernel/mount/image_sectors.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/random_filler.h"
 #include "quor/platform/files.h"
@@ -183,7 +185,8 @@ TEST(VolumeTest, FileSystemNamesAndTheirLimits) {
       {"vfat", 65525, u"FAT32", 4 * GiB - 1},
       {"vfat", 65524, u"FAT", 2 * GiB - 1},
       {"msdos", 4000, u"FAT", 2 * GiB - 1},
-      {"fuse.fusefat", 1309436, u"FAT32", 4 * GiB - 1},
+      {"fuse.quorfat", 65525, u"FAT32", 4 * GiB - 1},
+      {"fuse.quorfat", 4000, u"FAT", 2 * GiB - 1},
       {"ntfs3", 1, u"NTFS", ~0ull},
       {"iso9660", 1, u"CDFS", 4 * GiB - 1},
       {"udf", 1, u"UDF", ~0ull},
@@ -205,26 +208,22 @@ class MountedVolume {
     return ::mount("tmpfs", dir_.path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0 &&
            (mounted_ = true);
   }
-  // fusefat serves FAT images without the kernel's vfat.
+  // The drives' own FAT file system serves FAT images without the kernel's vfat.
   bool mountFat(const std::string& mkfsOptions, const std::string& size) {
     image_ = dir_.path + ".img";
     const std::string make = "truncate -s " + size + " " + image_ + " && mkfs.vfat " + mkfsOptions +
-                             " " + image_ + " >/dev/null 2>&1 && fusefat -o rw+ " + image_ + " " +
-                             dir_.path + " >/dev/null 2>&1";
-    fuse_ = true;
-    return std::system(make.c_str()) == 0 && (mounted_ = true);
+                             " " + image_ + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return false;
+    quor::mount::FatMount::Options options{dir_.path, geteuid(), getegid(), false, "test"};
+    return quor::kernel::ntSuccess(quor::mount::FatMount::mount(
+        std::make_unique<quor::mount::testing::ImageSectors>(image_, true), options, &fat_));
   }
   void remountReadOnly() {
     ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr);
   }
   ~MountedVolume() {
-    if (mounted_) {
-      if (fuse_) {
-        std::system(("fusermount -u " + dir_.path + " >/dev/null 2>&1").c_str());
-      } else {
-        ::umount2(dir_.path.c_str(), MNT_DETACH);
-      }
-    }
+    fat_.reset();
+    if (mounted_) ::umount2(dir_.path.c_str(), MNT_DETACH);
     if (!image_.empty()) {
       std::remove(image_.c_str());
     }
@@ -235,7 +234,7 @@ class MountedVolume {
   TempDir dir_;
   std::string image_;
   bool mounted_ = false;
-  bool fuse_ = false;
+  std::unique_ptr<quor::mount::FatMount> fat_;
 };
 
 TEST(VolumeTest, MaxSizeIsTheFreeSpacePlusAFileThatWouldBeReplaced) {
@@ -257,14 +256,13 @@ TEST(VolumeTest, MaxSizeIsTheFreeSpacePlusAFileThatWouldBeReplaced) {
 }
 
 TEST(VolumeTest, FatVolumesAreLimitedByTheirFatType) {
-  if (std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null") != 0 ||
-      ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "fusefat, mkfs.vfat or /dev/fuse missing";
+  if (std::system("command -v mkfs.vfat >/dev/null") != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mkfs.vfat or /dev/fuse missing";
   }
   {
     MountedVolume fat32;
     if (!fat32.mountFat("-F 32", "10G")) {
-      GTEST_SKIP() << "cannot mount a FAT image with fusefat here";
+      GTEST_SKIP() << "cannot mount a FAT image here";
     }
     EXPECT_EQ(maxVidavezSize(wide(fat32.path() + "/v.qzv")), 4 * GiB - 1);
   }

@@ -25,10 +25,9 @@ std::pair<std::u16string, std::u16string> splitPath(const std::u16string& path);
 std::u16string joinPath(const std::u16string& base, const std::u16string& path);
 
 // The file system names the size limits are known by: "FAT" and "FAT32" (the kernel's vfat and
-// msdos, and fusefat, told apart by their cluster count: 65525 clusters or more is FAT32),
-// "NTFS" (ntfs, ntfs3), "CDFS" (iso9660), "UDF", "exFAT"; other types keep the kernel's name.
-// The kernel's vfat reports clusters as its blocks; fusefat reports 1 KiB blocks and its data
-// clusters as the inode count, so the caller passes whichever counts clusters.
+// msdos, and the drives' own FAT file system "fuse.quorfat", told apart by their cluster count:
+// 65525 clusters or more is FAT32), "NTFS" (ntfs, ntfs3), "CDFS" (iso9660), "UDF", "exFAT";
+// other types keep the kernel's name. All of these report clusters as their blocks.
 std::u16string fileSystemName(const std::string& kernelType, std::uint64_t clusters);
 // The cluster count of a volume as its file system type reports it (see fileSystemName).
 std::uint64_t clusterCount(const std::string& kernelType, std::uint64_t blocks, std::uint64_t files);
