@@ -123,6 +123,7 @@ timespec now() {
 
 bool isDotName(std::string_view name) { return name == "." || name == ".."; }
 
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv, std::string* output) {
@@ -534,6 +535,8 @@ struct FatMount::Impl {
   void finish() {
     stopWriteback();
     if (session != nullptr) {
+      // The mount is gone already (unmounted or detached); this releases what libfuse kept of it.
+      fuse_session_unmount(session);
       fuse_session_destroy(session);
       session = nullptr;
     }
