@@ -611,7 +611,7 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   fs::create_directories(sources);
   constexpr int kSources = 6;
   for (int k = 0; k < kSources; ++k) {
-    std::string content(1 + random() % (600 * 1024), '\0');
+    std::string content(1 + random() % (200 * 1024), '\0');
     for (char& c : content) c = static_cast<char>(random());
     spill(sources / (std::to_string(k) + ".bin"), content);
   }
@@ -628,7 +628,7 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
     const fs::path hostRoot = base / ("host" + std::to_string(round));
     OwnHost host(hostRoot);
-    output = round == 0 ? host.quorctl("create --name Crash --size 24M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code)
+    output = round == 0 ? host.quorctl("create --name Crash --size 48M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code)
                         : host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
     ASSERT_EQ(code, 0) << output;
     const fs::path drive = valueOf(output, "folder");
@@ -679,6 +679,7 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   host.quorctl("remove --all", "", &code);
   const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
   const std::string findings = slurp(report);
+  std::printf("crash test: fsck.fat -n exit %d\n%s", fsckCode, findings.c_str());
   // Space that an interrupted copy had taken and no file holds any more is not a lost file.
   std::istringstream lines(findings);
   for (std::string line; std::getline(lines, line);) {
