@@ -660,13 +660,16 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2000));
     host.stop(SIGKILL);
-    cleanUpAfterKill(hostRoot);
+    // The writer ends on its first failed write to the dead drive. It must be gone before the
+    // dead mounts are detached: after that its writes would land in the bare folder underneath
+    // and be logged as saved although they never reached the storage.
     int status = 0;
     for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
     if (waitpid(writerPid, &status, WNOHANG) == 0) {
       kill(writerPid, SIGKILL);
       waitpid(writerPid, &status, 0);
     }
+    cleanUpAfterKill(hostRoot);
   }
 
   // The volume as the last host left it, checked without repairs.
