@@ -557,8 +557,8 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   const char* stepsText = std::getenv("QUOR_DRIVE_MODEL_STEPS");
   const char* seedText = std::getenv("QUOR_DRIVE_MODEL_SEED");
   const int steps = stepsText != nullptr ? std::max(1, std::atoi(stepsText)) : 150;
-  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                            : static_cast<unsigned>(std::random_device{}());
+  const unsigned seed = seedText != nullptr && *seedText != '\0' ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                                                 : static_cast<unsigned>(std::random_device{}());
   std::printf("drive model: %d steps, QUOR_DRIVE_MODEL_SEED=%u\n", steps, seed);
   SCOPED_TRACE("QUOR_DRIVE_MODEL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
@@ -575,6 +575,7 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   const fs::path drive = runtime() / "drives" / "R";
   ASSERT_TRUE(waitForMount(drive));
   std::set<std::string> exactTimes;
+  std::map<std::string, int> done;
 
   // Both sides' result of one call: the same success, or the same error.
   auto both = [&](const std::string& what, const std::function<int(const fs::path&)>& call) {
@@ -633,7 +634,9 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
 
     std::string did;
-    switch (below(10)) {
+    // Creating files and folders twice as often as the others, so that the tree grows.
+    const std::size_t pick = below(12);
+    switch (pick == 10 ? 0 : pick == 11 ? 5 : pick) {
       case 0: {  // create a file with some bytes
         const std::string name = freshName(folders[below(folders.size())]);
         if (name.empty()) break;
@@ -659,7 +662,9 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
         if (writableFiles.empty()) break;
         const std::string name = writableFiles[below(writableFiles.size())];
         const auto size = static_cast<std::size_t>(fs::file_size(plain / name));
-        const off_t length = static_cast<off_t>(below(2) == 0 ? below(size + 1) : size + below(10000));
+        // Always to another size: a truncate that changes nothing need not touch the mtime, and
+        // ext4 does while the drive does not.
+        const off_t length = static_cast<off_t>(size > 0 && below(2) == 0 ? below(size) : size + 1 + below(10000));
         did = "truncate " + name + " to " + std::to_string(length);
         both(did, [&](const fs::path& root) { return ::truncate((root / name).c_str(), length); });
         exactTimes.erase(name);
@@ -731,10 +736,14 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
       }
     }
     if (did.empty()) continue;
+    ++done[did.substr(0, did.find(' '))];
     ASSERT_NO_FATAL_FAILURE(expectSameTree(drive, plain, exactTimes, "step " + std::to_string(step) + ": " + did));
     if (HasFailure()) break;
   }
 
+  std::string tally;
+  for (const auto& [operation, count] : done) tally += " " + operation + " " + std::to_string(count);
+  std::printf("drive model: done:%s; %zu entries at the end\n", tally.c_str(), readTree(plain).size());
   control.removeDisk(number);
   ASSERT_FALSE(isMountPoint(drive));
   const std::uint64_t again = control.createDisk();
