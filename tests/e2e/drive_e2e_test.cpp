@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <linux/msdos_fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -482,6 +486,383 @@ TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
     EXPECT_EQ(code, 2) << "an interface that does not exist is a file that is not found";
   }
   control.removeDisk(unknown);
+}
+
+// One entry of a folder tree as seen through stat and read: what a comparison of two trees needs.
+struct TreeEntry {
+  bool folder = false;
+  std::string content;
+  bool writable = false;
+  std::int64_t modified = 0;
+};
+
+std::map<std::string, TreeEntry> readTree(const fs::path& root) {
+  std::map<std::string, TreeEntry> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    TreeEntry entry;
+    entry.folder = S_ISDIR(st.st_mode);
+    if (!entry.folder) entry.content = slurp(it->path());
+    entry.writable = (st.st_mode & S_IWUSR) != 0;
+    entry.modified = st.st_mtim.tv_sec;
+    entries[fs::relative(it->path(), root).string()] = std::move(entry);
+  }
+  return entries;
+}
+
+// The drive's tree against the plain folder's: same paths and kinds, files with the same bytes,
+// write permission and mtime. Files whose time was set explicitly to an even second carry it
+// exactly; the others were stamped "now" on both sides a moment apart, and FAT keeps two seconds.
+void expectSameTree(const fs::path& drive, const fs::path& plain, const std::set<std::string>& exactTimes,
+                    const std::string& when) {
+  SCOPED_TRACE(when);
+  const auto got = readTree(drive), want = readTree(plain);
+  std::string gotNames, wantNames;
+  for (const auto& [name, entry] : got) gotNames += name + (entry.folder ? "/\n" : "\n");
+  for (const auto& [name, entry] : want) wantNames += name + (entry.folder ? "/\n" : "\n");
+  ASSERT_EQ(gotNames, wantNames);
+  for (const auto& [name, entry] : want) {
+    const TreeEntry& seen = got.at(name);
+    if (entry.folder) continue;
+    EXPECT_EQ(seen.content.size(), entry.content.size()) << name;
+    EXPECT_TRUE(seen.content == entry.content)
+        << name << " differs first at "
+        << std::mismatch(seen.content.begin(), seen.content.end(), entry.content.begin(), entry.content.end()).first -
+               seen.content.begin();
+    EXPECT_EQ(seen.writable, entry.writable) << name;
+    if (exactTimes.count(name) != 0) {
+      EXPECT_EQ(seen.modified, entry.modified) << name;
+    } else {
+      EXPECT_LE(std::llabs(seen.modified - entry.modified), 2) << name << " " << seen.modified << " " << entry.modified;
+    }
+  }
+}
+
+// Names that FAT accepts, long and short, mixed case and not ASCII; no two of them differ only in
+// case, so that any of them may sit together in one folder.
+const std::vector<std::string>& modelNames() {
+  static const std::vector<std::string> names{
+      "README.TXT", "data1.bin", "Mixed Case Long Name.Document", "x", "a.b", "Notes for Monday.txt",
+      "Ünïcødé café.txt", "Ёлка", "日本語のファイル.dat", "Sub Folder", "DIR2", "deep.er", "2024 Report (final).pdf",
+      "trailing.dots.in.name.log"};
+  return names;
+}
+
+// A seeded random sequence of POSIX operations on a drive and on a plain folder, which must look
+// alike after every step, again after the storage is removed and opened by its PIN, and whose
+// volume fsck.fat then finds clean. QUOR_DRIVE_MODEL_STEPS sets the number of steps (default
+// 150), QUOR_DRIVE_MODEL_SEED the seed.
+TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
+  const char* stepsText = std::getenv("QUOR_DRIVE_MODEL_STEPS");
+  const char* seedText = std::getenv("QUOR_DRIVE_MODEL_SEED");
+  const int steps = stepsText != nullptr ? std::max(1, std::atoi(stepsText)) : 150;
+  const unsigned seed = seedText != nullptr && *seedText != '\0' ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                                                 : static_cast<unsigned>(std::random_device{}());
+  std::printf("drive model: %d steps, QUOR_DRIVE_MODEL_SEED=%u\n", steps, seed);
+  SCOPED_TRACE("QUOR_DRIVE_MODEL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("model.vol", 24 << 20);
+  const fs::path plain = host.scratch() / "model-plain";
+  fs::remove_all(plain);
+  fs::create_directories(plain);
+  quor::ControlDevice& control = sharedControl();
+  std::uint64_t number = 0;
+  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Model", u'R', &number));
+  const fs::path drive = runtime() / "drives" / "R";
+  ASSERT_TRUE(waitForMount(drive));
+  std::set<std::string> exactTimes;
+  std::map<std::string, int> done;
+
+  // Both sides' result of one call: the same success, or the same error.
+  auto both = [&](const std::string& what, const std::function<int(const fs::path&)>& call) {
+    errno = 0;
+    const int onDrive = call(drive);
+    const int driveErrno = onDrive < 0 ? errno : 0;
+    errno = 0;
+    const int onPlain = call(plain);
+    const int plainErrno = onPlain < 0 ? errno : 0;
+    EXPECT_EQ(driveErrno, plainErrno) << what << ": drive " << std::strerror(driveErrno) << ", plain folder "
+                                      << std::strerror(plainErrno);
+  };
+  auto writeAt = [](const fs::path& path, int flags, const std::string& bytes, off_t at) {
+    const int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
+    if (fd < 0) return -1;
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return written == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
+  };
+
+  for (int step = 0; step < steps; ++step) {
+    // What there is, from the plain folder.
+    std::vector<std::string> folders{""}, files, writableFiles, emptyFolders;
+    for (auto it = fs::recursive_directory_iterator(plain); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = fs::relative(it->path(), plain).string();
+      if (it->is_directory()) {
+        folders.push_back(name);
+        if (fs::is_empty(it->path())) emptyFolders.push_back(name);
+      } else {
+        files.push_back(name);
+        if ((fs::status(it->path()).permissions() & fs::perms::owner_write) != fs::perms::none) {
+          writableFiles.push_back(name);
+        }
+      }
+    }
+    // A name that nothing in the folder has yet, case aside.
+    auto freshName = [&](const std::string& folder) -> std::string {
+      const auto& names = modelNames();
+      for (int tries = 0; tries < 20; ++tries) {
+        const std::string name = names[below(names.size())];
+        bool taken = false;
+        for (const auto& entry : fs::directory_iterator(plain / folder)) {
+          taken = taken || strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0;
+        }
+        if (!taken) return folder.empty() ? name : (fs::path(folder) / name).string();
+      }
+      return "";
+    };
+    auto randomBytes = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (char& c : s) c = static_cast<char>(random());
+      return s;
+    };
+    auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+
+    std::string did;
+    // Creating files and folders twice as often as the others, so that the tree grows.
+    const std::size_t pick = below(12);
+    switch (pick == 10 ? 0 : pick == 11 ? 5 : pick) {
+      case 0: {  // create a file with some bytes
+        const std::string name = freshName(folders[below(folders.size())]);
+        if (name.empty()) break;
+        const std::string bytes = randomBytes(below(3) == 0 ? 0 : below(9000));
+        did = "create " + name + " with " + std::to_string(bytes.size());
+        both(did, [&](const fs::path& root) { return writeAt(root / name, O_CREAT | O_EXCL, bytes, 0); });
+        exactTimes.erase(name);
+        break;
+      }
+      case 1:
+      case 2: {  // write at an offset, sometimes past the end
+        if (writableFiles.empty()) break;
+        const std::string name = writableFiles[below(writableFiles.size())];
+        const auto size = static_cast<std::size_t>(fs::file_size(plain / name));
+        const off_t at = static_cast<off_t>(below(size + 6000));
+        const std::string bytes = randomBytes(1 + below(7000));
+        did = "pwrite " + name + " " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " (size " + std::to_string(size) + ")";
+        both(did, [&](const fs::path& root) { return writeAt(root / name, 0, bytes, at); });
+        exactTimes.erase(name);
+        break;
+      }
+      case 3: {  // truncate shorter or longer
+        if (writableFiles.empty()) break;
+        const std::string name = writableFiles[below(writableFiles.size())];
+        const auto size = static_cast<std::size_t>(fs::file_size(plain / name));
+        // Always to another size: a truncate that changes nothing need not touch the mtime, and
+        // ext4 does while the drive does not.
+        const off_t length = static_cast<off_t>(size > 0 && below(2) == 0 ? below(size) : size + 1 + below(10000));
+        did = "truncate " + name + " to " + std::to_string(length);
+        both(did, [&](const fs::path& root) { return ::truncate((root / name).c_str(), length); });
+        exactTimes.erase(name);
+        break;
+      }
+      case 4: {  // rename a file, within or across folders, sometimes onto another file
+        if (writableFiles.empty()) break;
+        const std::string from = writableFiles[below(writableFiles.size())];
+        std::string to;
+        if (below(3) == 0 && writableFiles.size() > 1) {
+          to = writableFiles[below(writableFiles.size())];
+        } else {
+          to = freshName(below(2) == 0 ? fs::path(from).parent_path().string() : folders[below(folders.size())]);
+        }
+        if (to.empty() || to == from) break;
+        did = "rename " + from + " to " + to;
+        both(did, [&](const fs::path& root) { return ::rename((root / from).c_str(), (root / to).c_str()); });
+        if (exactTimes.erase(from) != 0) {
+          exactTimes.insert(to);
+        } else {
+          exactTimes.erase(to);
+        }
+        break;
+      }
+      case 5: {  // mkdir
+        const std::string folder = folders[below(folders.size())];
+        if (depth(folder) >= 3) break;
+        const std::string name = freshName(folder);
+        if (name.empty()) break;
+        did = "mkdir " + name;
+        both(did, [&](const fs::path& root) { return ::mkdir((root / name).c_str(), 0755); });
+        break;
+      }
+      case 6: {  // rmdir of an empty folder
+        if (emptyFolders.empty()) break;
+        const std::string name = emptyFolders[below(emptyFolders.size())];
+        did = "rmdir " + name;
+        both(did, [&](const fs::path& root) { return ::rmdir((root / name).c_str()); });
+        break;
+      }
+      case 7: {  // unlink
+        if (writableFiles.empty()) break;
+        const std::string name = writableFiles[below(writableFiles.size())];
+        did = "unlink " + name;
+        both(did, [&](const fs::path& root) { return ::unlink((root / name).c_str()); });
+        exactTimes.erase(name);
+        break;
+      }
+      case 8: {  // mtime on an even second, between 1990 and 2030
+        if (files.empty()) break;
+        const std::string name = files[below(files.size())];
+        const timespec times[2] = {{UTIME_OMIT, UTIME_OMIT},
+                                   {static_cast<time_t>(631152000 + 2 * below(630000000)), 0}};
+        did = "utimensat " + name + " " + std::to_string(times[1].tv_sec);
+        both(did, [&](const fs::path& root) { return ::utimensat(AT_FDCWD, (root / name).c_str(), times, 0); });
+        exactTimes.insert(name);
+        break;
+      }
+      case 9: {  // toggle the owner's write bit: the read-only attribute
+        if (files.empty()) break;
+        const std::string name = files[below(files.size())];
+        did = "chmod u^w " + name;
+        both(did, [&](const fs::path& root) {
+          struct stat st {};
+          if (::stat((root / name).c_str(), &st) != 0) return -1;
+          return ::chmod((root / name).c_str(), (st.st_mode & 07777) ^ S_IWUSR);
+        });
+        break;
+      }
+    }
+    if (did.empty()) continue;
+    ++done[did.substr(0, did.find(' '))];
+    ASSERT_NO_FATAL_FAILURE(expectSameTree(drive, plain, exactTimes, "step " + std::to_string(step) + ": " + did));
+    if (HasFailure()) break;
+  }
+
+  std::string tally;
+  for (const auto& [operation, count] : done) tally += " " + operation + " " + std::to_string(count);
+  std::printf("drive model: done:%s; %zu entries at the end\n", tally.c_str(), readTree(plain).size());
+  control.removeDisk(number);
+  ASSERT_FALSE(isMountPoint(drive));
+  const std::uint64_t again = control.createDisk();
+  {
+    quor::DiskDevice disk(again);
+    disk.attach(wide(container), false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.assignDriveLetter(u'R');
+  }
+  ASSERT_TRUE(waitForMount(drive));
+  expectSameTree(drive, plain, exactTimes, "after reopening");
+  control.removeDisk(again);
+
+  const fs::path image = host.scratch() / "model.img", report = host.scratch() / "model-fsck.txt";
+  ASSERT_NO_FATAL_FAILURE(readVolume(container, image));
+  EXPECT_EQ(sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1"), 0) << slurp(report);
+}
+
+// A volume written by mtools reads back through a drive: long names with their case, sizes,
+// bytes, times and the hidden and read-only attributes. mtools writes into a FAT image here, and
+// the image goes into a new storage through its disk's handle, with no drive mounted, so that
+// every sector passes the storage's encryption; then the storage is opened by its PIN as a drive.
+TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
+  RealHost& host = RealHost::instance();
+  const fs::path container = host.makeFile("mtools.vol", 8 << 20);
+  const fs::path base = host.scratch() / "mtools";
+  fs::remove_all(base);
+  const fs::path sources = base / "sources";
+  fs::create_directories(sources / "Long Folder Name" / "Inner");
+  struct Source {
+    std::string path;
+    std::size_t size;
+    std::int64_t modified;
+    std::string attributes;
+  };
+  const std::vector<Source> tree{
+      {"README.TXT", 0, 946684800, ""},
+      {"Mixed Case Long Name.Document", 5000, 1234567890, "+h"},
+      {"Ünïcødé café.txt", 70001, 1600000000, "+r"},
+      {"Long Folder Name/Hidden And Read Only.bin", 4096, 1000000000, "+h +r"},
+      {"Long Folder Name/Inner/deep file.data", 130000, 1700000000, ""},
+      {"Long Folder Name/DATA1.BIN", 1, 1500000000, ""}};
+  std::mt19937 random(23);
+  for (const Source& file : tree) {
+    std::string bytes(file.size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    spill(sources / file.path, bytes);
+    const timespec times[2] = {{file.modified, 0}, {file.modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (sources / file.path).c_str(), times, 0), 0);
+  }
+
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t created = control.createDisk();
+  {
+    quor::DiskDevice disk(created);
+    disk.attach(wide(container), false, 0, 0);
+    disk.createWithPassword(kPassword, u"Mtools");
+    const std::int64_t size = disk.partitionLength();
+    const fs::path image = base / "volume.img", report = base / "mtools.txt";
+    ASSERT_EQ(sh("mkfs.fat -C -n MTOOLS " + shellWord(image) + " " + std::to_string(size / 1024) + " >/dev/null"), 0);
+    const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+    const std::string target = " -i " + shellWord(image) + " ";
+    ASSERT_EQ(sh(mtools + "mmd" + target + "'::/Long Folder Name' '::/Long Folder Name/Inner' >" + shellWord(report) + " 2>&1"), 0)
+        << slurp(report);
+    for (const Source& file : tree) {
+      ASSERT_EQ(sh(mtools + "mcopy -m" + target + shellWord(sources / file.path) + " '::/" + file.path + "' >" + shellWord(report) +
+                   " 2>&1"),
+                0)
+          << file.path << ": " << slurp(report);
+      if (!file.attributes.empty()) {
+        ASSERT_EQ(sh(mtools + "mattrib" + target + file.attributes + " '::/" + file.path + "' >" + shellWord(report) + " 2>&1"), 0)
+            << file.path << ": " << slurp(report);
+      }
+    }
+    const std::string bytes = slurp(image);
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, bytes.size() - at);
+      auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n);
+      ASSERT_TRUE(disk.handle().write(static_cast<std::int64_t>(at), data).succeeded()) << at;
+    }
+  }
+  control.removeDisk(created);
+
+  const std::uint64_t opened = control.createDisk();
+  {
+    quor::DiskDevice disk(opened);
+    disk.attach(wide(container), false, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    disk.assignDriveLetter(u'P');
+  }
+  const fs::path drive = runtime() / "drives" / "P";
+  ASSERT_TRUE(waitForMount(drive));
+  std::set<std::string> listed, expected{"Long Folder Name", "Long Folder Name/Inner"};
+  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it) {
+    listed.insert(fs::relative(it->path(), drive).string());
+  }
+  for (const Source& file : tree) expected.insert(file.path);
+  EXPECT_EQ(listed, expected);
+  for (const Source& file : tree) {
+    SCOPED_TRACE(file.path);
+    const fs::path path = drive / file.path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(file.size));
+    EXPECT_TRUE(slurp(path) == slurp(sources / file.path));
+    EXPECT_EQ(st.st_mtim.tv_sec, file.modified) << "every time here is on an even second";
+    const bool readOnly = file.attributes.find("+r") != std::string::npos;
+    const bool hidden = file.attributes.find("+h") != std::string::npos;
+    EXPECT_EQ((st.st_mode & S_IWUSR) == 0, readOnly);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::uint32_t attributes = 0;
+    EXPECT_EQ(ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes), 0);
+    ::close(fd);
+    EXPECT_EQ((attributes & ATTR_RO) != 0, readOnly) << attributes;
+    EXPECT_EQ((attributes & ATTR_HIDDEN) != 0, hidden) << attributes;
+  }
+  control.removeDisk(opened);
 }
 
 #ifdef QUORCTL_PATH
