@@ -2,12 +2,14 @@
 // control with a chosen code (or one of the protocol's codes), lengths and buffer on the control
 // device or on a disk; reads, writes and flushes; secure requests wrapped under the agreed key
 // (payloads the fuzzer chooses) or raw malformed envelopes; and overwrites of the container file
-// before it is attached. Every input gets a fresh disk, so the open delay never grows beyond a
-// few attempts, and ends with all disks removed. An event wait stays pending until an event or a
+// before it is attached. Every input gets a fresh disk and at most a few open attempts; the open
+// delay follows the container across disks, so each input ends by forgetting its attempts, and
+// with all disks removed. An event wait stays pending until an event or a
 // cancel, as the programs' listeners keep it, so it is sent without waiting and cancelled at the
 // end of the input unless an event completed it first. Afterwards the pool must hold no secret
 // left unwiped.
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +24,7 @@
 
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
+#include "driver/control_state.h"
 #include "driver/driver_entry.h"
 #include "driver/envelope.h"
 #include "driver/protocol.h"
@@ -217,6 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RequestResult removed = k.sendAndWait(w.control, Request::deviceControl(IOCTL_CTL_REMOVE_ALL_DISKS, {}, 4));
   if (removed.status != STATUS_SUCCESS || removed.output.size() != 4 || removed.output[0] != 0) std::abort();
   waits.cancelAndWait();
+  struct stat container {};
+  if (stat(w.container.c_str(), &container) == 0) {
+    if (ControlState* control = liveControl(w.control->device())) {
+      control->openDelays.reset(ContainerIdentity{container.st_dev, container.st_ino, false});
+    }
+  }
   if (k.pool().unwipedSecretFrees() != 0) std::abort();
   return 0;
 }
