@@ -258,8 +258,7 @@ int benchmark(bool quick) {
   setenv("QUORVANE_ROOT", hostRoot.c_str(), 1);
   pid_t host = -1;
   {
-    std::vector<char*> argv{const_cast<char*>(QUORVANE_PATH), const_cast<char*>("--foreground"),
-                            const_cast<char*>("--root"), const_cast<char*>(hostRoot.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(QUORVANE_PATH), const_cast<char*>("--root"), const_cast<char*>(hostRoot.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (root / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
