@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/command_line.h"
+
 #include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/random_filler.h"
@@ -230,25 +232,6 @@ void DeviceTask::work() {
 }
 
 namespace {
-
-// A command-line argument as the programs write it: quoted when it holds a space, a tab or a
-// double quote, with the backslashes before a quote or the closing quote doubled.
-std::u16string quoteArgument(const std::u16string& text) {
-  if (text.find_first_of(u" \t\"") == std::u16string::npos) return text;
-  std::u16string out = u"\"";
-  std::size_t backslashes = 0;
-  for (char16_t c : text) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, u'\\');
-  return out + u"\"";
-}
 
 std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + kIsoSectorSize - 1) / kIsoSectorSize; }
 

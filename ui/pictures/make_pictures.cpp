@@ -176,6 +176,70 @@ QPainterPath house(const QRectF& r) {
     return path;
 }
 
+QPainterPath plus(const QRectF& r) {
+    const QPointF c = r.center();
+    const double s = r.width() * 0.22;
+    QPainterPath path;
+    path.moveTo(c + QPointF(-s, 0));
+    path.lineTo(c + QPointF(s, 0));
+    path.moveTo(c + QPointF(0, -s));
+    path.lineTo(c + QPointF(0, s));
+    return path;
+}
+
+QPainterPath magnifier(const QRectF& r) {
+    const QPointF c = r.center() + QPointF(-r.width() * 0.05, -r.height() * 0.05);
+    const double s = r.width() * 0.15;
+    QPainterPath path;
+    path.addEllipse(c, s, s);
+    path.moveTo(c + QPointF(s * 0.72, s * 0.72));
+    path.lineTo(c + QPointF(s * 1.9, s * 1.9));
+    return path;
+}
+
+QPainterPath listLines(const QRectF& r) {
+    const QPointF c = r.center();
+    const double s = r.width() * 0.2;
+    QPainterPath path;
+    for (int i = -1; i <= 1; ++i) {
+        path.moveTo(c + QPointF(-s, i * s * 0.7));
+        path.lineTo(c + QPointF(-s * 0.8, i * s * 0.7));
+        path.moveTo(c + QPointF(-s * 0.4, i * s * 0.7));
+        path.lineTo(c + QPointF(s, i * s * 0.7));
+    }
+    return path;
+}
+
+QPainterPath gear(const QRectF& r) {
+    const QPointF c = r.center();
+    const double inner = r.width() * 0.1, outer = r.width() * 0.2;
+    QPainterPath path;
+    path.addEllipse(c, inner, inner);
+    for (int i = 0; i < 8; ++i) {
+        const double a = i * 3.14159265358979 / 4;
+        path.moveTo(c + QPointF(std::cos(a) * inner * 1.45, std::sin(a) * inner * 1.45));
+        path.lineTo(c + QPointF(std::cos(a) * outer, std::sin(a) * outer));
+    }
+    return path;
+}
+
+// Three quarters of a circle with an arrow head: clockwise for refresh, the other way for reset.
+QPainterPath circularArrow(const QRectF& r, bool clockwise) {
+    const QPointF c = r.center();
+    const double s = r.width() * 0.2;
+    const QRectF box(c.x() - s, c.y() - s, 2 * s, 2 * s);
+    QPainterPath path;
+    const double start = clockwise ? 90 : 90, sweep = clockwise ? -270 : 270;
+    path.arcMoveTo(box, start);
+    path.arcTo(box, start, sweep);
+    const QPointF end = path.currentPosition();
+    const double d = s * 0.55;
+    path.moveTo(end + QPointF(clockwise ? -d : d, -d));
+    path.lineTo(end);
+    path.lineTo(end + QPointF(clockwise ? -d : d, d));
+    return path;
+}
+
 QImage icon(int size) {
     QImage image(size, size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
@@ -277,6 +341,27 @@ int main(int argc, char** argv) {
                               p.drawText(r, Qt::AlignCenter, QStringLiteral("?"));
                           }),
                     out, "232");
+    // The main window's tasks (a larger strip) and the manager's and options page's buttons.
+    const int kTaskStrip = 64;
+    ok = ok && save(strip(kTaskStrip, glyphPath(plus, 4.2)), out, "210");
+    ok = ok && save(strip(kTaskStrip, glyphPath(magnifier, 4.2)), out, "211");
+    ok = ok && save(strip(kTaskStrip, glyphPath(listLines, 4.2)), out, "212");
+    ok = ok && save(strip(kTaskStrip, glyphPath(gear, 3.6)), out, "236");
+    ok = ok && save(strip(kTaskStrip,
+                          [](QPainter& p, const QRectF& r, QColor c) {
+                              QFont font(QStringLiteral("Liberation Serif"));
+                              font.setPixelSize(int(r.height() * 0.6));
+                              font.setBold(true);
+                              font.setItalic(true);
+                              p.setFont(font);
+                              p.setPen(c);
+                              p.drawText(r, Qt::AlignCenter, QStringLiteral("i"));
+                          }),
+                    out, "214");
+    ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return cross(r, 0.17); }, 3.2)), out, "233");
+    ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return circularArrow(r, true); }, 3.0)), out, "234");
+    ok = ok && save(strip(kStrip, glyphPath(tick, 3.4)), out, "215");
+    ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return circularArrow(r, false); }, 3.0)), out, "216");
     for (int size : {16, 32, 48, 256}) ok = ok && save(icon(size), out, QStringLiteral("icon%1").arg(size));
 
     std::printf("contrast on the key ground: animals %.2f:1, objects %.2f:1\n", contrast(kAnimalBlue, kKeyGround),

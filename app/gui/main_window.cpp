@@ -1,0 +1,121 @@
+// The main window.
+#include "app/gui/main_window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QUrl>
+
+#include "app/gui/application_base.h"
+#include "app/gui/wizard_kinds.h"
+#include "ui/about_dialog.h"
+#include "ui/font_cache.h"
+#include "ui/resources.h"
+
+namespace quor::app {
+namespace {
+
+struct Task {
+  int id;
+  int bitmap;
+  const char* caption;
+};
+constexpr Task kTasks[6] = {
+    {MainWindow::kCreate, 210, "Create new Quorvane Zudedud Vidavez"},
+    {MainWindow::kExplore, 211, "Explore existing Quorvane Zudedud Vidavez"},
+    {MainWindow::kManage, 212, "Manage active Quorvane Zudedud Vidavez"},
+    {MainWindow::kOptions, 236, "Set options for Quorvane Zudedud Vidavez"},
+    {MainWindow::kHelp, 232, "Need Help?"},
+    {MainWindow::kAbout, 214, "About"},
+};
+
+constexpr int kWidth = 560;
+constexpr int kColumnWidth = 250;
+constexpr int kRowHeight = 100;
+
+}  // namespace
+
+MainWindow::MainWindow(ApplicationBase& app) : ui::DialogBase(208), app_(app) {
+  setWindowTitle(QStringLiteral("Quorvane Zudedud Vidavez - Where private content stays private"));
+  setWindowIcon(ui::applicationIcon());
+  for (int i = 0; i < 6; ++i) {
+    buttons_[i] = ui::withId(new QPushButton(this), kTasks[i].id);
+    // Tasks on the left and right of three rows: create and explore, manage and options, help and About.
+    buttons_[i]->setGeometry(20 + (i % 2) * (kColumnWidth + 20), 20 + (i / 2) * kRowHeight, kColumnWidth, 80);
+    buttons_[i]->setAutoDefault(false);
+    bindCommand(buttons_[i]);
+  }
+  notice_ = ui::withId(new QLabel(this), kNotice);
+  notice_->setGeometry(20, 20 + 3 * kRowHeight, kWidth - 40, 56);
+  notice_->setWordWrap(true);
+  notice_->setStyleSheet(QStringLiteral("QLabel { background: #eef1fb; border: 1px solid #9aa6d8; padding: 4px; }"));
+  notice_->hide();
+  setFixedSize(kWidth, 20 + 3 * kRowHeight + 70);
+}
+
+bool MainWindow::onInitDialog() {
+  const QFont& font = app_.fonts().getFont(1000, ui::FontCache::kBold);
+  for (int i = 0; i < 6; ++i) {
+    round_[i].attach(buttons_[i]);
+    round_[i].setFont(font);
+    round_[i].setImage(ui::bitmap(kTasks[i].bitmap), QString::fromLatin1(kTasks[i].caption), ui::RoundButton::kCaptionRight);
+  }
+  return false;
+}
+
+void MainWindow::showNotice(const QString& title, const QString& text) {
+  notice_->setText(QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), text.trimmed().toHtmlEscaped()));
+  notice_->show();
+}
+
+bool MainWindow::onCommand(int id) {
+  bool task = true;
+  app_.guarded([&] {
+    switch (id) {
+      case kCreate:
+        app_.spawnWizard(kWizardCreate, u"");
+        break;
+      case kExplore:
+        app_.spawnWizard(kWizardOpen, u"");
+        break;
+      case kManage:
+        app_.postAppMessage(ShowManager);
+        break;
+      case kOptions:
+        app_.spawnWizard(kWizardOptions, u"");
+        break;
+      case kHelp:
+        task = false;
+        ui::openUrl(QUrl::fromLocalFile(QString::fromStdU16String(app_.moduleDirectory()) +
+                                        QStringLiteral("quorvanehelp.html")));
+        break;
+      case kAbout: {
+        task = false;
+        ui::AboutDialog about(app_.fonts());
+        about.runModal(this);
+        break;
+      }
+      default:
+        task = false;
+        break;
+    }
+  });
+  if (task) {
+    taskClose_ = true;
+    closeWith(1);
+    taskClose_ = false;
+  }
+  return true;
+}
+
+bool MainWindow::onClose(int) {
+  if (!standalone_) return true;
+  if (taskClose_) {
+    // The wizard's Home brings the window back; meanwhile it waits in the task bar.
+    showMinimized();
+    return false;
+  }
+  if (app_.confirmExit(this)) QCoreApplication::exit(0);
+  return false;
+}
+
+}  // namespace quor::app
