@@ -76,7 +76,6 @@ int run(bool quick) {
   options.runtimeDirectory = (root / "run").string();
   options.systemVolumes = false;
   options.blockDeviceInterfaces = false;
-  options.useMachineStore = false;
   std::unique_ptr<mount::MountManager> manager;
   if (!ntSuccess(mount::MountManager::load(kernel, options, &manager))) return 1;
   DriverObject* driver = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/host_options.h"
+#include "host/registry_drive_store.h"
 #include "host/server.h"
 #include "host/wire.h"
 #include "kernel/mount/mount_manager.h"
@@ -96,6 +97,7 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   // for its disk interface notifications at load and dismounts its drives at unload.
   mount::MountOptions mountOptions;
   mountOptions.runtimeDirectory = runtime;
+  mountOptions.driveStore = std::make_shared<RegistryDriveStore>();
   std::unique_ptr<mount::MountManager> mountManager;
   kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
   if (!kernel::ntSuccess(status)) {

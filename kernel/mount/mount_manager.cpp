@@ -20,12 +20,11 @@
 #include "kernel/file.h"
 #include "kernel/mount/disk_export.h"
 #include "kernel/mount/disk_sectors.h"
+#include "kernel/mount/letter_link.h"
 #include "kernel/mount/mount_codes.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
 #include "kernel/strings.h"
-#include "quor/platform/registry.h"
-#include "quor/platform/runtime_root.h"
 
 namespace quor::mount {
 
@@ -34,11 +33,7 @@ using namespace quor::kernel;
 namespace {
 
 constexpr NtStatus STATUS_NOT_LOCKED = 0xC000002A;
-constexpr char kStaticDrivesKey[] = "System\\StaticDrives";
-constexpr char kMountedDevicesKey[] = "System\\MountedDevices";
 constexpr char kStoragePrefix[] = "\\Device\\VidavezStorage_";
-
-std::string letterLink(char letter) { return std::string("\\DosDevices\\") + letter + ":"; }
 
 std::u16string u16(std::string_view s) { return utf8ToUtf16(s).value_or(u""); }
 
@@ -69,31 +64,6 @@ std::vector<std::uint8_t> toUtf16Bytes(std::string_view text) {
     out[2 * i + 1] = static_cast<std::uint8_t>(t[i] >> 8);
   }
   return out;
-}
-
-// "\DosDevices\X:" (or "\??\X:") → 'X'; 0 otherwise.
-char letterOfLink(std::string_view link) {
-  std::string canonical = ObjectNamespace::canonicalName(link);
-  constexpr std::string_view prefix = "\\DosDevices\\";
-  if (canonical.size() != prefix.size() + 2 || !startsWithIgnoreCase(canonical, prefix) || canonical.back() != ':') return 0;
-  char c = upcaseAscii(canonical.substr(prefix.size(), 1))[0];
-  return c >= 'A' && c <= 'Z' ? c : 0;
-}
-
-std::string readRegString(const platform::RegistryHandle& key, const char* name) {
-  std::uint32_t type = 0, size = 0;
-  if (platform::registryQueryValue(key, u16(name), &type, nullptr, &size) != 0) return {};
-  if (type != platform::REG_SZ && type != platform::REG_EXPAND_SZ) return {};
-  std::vector<std::uint8_t> data(size);
-  if (platform::registryQueryValue(key, u16(name), &type, data.data(), &size) != 0) return {};
-  data.resize(size);
-  while (data.size() >= 2 && data[data.size() - 1] == 0 && data[data.size() - 2] == 0) data.resize(data.size() - 2);
-  return fromUtf16Bytes(data).value_or("");
-}
-
-bool readRegDword(const platform::RegistryHandle& key, const char* name, std::uint32_t* value) {
-  std::uint32_t type = 0, size = 4;
-  return platform::registryQueryValue(key, u16(name), &type, value, &size) == 0 && type == platform::REG_DWORD;
 }
 
 bool isDirectory(const std::string& path) {
@@ -127,6 +97,19 @@ std::string joinBelowRoot(const std::string& root, std::string_view rest) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   for (auto& p : parts) out += (out == "/" ? "" : "/") + p;
   return out;
+}
+
+// mkdir -p with the given mode for every folder it makes; 0 or the errno.
+int makeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return ENOENT;
+  std::string::size_type pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  }
+  return isDirectory(path) ? 0 : ENOTDIR;
 }
 
 gid_t primaryGroup(uid_t uid) {
@@ -579,29 +562,17 @@ struct MountManager::Impl {
 
   std::vector<OtherVolume> staticVolumes() {
     std::vector<OtherVolume> out;
-    if (!options.useMachineStore) return out;
-    platform::RegistryHandle key;
-    if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kStaticDrivesKey), false, key) != 0) return out;
-    std::vector<std::u16string> names;
-    platform::registryEnumSubkeys(key, names);
-    for (auto& n : names) {
-      if (n.size() != 1) continue;
-      char letter = static_cast<char>(n[0] >= u'a' && n[0] <= u'z' ? n[0] - 32 : n[0]);
-      if (letter < 'A' || letter > 'Z') continue;
-      platform::RegistryHandle drive;
-      if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(std::string(kStaticDrivesKey) + "\\") + n, false,
-                                    drive) != 0) {
-        continue;
-      }
+    if (!options.driveStore) return out;
+    for (const StaticDrive& d : options.driveStore->staticDrives()) {
       OtherVolume v;
-      v.letter = letter;
+      v.letter = d.letter;
       v.isStatic = true;
-      v.root = readRegString(drive, "Root");
+      v.root = d.root;
       if (v.root.empty() || v.root[0] != '/' || !isDirectory(v.root)) continue;  // no folder: no drive
-      readRegDword(drive, "Type", &v.type);
-      v.rawPath = readRegString(drive, "Device");
-      v.label = readRegString(drive, "Label");
-      v.identity = std::string("static-") + static_cast<char>(letter + 32);
+      v.type = d.type;
+      v.rawPath = d.device;
+      v.label = d.label;
+      v.identity = std::string("static-") + static_cast<char>(d.letter + 32);
       v.deviceName = kStoragePrefix + v.identity;
       if (!v.rawPath.empty() && exists(v.rawPath)) {
         FileSystemIdentity fs;
@@ -650,31 +621,16 @@ struct MountManager::Impl {
   // The letter remembered for a file-system identity, and the letters remembered for others.
   char rememberedLetter(const std::string& identity, std::vector<char>* reservedForOthers) {
     char found = 0;
-    platform::RegistryHandle key;
-    if (!options.useMachineStore ||
-        platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), false, key) != 0) {
-      return 0;
-    }
-    std::vector<std::u16string> names;
-    platform::registryEnumValues(key, names);
-    for (auto& n : names) {
-      char letter = letterOfLink(utf16ToUtf8(n).value_or(""));
-      if (letter == 0) continue;
-      std::uint8_t data[512];
-      std::uint32_t type = 0, size = sizeof data;
-      if (platform::registryQueryValue(key, n, &type, data, &size) != 0) continue;
-      if (std::string(reinterpret_cast<char*>(data), size) == identity) found = letter;
-      else reservedForOthers->push_back(letter);
+    if (!options.driveStore) return 0;
+    for (const RememberedLetter& r : options.driveStore->rememberedLetters()) {
+      if (r.identity == identity) found = r.letter;
+      else reservedForOthers->push_back(r.letter);
     }
     return found;
   }
 
   void rememberLetter(char letter, const std::string& identity) {
-    if (!options.useMachineStore) return;
-    platform::RegistryHandle key;
-    if (platform::registryCreateKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), key) != 0) return;
-    platform::registrySetValue(key, u16(letterLink(letter)), platform::REG_BINARY, identity.data(),
-                               static_cast<std::uint32_t>(identity.size()));
+    if (options.driveStore) options.driveStore->rememberLetter(letter, identity);
   }
 
   // Which letters the machine's own volumes should have now. Called with the table lock.
@@ -1032,9 +988,9 @@ MountManager::MountManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 NtStatus MountManager::load(Kernel& kernel, MountOptions options, std::unique_ptr<MountManager>* out) {
   if (of(kernel) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
-  if (options.runtimeDirectory.empty()) options.runtimeDirectory = platform::runtimeDirectory();
+  if (options.runtimeDirectory.empty()) return STATUS_INVALID_PARAMETER;
   for (const char* sub : {"", "/disks", "/drives", "/dosdevices"}) {
-    if (platform::makeDirectories(options.runtimeDirectory + sub, 0755) != 0) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (makeDirectories(options.runtimeDirectory + sub, 0755) != 0) return STATUS_OBJECT_PATH_NOT_FOUND;
   }
   std::unique_ptr<MountManager> manager(new MountManager(std::make_unique<Impl>(kernel, std::move(options))));
   Impl* impl = manager->impl_.get();

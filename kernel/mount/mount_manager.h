@@ -10,9 +10,9 @@
 //
 // Letters of the machine's other volumes come from here too: mounted block-device file systems
 // (the root file system C:, others from D: in order of appearance, remembered by file-system
-// UUID in HKLM\System\MountedDevices) and static letters from HKLM\System\StaticDrives\<X>
-// (values "Type" REG_DWORD, "Root" REG_SZ, optional "Device" REG_SZ naming a device or image
-// file that stands for the raw device, optional "Label" REG_SZ). Disks of the machine appear
+// UUID in the drive store) and the drive store's static letters, each a folder with optionally
+// a device or image file that stands for its raw device. The host's drive store is the
+// registry (host/registry_drive_store.h). Disks of the machine appear
 // as interfaces "\??\VIDAVEZ#<kernel name>#{53f56307-...}" linked to storage devices that
 // answer the storage requests.
 #pragma once
@@ -29,15 +29,16 @@
 
 #include "kernel/kernel.h"
 #include "kernel/mount/drive_record.h"
+#include "kernel/mount/drive_store.h"
 #include "kernel/mount/fat_mount.h"
 
 namespace quor::mount {
 
 struct MountOptions {
-  // Where disks/, drives/ and dosdevices/ go; empty: the platform's runtime directory.
+  // Where disks/, drives/ and dosdevices/ go; made when missing.
   std::string runtimeDirectory;
-  // Static letters and remembered letters from the HKLM store.
-  bool useMachineStore = true;
+  // Static letters and remembered letters; none when null.
+  std::shared_ptr<DriveStore> driveStore;
   // Letters for mounted block-device file systems (C: for the root file system).
   bool systemVolumes = true;
   // Disk interfaces of the machine's block devices (sysfs, kernel uevents).

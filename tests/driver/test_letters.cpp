@@ -10,6 +10,7 @@
 
 #include "driver/control_state.h"
 #include "driver_test_support.h"
+#include "host/registry_drive_store.h"
 #include "kernel/mount/fat_mount.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/mount/system_volumes.h"
@@ -67,6 +68,7 @@ class LetterTest : public DriverTest {
     options.systemVolumes = false;
     options.blockDeviceInterfaces = false;
     options.pollInterval = 50ms;
+    options.driveStore = std::make_shared<host::RegistryDriveStore>();
     ASSERT_EQ(mount::MountManager::load(*kernel_, options, &manager_), STATUS_SUCCESS);
     load();
   }

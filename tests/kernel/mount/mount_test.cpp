@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/registry_drive_store.h"
 #include "kernel/file.h"
 #include "kernel/mount/drive_record.h"
 #include "kernel/mount/fat_mount.h"
@@ -89,6 +90,7 @@ class MountTest : public ::testing::Test {
     options.systemVolumes = systemVolumes;
     options.blockDeviceInterfaces = blockDevices;
     options.pollInterval = std::chrono::milliseconds(50);
+    options.driveStore = std::make_shared<host::RegistryDriveStore>();
     ASSERT_EQ(MountManager::load(kernel, options, &manager), STATUS_SUCCESS);
   }
 
