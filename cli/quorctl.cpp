@@ -25,14 +25,15 @@
 #include <vector>
 
 #include "app/creation_task.h"
-#include "app/text_keypad.h"
 #include "app/vidavez_open.h"
+#include "cli/arguments.h"
 #include "cli/drive_holders.h"
+#include "cli/json_output.h"
 #include "cli/path_messages.h"
 #include "cli/service_command.h"
-#include "cli/size_argument.h"
 #include "cli/terminal_keypad.h"
 #include "cli/terminal_output.h"
+#include "cli/terminal_prompts.h"
 #include "quor/client/control_device.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
@@ -49,53 +50,6 @@ namespace quor::cli {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: quorctl COMMAND [OPTIONS]\n"
-    "\n"
-    "  create --name NAME --size SIZE [--kind file|device|iso] [--traveler FILE] [--force] [--pin-stdin]\n"
-    "         [--json] PATH\n"
-    "      create a storage at PATH and leave it open as a drive: a volume file, a whole device\n"
-    "      (--kind device), or an ISO image carrying the volume and the traveler program (--kind iso;\n"
-    "      FILE, else quortravel beside quorctl); SIZE in bytes or with K, M, G or T (also KB, KiB,\n"
-    "      any case, decimals allowed: 64M, 1.5G; K is 1024 bytes), from 2 MiB to the space\n"
-    "      available at PATH (an ISO image at most 4 GiB); a PATH such as 'R:\\quorvane.vol' puts\n"
-    "      the volume file on the removable drive R:. A file already at PATH is overwritten only with\n"
-    "      --force; the container of an open storage, a file that cannot be read and written, and a\n"
-    "      folder are refused. The new file is readable by its owner only; a create that does not\n"
-    "      complete removes the file it made\n"
-    "  open [--readonly] [--letter X] [--pin-stdin] [--json] PATH\n"
-    "      open the storage at PATH with its PIN, as drive X: when that is free (else as the first\n"
-    "      free letter, and says so)\n"
-    "  list [--json | --bytes]  the open storages; on a terminal a table with sizes for people,\n"
-    "                           otherwise (and with --bytes) tab-separated lines with sizes in bytes:\n"
-    "                           disk, drive, ro/rw, size, name, path\n"
-    "  info [--json] PATH       name, creator and creation time of a storage\n"
-    "  remove [--force] [--wait SECONDS] N|X:|--all\n"
-    "                           remove open storage N, the storage at drive X:, or all of yours:\n"
-    "                           its files are written back and its drive taken down. A drive that\n"
-    "                           programs still use (an open file, a shell inside it) is waited for\n"
-    "                           (10 s unless --wait), then left alone unless --force\n"
-    "  service install|start|stop|uninstall|status\n"
-    "                           the driver service (see quorctl service --help)\n"
-    "  --version                quorctl's version and that of the running driver\n"
-    "  --help                   this text\n"
-    "\n"
-    "quorctl reaches the driver at <runtime>/quorvane.sock: <runtime> is $QUORVANE_ROOT/run when\n"
-    "QUORVANE_ROOT is set (a host started with --root DIR serves DIR/run), else /run/quorvane, where\n"
-    "the driver service runs. A drive's files are in the folder <runtime>/drives/<letter>, so\n"
-    "$QUORVANE_ROOT/run/drives/<letter>, or /run/quorvane/drives/<letter> with the service. create\n"
-    "and open print \"disk N\", \"drive X:\" and \"folder F\" lines (one JSON object with --json).\n"
-    "A drive is a FAT file system: no symbolic links, no Unix permissions, and names that differ\n"
-    "only in case are the same file.\n"
-    "\n"
-    "--pin-stdin reads the PIN as plain digits from standard input (one line); without it the\n"
-    "PIN is entered on a keypad shown on the terminal, whose keys carry an animal and an object\n"
-    "in a new arrangement for every entry.\n"
-    "\n"
-    "Exit status: 0 success, 1 failure (also a location refused before anything was written),\n"
-    "2 usage error, 3 PIN refused or entry abandoned, 4 not a storage, 5 creation cancelled (Ctrl-C\n"
-    "or SIGTERM while the storage was written; the file it made is removed).\n";
-
 // The smallest storage, as the create wizard allows.
 constexpr std::uint64_t kMinimumSize = 2ULL << 20;
 
@@ -103,136 +57,10 @@ std::atomic<bool> interrupted{false};
 
 void onInterrupt(int) { interrupted = true; }
 
-std::string narrow(const std::u16string& text) {
-  std::string s = platform::utf16ToUtf8(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 int fail(const std::string& message, int status = kExitFailure) {
   std::cerr << "quorctl: " << message << "\n";
   return status;
 }
-
-struct UsageError {
-  std::string message;
-};
-
-class Arguments {
- public:
-  Arguments(int argc, char** argv, int first) {
-    for (int i = first; i < argc; ++i) args_.emplace_back(argv[i]);
-  }
-  bool flag(const std::string& name) {
-    for (auto it = args_.begin(); it != args_.end(); ++it) {
-      if (*it == name) {
-        args_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
-  std::optional<std::string> option(const std::string& name) {
-    for (auto it = args_.begin(); it != args_.end(); ++it) {
-      if (*it == name) {
-        if (it + 1 == args_.end()) throw UsageError{name + " needs a value"};
-        std::string value = *(it + 1);
-        args_.erase(it, it + 2);
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-  // The remaining arguments, which must be exactly `count` positionals.
-  std::vector<std::string> positionals(std::size_t count) {
-    for (const auto& a : args_) {
-      if (a.size() > 1 && a[0] == '-' && a != "--") throw UsageError{"unknown option " + a};
-    }
-    if (args_.size() != count) throw UsageError{"expected " + std::to_string(count) + " argument(s)"};
-    return args_;
-  }
-
- private:
-  std::vector<std::string> args_;
-};
-
-std::uint64_t sizeArgument(const std::string& text) {
-  const std::optional<std::uint64_t> size = parseSize(text);
-  if (!size) throw UsageError{"bad size " + text + ": give " + kSizeForms};
-  return *size;
-}
-
-// A line of digits from standard input.
-std::vector<std::uint32_t> readPinLine(std::istream& in) {
-  std::string line;
-  if (!std::getline(in, line)) throw UsageError{"no PIN on standard input"};
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line.empty() || line.size() > app::kMaxPinDigits) throw UsageError{"the PIN must have 1 to 31 digits"};
-  std::vector<std::uint32_t> digits;
-  for (char c : line) {
-    if (c < '0' || c > '9') throw UsageError{"the PIN must be digits only"};
-    digits.push_back(static_cast<std::uint32_t>(c - '0'));
-  }
-  return digits;
-}
-
-// The storage password: from plain digits ("a" pairs), or a double entry on the terminal keypad.
-std::string choosePassword(bool pinFromStdin) {
-  if (pinFromStdin) {
-    std::string password;
-    for (std::uint32_t d : readPinLine(std::cin)) {
-      password += 'a';
-      password += static_cast<char>('0' + d);
-    }
-    return password;
-  }
-  if (!TerminalKeypad::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
-  app::TextKeypad keypad;
-  app::CreatePinValidator validator;
-  validator.startEntry(keypad);
-  TerminalKeypad terminal;
-  std::string message;
-  while (true) {
-    const auto entry = terminal.readEntry(keypad, message);
-    if (!entry) return {};
-    if (keypad.submit(*entry, validator, message)) return validator.password();
-    if (message == app::kMismatchText) message += ": the two entries differ; enter the PIN again on the new layout";
-  }
-}
-
-class CliSink : public app::ProgressSink {
- public:
-  void begin(std::uint64_t totalUnits, std::uint32_t) override { total_ = totalUnits; }
-  void progress(std::uint64_t unitsDone) override {
-    if (!isatty(STDERR_FILENO) || total_ == 0) return;
-    const std::uint64_t percent = unitsDone * 100 / total_;
-    if (percent != shown_) {
-      shown_ = percent;
-      std::cerr << "\r" << percent << "%" << std::flush;
-    }
-  }
-  void done(bool success, const std::u16string& message) override {
-    if (isatty(STDERR_FILENO) && total_ != 0) std::cerr << "\n";
-    success_ = success;
-    message_ = message;
-  }
-  bool cancelled() override { return interrupted.load(); }
-  bool confirm(const std::u16string& text, const std::u16string&) override {
-    if (!TerminalKeypad::available()) return false;
-    std::cerr << narrow(text) << " [y/N] " << std::flush;
-    std::string answer;
-    return std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes");
-  }
-
-  bool success() const { return success_; }
-  const std::u16string& message() const { return message_; }
-
- private:
-  std::uint64_t total_ = 0;
-  std::uint64_t shown_ = ~0ULL;
-  bool success_ = false;
-  std::u16string message_;
-};
 
 // Set once the control device opened: from then on a failure may come from the driver going away.
 bool driverReached = false;
@@ -307,6 +135,19 @@ StorageReport describeDisk(std::uint64_t number) {
   }
   report.folder = driveFolder(report.letter);
   return report;
+}
+
+// The open storages this user may see; the driver refuses to describe other users' storages.
+std::vector<StorageReport> visibleStorages(ControlDevice& control) {
+  std::vector<StorageReport> storages;
+  for (std::uint64_t number : control.listDisks()) {
+    try {
+      storages.push_back(describeDisk(number));
+    } catch (const QuorError& error) {
+      if (error.code() != ERROR_ACCESS_DENIED) throw;
+    }
+  }
+  return storages;
 }
 
 // Why a storage that opened has no folder, and what to do about it.
@@ -467,7 +308,7 @@ int commandCreate(Arguments& args) {
   std::optional<CreatedFile> created;
   if (location.verdict == app::LocationVerdict::Free && kind != "device") created.emplace(platform::localPath(path));
   const std::uint64_t number = control.createDisk();
-  CliSink sink;
+  CliSink sink(interrupted);
   {
     DiskDevice disk(number);
     {
@@ -585,13 +426,7 @@ int commandOpen(Arguments& args) {
   const auto letterText = args.option("--letter");
   const bool json = args.flag("--json");
   const auto rest = args.positionals(1);
-  char16_t letter = 0;
-  if (letterText) {
-    std::string l = *letterText;
-    if (l.size() == 2 && l[1] == ':') l.pop_back();
-    if (l.size() != 1 || !std::isalpha(static_cast<unsigned char>(l[0]))) throw UsageError{"bad drive letter"};
-    letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(l[0])));
-  }
+  const char16_t letter = letterText ? driveLetterArgument(*letterText) : 0;
   const std::u16string path = absolutePath(rest[0]);
 
   ControlDevice control;
@@ -647,14 +482,7 @@ int commandList(Arguments& args) {
   if (json && bytes) throw UsageError{"--json and --bytes exclude each other"};
   ControlDevice control;
   openControl(control);
-  std::vector<StorageReport> storages;
-  for (std::uint64_t number : control.listDisks()) {
-    try {
-      storages.push_back(describeDisk(number));
-    } catch (const QuorError& error) {
-      if (error.code() != ERROR_ACCESS_DENIED) throw;  // another user's storage
-    }
-  }
+  const std::vector<StorageReport> storages = visibleStorages(control);
   if (json) {
     std::cout << listJson(storages);
   } else if (bytes || isatty(STDOUT_FILENO) == 0) {
@@ -687,21 +515,15 @@ int commandInfo(Arguments& args) {
     if (location.kind == 0) return reportNotVidavez(control, path);
     data = control.readUserData(path, location.offset);
   }
-  const std::string name = narrow(data.getString(TAG_DESCRIPTION));
-  const std::string creator = narrow(data.getString(TAG_CREATOR));
-  const std::string created = isoTime(data.getU64(TAG_CREATION_TIME));
-  const char* kindText = location.kind == 2 ? "iso" : "volume";
-  if (json) {
-    std::cout << "{\"path\":" << jsonString(narrow(path)) << ",\"kind\":\"" << kindText << "\",\"offset\":"
-              << location.offset << ",\"name\":" << jsonString(name) << ",\"creator\":" << jsonString(creator)
-              << ",\"created\":" << jsonString(created) << ",\"disk\":"
-              << (disk == kNoDisk ? std::string("null") : std::to_string(disk)) << "}\n";
-  } else {
-    std::cout << "path\t" << narrow(path) << "\nkind\t" << kindText << "\nname\t" << name << "\ncreator\t"
-              << creator << "\ncreated\t" << created << "\n";
-    if (location.kind == 2) std::cout << "offset\t" << location.offset << "\n";
-    if (disk != kNoDisk) std::cout << "disk\t" << disk << "\n";
-  }
+  StorageInfo info;
+  info.path = narrow(path);
+  info.inImage = location.kind == 2;
+  info.offset = location.offset;
+  info.name = narrow(data.getString(TAG_DESCRIPTION));
+  info.creator = narrow(data.getString(TAG_CREATOR));
+  info.created = isoTime(data.getU64(TAG_CREATION_TIME));
+  if (disk != kNoDisk) info.disk = disk;
+  std::cout << (json ? infoJson(info) : infoText(info));
   return kExitOk;
 }
 
@@ -811,25 +633,12 @@ int commandRemove(Arguments& args) {
   const bool all = args.flag("--all");
   const bool force = args.flag("--force");
   const auto waitText = args.option("--wait");
-  unsigned waitSeconds = kBusyWaitSeconds;
-  if (waitText) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(waitText->c_str(), &end, 10);
-    if (waitText->empty() || *end != '\0' || value > 3600) throw UsageError{"--wait takes 0 to 3600 seconds"};
-    waitSeconds = static_cast<unsigned>(value);
-  }
+  const unsigned waitSeconds = waitText ? secondsArgument(*waitText, "--wait") : kBusyWaitSeconds;
   ControlDevice control;
   openControl(control);
   if (all) {
     args.positionals(0);
-    std::vector<StorageReport> storages;
-    for (std::uint64_t number : control.listDisks()) {
-      try {
-        storages.push_back(describeDisk(number));
-      } catch (const QuorError& error) {
-        if (error.code() != ERROR_ACCESS_DENIED) throw;  // another user's storage
-      }
-    }
+    const std::vector<StorageReport> storages = visibleStorages(control);
     return removeStorages(control, storages, true, force, waitSeconds);
   }
   const auto rest = args.positionals(1);

@@ -1,28 +1,21 @@
+// Storages as text for scripts and people.
 #include "cli/terminal_output.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
+#include "quor/platform/utf.h"
+
 namespace quor::cli {
 
 namespace {
-
-std::string driveText(char letter) { return letter == 0 ? std::string() : std::string(1, letter) + ":"; }
-
-std::string jsonOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
 
 // Characters on the screen: UTF-8 continuation bytes take no column.
 std::size_t columns(const std::string& text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-std::string storageJson(const StorageReport& s) {
-  return "{\"disk\":" + std::to_string(s.disk) + ",\"name\":" + jsonString(s.name) + ",\"path\":" + jsonString(s.path) +
-         ",\"size\":" + std::to_string(s.size) + ",\"readonly\":" + (s.readOnly ? "true" : "false") +
-         ",\"drive\":" + jsonOrNull(driveText(s.letter)) + ",\"folder\":" + jsonOrNull(s.folder) + "}";
 }
 
 }  // namespace
@@ -42,39 +35,11 @@ std::string humanSize(std::uint64_t bytes) {
   return std::to_string(whole) + "." + std::to_string(tenths) + " " + kUnits[unit];
 }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string openedText(const StorageReport& storage) {
   std::string text = "disk " + std::to_string(storage.disk) + "\n";
   if (storage.letter != 0) text += "drive " + driveText(storage.letter) + "\n";
   if (!storage.folder.empty()) text += "folder " + storage.folder + "\n";
   return text;
-}
-
-std::string openedJson(const StorageReport& storage, bool alreadyOpen) {
-  std::string object = storageJson(storage);
-  object.pop_back();
-  return object + ",\"already_open\":" + (alreadyOpen ? "true" : "false") + "}\n";
 }
 
 std::string listTable(const std::vector<StorageReport>& storages) {
@@ -116,10 +81,18 @@ std::string listTabSeparated(const std::vector<StorageReport>& storages) {
   return text;
 }
 
-std::string listJson(const std::vector<StorageReport>& storages) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < storages.size(); ++i) text += (i ? "," : "") + storageJson(storages[i]);
-  return text + "]\n";
+std::string infoText(const StorageInfo& info) {
+  std::string text = "path\t" + info.path + "\nkind\t" + (info.inImage ? "iso" : "volume") + "\nname\t" + info.name +
+                     "\ncreator\t" + info.creator + "\ncreated\t" + info.created + "\n";
+  if (info.inImage) text += "offset\t" + std::to_string(info.offset) + "\n";
+  if (info.disk) text += "disk\t" + std::to_string(*info.disk) + "\n";
+  return text;
+}
+
+std::string narrow(const std::u16string& text) {
+  std::string s = platform::utf16ToUtf8(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 }  // namespace quor::cli

@@ -1,5 +1,5 @@
-// What quorctl prints about storages: the lines scripts read, the table a person reads on a
-// terminal, and JSON.
+// What quorctl prints about storages as text: the lines scripts read and the table a person reads
+// on a terminal. JSON is in json_output.h.
 #pragma once
 
 #include <cstdint>
@@ -7,29 +7,17 @@
 #include <string_view>
 #include <vector>
 
-namespace quor::cli {
+#include "cli/storage_report.h"
 
-// One open storage as quorctl reports it.
-struct StorageReport {
-  std::uint64_t disk = 0;
-  char letter = 0;     // 0 without a drive letter
-  std::string folder;  // where the drive's files are; empty when its file system is not mounted
-  std::string path;    // the container
-  std::string name;
-  std::uint64_t size = 0;  // bytes of the drive
-  bool readOnly = false;
-};
+namespace quor::cli {
 
 // "512 B", "2.0 KiB", "31.9 MiB", "1.5 GiB": one decimal from KiB on, rounded down so that a size
 // never looks larger than it is.
 std::string humanSize(std::uint64_t bytes);
 
-std::string jsonString(std::string_view text);
 
 // After create and open: "disk N", then "drive X:" and "folder F" when there are such.
 std::string openedText(const StorageReport& storage);
-// The same as one JSON object, with "already_open" telling whether this run opened it.
-std::string openedJson(const StorageReport& storage, bool alreadyOpen);
 
 // The open storages for a person: a header line, columns lined up, human sizes; a sentence when
 // there are none.
@@ -37,6 +25,10 @@ std::string listTable(const std::vector<StorageReport>& storages);
 // For scripts: one tab-separated line per storage without header: disk, drive ("-" for none),
 // ro or rw, size in bytes, name, path.
 std::string listTabSeparated(const std::vector<StorageReport>& storages);
-std::string listJson(const std::vector<StorageReport>& storages);
+// info: "key<TAB>value" lines for path, kind, name, creator and created, then offset for a
+// volume in an image and disk for an open storage.
+std::string infoText(const StorageInfo& info);
+// A system text as one line of UTF-8: its line breaks at the end removed.
+std::string narrow(const std::u16string& text);
 
 }  // namespace quor::cli

@@ -1,6 +1,7 @@
 // What quorctl prints about storages: sizes for people, the table, the lines scripts read, JSON.
 #include <gtest/gtest.h>
 
+#include "cli/json_output.h"
 #include "cli/terminal_output.h"
 
 namespace {
