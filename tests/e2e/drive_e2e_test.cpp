@@ -131,12 +131,29 @@ quor::ControlDevice& sharedControl() {
   return control;
 }
 
+// The decrypted volume of a removed storage, read through a disk opened again read-only and
+// given no letter, into an image file.
+void readVolume(const fs::path& container, const fs::path& image) {
+  quor::ControlDevice& control = sharedControl();
+  const std::uint64_t number = control.createDisk();
+  {
+    quor::DiskDevice disk(number);
+    disk.attach(wide(container), true, 0, 0);
+    disk.openWithPin(kLayout, kPin);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
+    ASSERT_TRUE(disk.handle().read(0, bytes).succeeded());
+    spill(image, std::string(bytes.begin(), bytes.end()));
+  }
+  control.removeDisk(number);
+}
+
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: drives cannot be mounted here";
   }
-  fs::path runtime() const { return RealHost::instance().root() / "run"; }
+  static fs::path runtime() { return RealHost::instance().root() / "run"; }
+  static fs::path driveFolder(char16_t letter) { return runtime() / "drives" / std::string(1, static_cast<char>(letter)); }
 
   // A new storage in the container, formatted FAT and given the letter; the disk's number comes
   // back. Call through ASSERT_NO_FATAL_FAILURE.
@@ -150,6 +167,27 @@ class DriveTest : public ::testing::Test {
     disk.assignDriveLetter(letter);
     ASSERT_EQ(disk.getDriveLetter(), letter);
   }
+
+  // The same, and its file system mounted in the drive's folder, which comes back.
+  static void createMountedDrive(const fs::path& container, const std::u16string& name, char16_t letter,
+                                 std::uint64_t* number, fs::path* drive) {
+    ASSERT_NO_FATAL_FAILURE(createDrive(container, name, letter, number));
+    *drive = driveFolder(letter);
+    ASSERT_TRUE(waitForMount(*drive)) << *drive;
+  }
+
+  // The storage in the container opened again by its PIN as drive `letter`, and mounted.
+  static void reopenDrive(const fs::path& container, char16_t letter, std::uint64_t* number) {
+    *number = sharedControl().createDisk();
+    {
+      quor::DiskDevice disk(*number);
+      disk.attach(wide(container), false, 0, 0);
+      disk.openWithPin(kLayout, kPin);
+      disk.assignDriveLetter(letter);
+      ASSERT_EQ(disk.getDriveLetter(), letter);
+    }
+    ASSERT_TRUE(waitForMount(driveFolder(letter))) << driveFolder(letter);
+  }
 };
 
 TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
@@ -162,9 +200,8 @@ TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
 
   quor::ControlDevice& control = sharedControl();
   std::uint64_t first = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Round trip", u'K', &first));
-  const fs::path drive = runtime() / "drives" / "K";
-  ASSERT_TRUE(waitForMount(drive)) << drive;
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Round trip", u'K', &first, &drive));
   ASSERT_EQ(sh("cp " + shellWord(sources) + "/* " + shellWord(drive) + "/"), 0);
   ASSERT_EQ(sh("mkdir " + shellWord(drive / "sub") + " && cp " + shellWord(sources / "file4.txt") + " " +
                shellWord(drive / "sub" / "nested.txt")),
@@ -184,35 +221,19 @@ TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
   }
   EXPECT_EQ(stored.find("PLAINTEXT MARKER"), std::string::npos);
 
-  const std::uint64_t second = control.createDisk();
+  std::uint64_t second = 0;
+  ASSERT_NO_FATAL_FAILURE(reopenDrive(container, u'K', &second));
   EXPECT_EQ(second, first + 1);
-  {
-    quor::DiskDevice disk(second);
-    disk.attach(wide(container), false, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    disk.assignDriveLetter(u'K');
-    ASSERT_EQ(disk.getDriveLetter(), u'K');
-  }
-  ASSERT_TRUE(waitForMount(drive));
   for (const auto& [name, content] : files) EXPECT_TRUE(slurp(drive / name) == content) << name;
   EXPECT_TRUE(slurp(drive / "sub" / "nested.txt") == files.at("file4.txt"));
 
   // What removal left in the container is a clean file system: read through a disk that is
   // opened again but given no letter, so nothing has it mounted.
   control.removeDisk(second);
-  const std::uint64_t third = control.createDisk();
-  {
-    quor::DiskDevice disk(third);
-    disk.attach(wide(container), true, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
-    ASSERT_TRUE(disk.handle().read(0, bytes).succeeded());
-    const fs::path copy = host.scratch() / "check.img";
-    spill(copy, std::string(bytes.begin(), bytes.end()));
-    EXPECT_EQ(sh("fsck.fat -n " + shellWord(copy) + " >" + shellWord(host.scratch() / "fsck.txt") + " 2>&1"), 0)
-        << slurp(host.scratch() / "fsck.txt");
-  }
-  control.removeDisk(third);
+  const fs::path copy = host.scratch() / "check.img";
+  ASSERT_NO_FATAL_FAILURE(readVolume(container, copy));
+  EXPECT_EQ(sh("fsck.fat -n " + shellWord(copy) + " >" + shellWord(host.scratch() / "fsck.txt") + " 2>&1"), 0)
+      << slurp(host.scratch() / "fsck.txt");
 }
 
 TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
@@ -220,9 +241,8 @@ TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
   const fs::path container = host.makeFile("fsck.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Checked", u'L', &number));
-  const fs::path drive = runtime() / "drives" / "L";
-  ASSERT_TRUE(waitForMount(drive));
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Checked", u'L', &number, &drive));
   spill(host.scratch() / "one.bin", std::string(300000, 'x'));
   ASSERT_EQ(sh("cp " + shellWord(host.scratch() / "one.bin") + " " + shellWord(drive) + "/ && sync -f " +
                shellWord(drive / "one.bin") + " && sync -f " +
@@ -238,9 +258,8 @@ TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
   const fs::path container = host.makeFile("busy.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Busy", u'M', &number));
-  const fs::path drive = runtime() / "drives" / "M";
-  ASSERT_TRUE(waitForMount(drive));
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Busy", u'M', &number, &drive));
   const std::string content(200000, 'q');
   // Written and still open when the removal starts; the program lets go a second later, well
   // within the dismount's retries, and only then may the file system go.
@@ -259,14 +278,8 @@ TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
   EXPECT_LT(took, 5s) << "the dismount should succeed on a retry, not run out of them";
   EXPECT_FALSE(isMountPoint(drive));
 
-  const std::uint64_t again = control.createDisk();
-  {
-    quor::DiskDevice disk(again);
-    disk.attach(wide(container), false, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    disk.assignDriveLetter(u'M');
-  }
-  ASSERT_TRUE(waitForMount(drive));
+  std::uint64_t again = 0;
+  ASSERT_NO_FATAL_FAILURE(reopenDrive(container, u'M', &again));
   const std::string kept = slurp(drive / "held.txt");
   EXPECT_EQ(kept.size(), content.size());
   EXPECT_EQ(kept.find_first_not_of('q'), std::string::npos) << "bytes lost from " << kept.find_first_not_of('q');
@@ -280,9 +293,8 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   const fs::path container = host.makeFile("held open.vol", 4 << 20);
   quor::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Held open", u'N', &number));
-  const fs::path drive = runtime() / "drives" / "N";
-  ASSERT_TRUE(waitForMount(drive));
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Held open", u'N', &number, &drive));
 
   // Printable text without line breaks, so that the shell can carry it as a word.
   std::string content(200000, ' ');
@@ -324,35 +336,13 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   EXPECT_FALSE(isMountPoint(drive));
   endHolder();
 
-  const std::uint64_t again = control.createDisk();
-  {
-    quor::DiskDevice disk(again);
-    disk.attach(wide(container), false, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    disk.assignDriveLetter(u'N');
-  }
-  ASSERT_TRUE(waitForMount(drive));
+  std::uint64_t again = 0;
+  ASSERT_NO_FATAL_FAILURE(reopenDrive(container, u'N', &again));
   const std::string kept = slurp(target);
   EXPECT_EQ(kept.size(), content.size());
   EXPECT_TRUE(kept == content) << "first difference at "
                                << std::mismatch(kept.begin(), kept.end(), content.begin(), content.end()).first - kept.begin();
   control.removeDisk(again);
-}
-
-// The decrypted volume of a removed storage, read through a disk opened again read-only and
-// given no letter, into an image file.
-void readVolume(const fs::path& container, const fs::path& image) {
-  quor::ControlDevice& control = sharedControl();
-  const std::uint64_t number = control.createDisk();
-  {
-    quor::DiskDevice disk(number);
-    disk.attach(wide(container), true, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
-    ASSERT_TRUE(disk.handle().read(0, bytes).succeeded());
-    spill(image, std::string(bytes.begin(), bytes.end()));
-  }
-  control.removeDisk(number);
 }
 
 // A tree that programs write through a drive (cp -r, dd, the product's own autorun file with its
@@ -385,9 +375,8 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
 
   quor::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Tree", u'T', &number));
-  const fs::path drive = runtime() / "drives" / "T";
-  ASSERT_TRUE(waitForMount(drive));
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Tree", u'T', &number, &drive));
   ASSERT_EQ(sh("cp -r " + shellWord(tree / "top") + " " + shellWord(drive) + "/"), 0);
   ASSERT_EQ(sh("dd if=" + shellWord(tree / "big.bin") + " of=" + shellWord(drive / "top" / "big.bin") +
                " bs=1M conv=fsync status=none"),
@@ -571,9 +560,8 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   fs::create_directories(plain);
   quor::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
-  ASSERT_NO_FATAL_FAILURE(createDrive(container, u"Model", u'R', &number));
-  const fs::path drive = runtime() / "drives" / "R";
-  ASSERT_TRUE(waitForMount(drive));
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Model", u'R', &number, &drive));
   std::set<std::string> exactTimes;
   std::map<std::string, int> done;
 
@@ -746,14 +734,8 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   std::printf("drive model: done:%s; %zu entries at the end\n", tally.c_str(), readTree(plain).size());
   control.removeDisk(number);
   ASSERT_FALSE(isMountPoint(drive));
-  const std::uint64_t again = control.createDisk();
-  {
-    quor::DiskDevice disk(again);
-    disk.attach(wide(container), false, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    disk.assignDriveLetter(u'R');
-  }
-  ASSERT_TRUE(waitForMount(drive));
+  std::uint64_t again = 0;
+  ASSERT_NO_FATAL_FAILURE(reopenDrive(container, u'R', &again));
   expectSameTree(drive, plain, exactTimes, "after reopening");
   control.removeDisk(again);
 
@@ -828,15 +810,9 @@ TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
   }
   control.removeDisk(created);
 
-  const std::uint64_t opened = control.createDisk();
-  {
-    quor::DiskDevice disk(opened);
-    disk.attach(wide(container), false, 0, 0);
-    disk.openWithPin(kLayout, kPin);
-    disk.assignDriveLetter(u'P');
-  }
-  const fs::path drive = runtime() / "drives" / "P";
-  ASSERT_TRUE(waitForMount(drive));
+  std::uint64_t opened = 0;
+  ASSERT_NO_FATAL_FAILURE(reopenDrive(container, u'P', &opened));
+  const fs::path drive = driveFolder(u'P');
   std::set<std::string> listed, expected{"Long Folder Name", "Long Folder Name/Inner"};
   for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it) {
     listed.insert(fs::relative(it->path(), drive).string());
@@ -866,6 +842,15 @@ TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
 }
 
 #ifdef QUORCTL_PATH
+// The value of a "key value" line of quorctl's output; empty when there is none.
+std::string valueOf(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
 // A host of its own, which the test may kill.
 class OwnHost {
  public:
@@ -898,19 +883,21 @@ class OwnHost {
                    shellWord(out) + " 2>&1");
     return slurp(out);
   }
+  // quorctl create or open with the PIN on standard input, which must succeed and mount the
+  // drive; the drive's folder, and quorctl's output. Call through ASSERT_NO_FATAL_FAILURE.
+  void openDrive(const std::string& arguments, fs::path* folder, std::string* output) const {
+    int code = 0;
+    *output = quorctl(arguments, std::string(kPin) + "\n", &code);
+    ASSERT_EQ(code, 0) << *output;
+    *folder = valueOf(*output, "folder");
+    ASSERT_FALSE(folder->empty()) << *output;
+    ASSERT_TRUE(waitForMount(*folder)) << *output;
+  }
 
  private:
   fs::path root_;
   pid_t pid_ = -1;
 };
-
-std::string valueOf(const std::string& output, const std::string& key) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
 
 // Takes down what a killed host left mounted under `root`.
 void cleanUpAfterKill(const fs::path& root) {
@@ -935,26 +922,22 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   fs::create_directories(base);
   const auto files = sampleFiles();
   int code = 0;
-  std::string folder;
+  fs::path folder;
+  std::string output;
   {
     OwnHost host(base / "first");
-    const std::string created =
-        host.quorctl("create --name Durable --size 6M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
-    ASSERT_EQ(code, 0) << created;
-    folder = valueOf(created, "folder");
-    ASSERT_FALSE(folder.empty()) << created;
-    ASSERT_TRUE(waitForMount(folder)) << created;
+    ASSERT_NO_FATAL_FAILURE(host.openDrive("create --name Durable --size 6M --pin-stdin " + shellWord(container), &folder, &output));
     for (const auto& [name, content] : files) {
       const fs::path source = base / name;
       spill(source, content);
-      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(fs::path(folder) / name) + " && sync " +
-                   shellWord(fs::path(folder) / name)),
+      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(folder / name) + " && sync " +
+                   shellWord(folder / name)),
                 0)
           << name;
     }
     // A copy still running when the host dies.
     auto copying = std::async(std::launch::async, [&] {
-      return sh("dd if=/dev/urandom of=" + shellWord(fs::path(folder) / "unfinished.bin") +
+      return sh("dd if=/dev/urandom of=" + shellWord(folder / "unfinished.bin") +
                 " bs=64k count=40 >/dev/null 2>&1");
     });
     std::this_thread::sleep_for(150ms);
@@ -964,11 +947,9 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   }
 
   OwnHost host(base / "second");
-  const std::string opened = host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
-  ASSERT_EQ(code, 0) << opened;
-  const std::string drive = valueOf(opened, "folder");
-  ASSERT_TRUE(waitForMount(drive)) << opened;
-  for (const auto& [name, content] : files) EXPECT_TRUE(slurp(fs::path(drive) / name) == content) << name;
+  fs::path drive;
+  ASSERT_NO_FATAL_FAILURE(host.openDrive("open --pin-stdin " + shellWord(container), &drive, &output));
+  for (const auto& [name, content] : files) EXPECT_TRUE(slurp(drive / name) == content) << name;
   host.quorctl("remove --all", "", &code);
   EXPECT_EQ(code, 0);
 }
@@ -1009,11 +990,10 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
     const fs::path hostRoot = base / ("host" + std::to_string(round));
     OwnHost host(hostRoot);
-    output = round == 0 ? host.quorctl("create --name Crash --size 48M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code)
-                        : host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
-    ASSERT_EQ(code, 0) << output;
-    const fs::path drive = valueOf(output, "folder");
-    ASSERT_TRUE(waitForMount(drive)) << output;
+    fs::path drive;
+    ASSERT_NO_FATAL_FAILURE(host.openDrive(round == 0 ? "create --name Crash --size 48M --pin-stdin " + shellWord(container)
+                                                      : "open --pin-stdin " + shellWord(container),
+                                           &drive, &output));
     if (round > 0) {
       // What the last round's writer saw saved is there; then it goes, to keep room.
       std::ifstream log(base / ("saved" + std::to_string(round - 1)));
