@@ -530,11 +530,12 @@ TEST_F(QuorctlTest, RemovingABusyDriveSaysWhoHoldsItAndLeavesItUnlessForced) {
     EXPECT_EQ(quorctl("list").out, "");
   }
 
-  // A program that lets go while remove waits: the drive goes once it is free.
+  // A program that lets go while remove waits: the drive goes once it is free. It stays long
+  // enough for a slow (sanitizer) quorctl to find it busy first.
   const Outcome opened = quorctl("open --pin-stdin '" + box + "'", "42\n");
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(slurp(folderOf(opened) + "/kept.txt"), "written before the removal\n");
-  ProgramInside brief(folderOf(opened), "1");
+  ProgramInside brief(folderOf(opened), "4");
   const Outcome waited = quorctl("remove --all");
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_NE(waited.err.find("waiting up to 10 s"), std::string::npos) << waited.err;
