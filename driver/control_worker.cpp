@@ -6,10 +6,10 @@
 #include "driver/bytes.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 

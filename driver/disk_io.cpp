@@ -4,7 +4,7 @@
 #include "driver/bytes.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 
 namespace quor::driver {
 

@@ -11,7 +11,7 @@
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
 #include "driver/log_writer.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 #include "kernel/sync.h"

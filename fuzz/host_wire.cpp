@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "host/wire.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/wire.h"
+#include "protocol/drive_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quor::wire::Reassembler reassembler;

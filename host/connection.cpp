@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/object_namespace.h"
 

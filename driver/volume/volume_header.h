@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/driver_requests.h"
+
 // The 4096-byte volume header: its field layout, the keyless scrambler that hides it on disk and
 // the MD5 digest that seals it. All functions work on byte buffers and touch nothing else.
 namespace quor::volume {
 
 inline constexpr std::size_t kHeaderSize = 4096;
 inline constexpr std::size_t kKeyBlockSize = 256;
-inline constexpr std::size_t kMaxUserData = 3072;
+inline constexpr std::size_t kMaxUserData = driver::kMaxUserData;
 inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint32_t kProtectionPassword = 1;
 

@@ -20,7 +20,7 @@
 #include "kernel/file.h"
 #include "kernel/mount/disk_export.h"
 #include "kernel/mount/disk_sectors.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
 #include "kernel/strings.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/fat_mount.h"
 
 namespace quor::mount {

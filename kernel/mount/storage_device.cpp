@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "kernel/file.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/security.h"
 
 namespace quor::mount {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/wire.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/wire.h"
+#include "protocol/drive_record.h"
 #include "quor/platform/nt_status_error.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/win_error.h"

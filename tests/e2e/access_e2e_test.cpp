@@ -26,7 +26,7 @@
 
 #include "../client/real_host.h"
 #include "../host/raw_client.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace {
 

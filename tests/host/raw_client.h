@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wire.h"
+#include "protocol/wire.h"
 
 namespace quor::hosttest {
 

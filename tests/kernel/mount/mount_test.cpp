@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "kernel/file.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/fat_mount.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"

@@ -73,6 +73,10 @@ inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
 
+// The user data a volume keeps: SET_USER_DATA takes at most this many bytes, and GET_USER_DATA and
+// READ_USER_DATA want room for all of them.
+inline constexpr std::size_t kMaxUserData = 3072;
+
 // A code whose function number (bits 2 to 13 of the code) has bit 0x100 set carries a PIN, a
 // password or a key and arrives in the secure envelope.
 inline constexpr std::uint32_t kSecureFunctionBit = 0x100;

@@ -1,4 +1,4 @@
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 
 #include <algorithm>
 #include <cstring>
