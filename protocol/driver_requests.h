@@ -1,12 +1,14 @@
 // The request protocol of the control device and the virtual disks: codes, record layouts and the
 // constants both the driver and its clients rely on. Records are little-endian byte layouts; the
-// offsets here are the only description of them in code. The header depends on nothing, so the
+// offsets here are the only description of them in code. The header depends on nothing but base/, so the
 // programs' client library shares it with the driver; the names sit in an inline namespace that a
 // client can pull into its own scope whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/sector.h"
 
 namespace quor::driver {
 inline namespace requests {
@@ -162,7 +164,7 @@ struct RecreateInfoRecord {
   static constexpr std::size_t kKey = 81;
 };
 
-inline constexpr std::size_t kSectorSize = 512;
+using base::kSectorSize;
 inline constexpr std::int64_t kHeaderBytes = 4096;
 
 }  // namespace requests

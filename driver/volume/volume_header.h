@@ -52,10 +52,6 @@ void sealHeader(HeaderBytes header) noexcept;
 // True when FormatVersion is 3, UserDataLength at most 3072 and the Digest matches.
 bool validateHeader(ConstHeaderBytes header) noexcept;
 
-std::uint32_t readLe32(const std::uint8_t* p) noexcept;
-std::uint16_t readLe16(const std::uint8_t* p) noexcept;
-void writeLe32(std::uint8_t* p, std::uint32_t v) noexcept;
-void writeLe16(std::uint8_t* p, std::uint16_t v) noexcept;
 
 // A header-sized buffer that overwrites itself with zeros when it goes out of scope, for
 // every transient copy of a header.
