@@ -250,25 +250,36 @@ int Volume::statfs(struct statvfs& out) {
   return 0;
 }
 
+namespace {
+
+int findChild(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, Node*& child) {
+  dir = v.find(parent);
+  if (!dir) return -ENOENT;
+  if (!dir->directory) return -ENOTDIR;
+  const auto wide = base::utf8ToUtf16Strict(name);
+  if (!wide || !validLongName(*wide)) return -ENOENT;
+  DirEntry e;
+  bool found;
+  if (int rc = v.findName(*dir, *wide, e, found)) return rc;
+  if (!found) return -ENOENT;
+  child = &v.nodeFor(*dir, e);
+  return 0;
+}
+
+}  // namespace
+
 int Volume::lookup(Ino parent, std::string_view name, Attr& out) {
   std::lock_guard lock(impl_->mutex);
   Impl& v = *impl_;
-  Node* dir = v.find(parent);
-  if (!dir) return -ENOENT;
-  if (!dir->directory) return -ENOTDIR;
+  Node* dir = nullptr;
   Node* target = nullptr;
-  if (name == ".") {
-    target = dir;
-  } else if (name == "..") {
-    target = v.find(dir->parent);
-  } else {
-    const auto wide = base::utf8ToUtf16Strict(name);
-    if (!wide || !validLongName(*wide)) return -ENOENT;
-    DirEntry e;
-    bool found;
-    if (int rc = v.findName(*dir, *wide, e, found)) return rc;
-    if (!found) return -ENOENT;
-    target = &v.nodeFor(*dir, e);
+  if (name == "." || name == "..") {
+    dir = v.find(parent);
+    if (!dir) return -ENOENT;
+    if (!dir->directory) return -ENOTDIR;
+    target = name == "." ? dir : v.find(dir->parent);
+  } else if (int rc = findChild(v, parent, name, dir, target)) {
+    return rc;
   }
   if (!target) return -ENOENT;
   ++target->lookups;
@@ -420,20 +431,6 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
 }
 
 namespace {
-
-int findChild(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, Node*& child) {
-  dir = v.find(parent);
-  if (!dir) return -ENOENT;
-  if (!dir->directory) return -ENOTDIR;
-  const auto wide = base::utf8ToUtf16Strict(name);
-  if (!wide || !validLongName(*wide)) return -ENOENT;
-  DirEntry e;
-  bool found;
-  if (int rc = v.findName(*dir, *wide, e, found)) return rc;
-  if (!found) return -ENOENT;
-  child = &v.nodeFor(*dir, e);
-  return 0;
-}
 
 // Takes the name away; the clusters go when no lookup holds the file any more.
 int unlinkNode(Volume::Impl& v, Node& dir, Node& child) {
