@@ -24,6 +24,7 @@
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
+#include "base/sector.h"
 
 namespace quor::app {
 
@@ -32,7 +33,7 @@ namespace {
 constexpr std::uint64_t kFileBlock = 65536;
 // A container is its owner's alone: a copy that others could read is one they could try PINs on.
 constexpr mode_t kContainerMode = 0600;
-constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kSector = base::kSectorSize;
 
 std::uint64_t roundDown(std::uint64_t size, std::uint64_t unit) {
   return size > unit && size % unit != 0 ? size - size % unit : size;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/server.h"
-#include "host/wire.h"
+#include "protocol/wire.h"
 #include "kernel/kernel.h"
 #include "quor/platform/device_handle.h"
 #ifdef QUOR_BENCH_WITH_DRIVER

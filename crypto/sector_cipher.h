@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "crypto/aes.h"
+#include "base/sector.h"
 
 namespace quor::crypto {
 
-inline constexpr std::size_t kSectorSize = 512;
+using base::kSectorSize;
 
 // Every value except ok means the transfer was refused and no output byte was written; the
 // driver answers all of them with STATUS_INVALID_PARAMETER.

@@ -1,7 +1,7 @@
 #include "crypto/wipe.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 
 namespace quor::driver {
 

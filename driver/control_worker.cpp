@@ -3,15 +3,16 @@
 #include <algorithm>
 
 #include "crypto/wipe.h"
-#include "driver/bytes.h"
+#include "base/byte_order.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
+#include "base/utf16.h"
 
 namespace quor::driver {
 
@@ -31,9 +32,9 @@ void closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
 // lies within the input.
 std::optional<std::string> countedName(const Request& request) {
   const std::uint8_t* p = request.buffer().data();
-  std::u16string wide(loadLe<std::uint16_t>(p) / 2, u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = loadLe<std::uint16_t>(p + 2 + 2 * i);
-  return utf16ToUtf8(wide);
+  std::u16string wide(base::loadLe<std::uint16_t>(p) / 2, u'\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = base::loadLe<std::uint16_t>(p + 2 + 2 * i);
+  return base::utf16ToUtf8Strict(wide);
 }
 
 constexpr int kVolumeControlTries = 50;
@@ -56,21 +57,21 @@ NtStatus retryVolumeControl(mount::MountManager* manager, const FileObject& volu
 // The DiskEvent record of an item, its name followed by a UTF-16 terminator.
 std::vector<std::uint8_t> diskEventRecord(const EventItem& item) {
   std::vector<std::uint8_t> record(kDiskEventFixedPart + 2 * item.name.size() + 2, 0);
-  storeLe<std::uint64_t>(record.data(), item.diskNumber);
+  base::storeLe<std::uint64_t>(record.data(), item.diskNumber);
   record[8] = item.kind;
   record[9] = item.detail;
-  storeLe<std::uint16_t>(record.data() + 10, static_cast<std::uint16_t>(2 * item.name.size()));
+  base::storeLe<std::uint16_t>(record.data() + 10, static_cast<std::uint16_t>(2 * item.name.size()));
   for (std::size_t i = 0; i < item.name.size(); ++i) {
-    storeLe<std::uint16_t>(record.data() + kDiskEventFixedPart + 2 * i, item.name[i]);
+    base::storeLe<std::uint16_t>(record.data() + kDiskEventFixedPart + 2 * i, item.name[i]);
   }
   return record;
 }
 
 EventItem eventItemOf(const Request& request) {
   const std::uint8_t* p = request.buffer().data();
-  EventItem item{loadLe<std::uint64_t>(p), p[8], p[9], {}};
-  item.name.resize(loadLe<std::uint16_t>(p + 10) / 2);
-  for (std::size_t i = 0; i < item.name.size(); ++i) item.name[i] = loadLe<std::uint16_t>(p + kDiskEventFixedPart + 2 * i);
+  EventItem item{base::loadLe<std::uint64_t>(p), p[8], p[9], {}};
+  item.name.resize(base::loadLe<std::uint16_t>(p + 10) / 2);
+  for (std::size_t i = 0; i < item.name.size(); ++i) item.name[i] = base::loadLe<std::uint16_t>(p + kDiskEventFixedPart + 2 * i);
   return item;
 }
 
@@ -136,7 +137,7 @@ void ControlWorker::processEvent(EventItem& item) {
 bool ControlWorker::probeArrival(EventItem& item) {
   Kernel& kernel = control_.kernel();
   item.detail = 0;
-  std::optional<std::string> name = utf16ToUtf8(item.name);
+  std::optional<std::string> name = base::utf16ToUtf8Strict(item.name);
   std::string target;
   if (!name || !ntSuccess(kernel.objects().querySymbolicLink(*name, &target)) ||
       !startsWithIgnoreCase(target, "\\Device\\")) {
@@ -231,7 +232,7 @@ NtStatus ControlWorker::createDisk(Request& request, std::uint64_t* information)
     return status;
   }
   device->clearFlags(DO_DEVICE_INITIALIZING);
-  storeLe<std::uint64_t>(request.buffer().data(), number);
+  base::storeLe<std::uint64_t>(request.buffer().data(), number);
   *information = 8;
   ++control_.nextDiskNumber;
   return STATUS_SUCCESS;
@@ -243,22 +244,22 @@ NtStatus ControlWorker::listDisks(Request& request, std::uint64_t* information) 
     if (DiskState* disk = liveDisk(*device)) numbers.push_back(disk->number);
   }
   std::uint8_t* p = request.buffer().data();
-  storeLe<std::uint32_t>(p, static_cast<std::uint32_t>(numbers.size()));
-  storeLe<std::uint32_t>(p + 4, 0);
+  base::storeLe<std::uint32_t>(p, static_cast<std::uint32_t>(numbers.size()));
+  base::storeLe<std::uint32_t>(p + 4, 0);
   const std::size_t needed = 8 + 8 * numbers.size();
   if (numbers.empty() || request.outputLength() < needed) {
-    storeLe<std::uint64_t>(p + 8, ~std::uint64_t{0});
+    base::storeLe<std::uint64_t>(p + 8, ~std::uint64_t{0});
     *information = kDiskListMinimum;
     return numbers.empty() ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
   }
-  for (std::size_t i = 0; i < numbers.size(); ++i) storeLe<std::uint64_t>(p + 8 + 8 * i, numbers[i]);
+  for (std::size_t i = 0; i < numbers.size(); ++i) base::storeLe<std::uint64_t>(p + 8 + 8 * i, numbers[i]);
   *information = needed;
   return STATUS_SUCCESS;
 }
 
 NtStatus ControlWorker::removeDisk(Request& request) {
   if (effectiveInputLength(request) < 8) return STATUS_INVALID_PARAMETER;
-  const auto number = loadLe<std::uint64_t>(request.buffer().data());
+  const auto number = base::loadLe<std::uint64_t>(request.buffer().data());
   for (const auto& device : control_.driver().devices()) {
     DiskState* disk = liveDisk(*device);
     if (disk == nullptr || disk->number != number) continue;
@@ -289,7 +290,7 @@ NtStatus ControlWorker::countDeletedDisks(Request& request, std::uint64_t* infor
       ++count;
     }
   }
-  storeLe<std::uint32_t>(request.buffer().data(), count);
+  base::storeLe<std::uint32_t>(request.buffer().data(), count);
   *information = 4;
   return STATUS_SUCCESS;
 }
@@ -299,7 +300,7 @@ NtStatus ControlWorker::listDiskInterfaces(Request& request, std::uint64_t* info
   std::vector<std::uint8_t> list;
   if (mount::MountManager* manager = mount::MountManager::of(control_.kernel())) {
     for (const std::string& name : manager->listDiskInterfaces()) {
-      std::optional<std::u16string> wide = utf8ToUtf16(name);
+      std::optional<std::u16string> wide = base::utf8ToUtf16Strict(name);
       if (!wide) continue;
       for (char16_t c : *wide) {
         list.push_back(static_cast<std::uint8_t>(c));
@@ -339,7 +340,7 @@ NtStatus ControlWorker::getDeviceSize(Request& request, std::uint64_t* informati
       status = STATUS_INVALID_DEVICE_REQUEST;
       continue;
     }
-    storeLe<std::int64_t>(request.buffer().data(), loadLe<std::int64_t>(result.output.data() + q.lengthAt));
+    base::storeLe<std::int64_t>(request.buffer().data(), base::loadLe<std::int64_t>(result.output.data() + q.lengthAt));
     *information = 8;
     return STATUS_SUCCESS;
   }
@@ -374,11 +375,11 @@ NtStatus ControlWorker::invalidateVolume(Request& request) {
 NtStatus ControlWorker::readHeaderAt(Request& request, std::uint64_t* information) {
   Kernel& kernel = control_.kernel();
   const std::uint8_t* p = request.buffer().data();
-  const auto offset = loadLe<std::uint64_t>(p + VolumeProbeRecord::kOffset);
-  const auto pathLength = loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength);
+  const auto offset = base::loadLe<std::uint64_t>(p + VolumeProbeRecord::kOffset);
+  const auto pathLength = base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength);
   std::u16string wide(pathLength / 2, u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = loadLe<std::uint16_t>(p + VolumeProbeRecord::kPath + 2 * i);
-  std::optional<std::string> path = utf16ToUtf8(wide);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPath + 2 * i);
+  std::optional<std::string> path = base::utf16ToUtf8Strict(wide);
   if (!path) return STATUS_OBJECT_NAME_INVALID;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return STATUS_INVALID_PARAMETER;
 

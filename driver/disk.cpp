@@ -4,11 +4,11 @@
 #include <string>
 
 #include "crypto/wipe.h"
-#include "driver/bytes.h"
+#include "base/byte_order.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/driver_requests.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 
@@ -108,8 +108,8 @@ std::vector<std::uint8_t> mountPointRecord(const std::string& link, const volume
   using R = mount::MountPointRecord;
   std::vector<std::uint8_t> record(R::kSize, 0);
   auto place = [&](std::size_t offsetAt, std::size_t lengthAt, const std::vector<std::uint8_t>& bytes) {
-    storeLe<std::uint32_t>(record.data() + offsetAt, static_cast<std::uint32_t>(record.size()));
-    storeLe<std::uint16_t>(record.data() + lengthAt, static_cast<std::uint16_t>(bytes.size()));
+    base::storeLe<std::uint32_t>(record.data() + offsetAt, static_cast<std::uint32_t>(record.size()));
+    base::storeLe<std::uint16_t>(record.data() + lengthAt, static_cast<std::uint16_t>(bytes.size()));
     record.insert(record.end(), bytes.begin(), bytes.end());
   };
   std::vector<std::uint8_t> linkBytes, nameBytes;
@@ -267,7 +267,7 @@ Snapshot snapshot(DiskState& disk) {
 }
 
 void putUtf16(std::uint8_t* out, std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) storeLe<std::uint16_t>(out + 2 * i, text[i]);
+  for (std::size_t i = 0; i < text.size(); ++i) base::storeLe<std::uint16_t>(out + 2 * i, text[i]);
 }
 
 std::u16string asciiToUtf16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
@@ -280,30 +280,30 @@ NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
     case IOCTL_CDROM_GET_DRIVE_GEOMETRY:
       if (out < 24) return finish(request, STATUS_BUFFER_TOO_SMALL);
-      storeLe<std::int64_t>(buffer, s.dataSize / 32768);
-      storeLe<std::uint32_t>(buffer + 8, 11);  // RemovableMedia
-      storeLe<std::uint32_t>(buffer + 12, 2);
-      storeLe<std::uint32_t>(buffer + 16, 32);
-      storeLe<std::uint32_t>(buffer + 20, 512);
+      base::storeLe<std::int64_t>(buffer, s.dataSize / 32768);
+      base::storeLe<std::uint32_t>(buffer + 8, 11);  // RemovableMedia
+      base::storeLe<std::uint32_t>(buffer + 12, 2);
+      base::storeLe<std::uint32_t>(buffer + 16, 32);
+      base::storeLe<std::uint32_t>(buffer + 20, 512);
       return finish(request, STATUS_SUCCESS, 24);
     case IOCTL_DISK_GET_LENGTH_INFO:
       if (out < 8) return finish(request, STATUS_BUFFER_TOO_SMALL);
-      storeLe<std::int64_t>(buffer, s.dataSize);
+      base::storeLe<std::int64_t>(buffer, s.dataSize);
       return finish(request, STATUS_SUCCESS, 8);
     case IOCTL_DISK_GET_PARTITION_INFO:
       if (out < 32) return finish(request, STATUS_BUFFER_TOO_SMALL);
       std::fill_n(buffer, 32, 0);
-      storeLe<std::int64_t>(buffer, 512);
-      storeLe<std::int64_t>(buffer + 8, s.dataSize);
-      storeLe<std::uint32_t>(buffer + 16, 1);
+      base::storeLe<std::int64_t>(buffer, 512);
+      base::storeLe<std::int64_t>(buffer + 8, s.dataSize);
+      base::storeLe<std::uint32_t>(buffer + 16, 1);
       return finish(request, STATUS_SUCCESS, 32);
     case IOCTL_DISK_GET_PARTITION_INFO_EX:
       if (out < 144) return finish(request, STATUS_BUFFER_TOO_SMALL);
       std::fill_n(buffer, 144, 0);
-      storeLe<std::uint32_t>(buffer, 0);  // PARTITION_STYLE_MBR
-      storeLe<std::int64_t>(buffer + 8, 512);
-      storeLe<std::int64_t>(buffer + 16, s.dataSize);
-      storeLe<std::uint32_t>(buffer + 36, 1);  // Mbr.HiddenSectors
+      base::storeLe<std::uint32_t>(buffer, 0);  // PARTITION_STYLE_MBR
+      base::storeLe<std::int64_t>(buffer + 8, 512);
+      base::storeLe<std::int64_t>(buffer + 16, s.dataSize);
+      base::storeLe<std::uint32_t>(buffer + 36, 1);  // Mbr.HiddenSectors
       return finish(request, STATUS_SUCCESS, 144);
     case IOCTL_DISK_IS_WRITABLE:
       return finish(request, s.readOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
@@ -320,14 +320,14 @@ NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
       if (out < 4) return finish(request, STATUS_BUFFER_TOO_SMALL);
       std::u16string name = asciiToUtf16(diskDeviceName(disk.number));
       auto nameLength = static_cast<std::uint16_t>(name.size() * 2);
-      storeLe<std::uint16_t>(buffer, nameLength);
+      base::storeLe<std::uint16_t>(buffer, nameLength);
       if (out < 2u + nameLength) return finish(request, STATUS_BUFFER_OVERFLOW, 4);
       putUtf16(buffer + 2, name);
       return finish(request, STATUS_SUCCESS, 2u + nameLength);
     }
     case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
       if (out < 4) return finish(request, STATUS_BUFFER_TOO_SMALL);
-      storeLe<std::uint16_t>(buffer, 16);
+      base::storeLe<std::uint16_t>(buffer, 16);
       if (out < 18) return finish(request, STATUS_BUFFER_OVERFLOW, 4);
       std::copy(s.volumeId.begin(), s.volumeId.end(), buffer + 2);
       return finish(request, STATUS_SUCCESS, 18);
@@ -340,7 +340,7 @@ NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
       auto nameLength = static_cast<std::uint16_t>(name.size() * 2);
       buffer[0] = 0;
       buffer[1] = 0;
-      storeLe<std::uint16_t>(buffer + 2, nameLength);
+      base::storeLe<std::uint16_t>(buffer + 2, nameLength);
       if (out < 4u + nameLength) return finish(request, STATUS_BUFFER_OVERFLOW, 6);
       putUtf16(buffer + 4, name);
       return finish(request, STATUS_SUCCESS, 4u + nameLength);
@@ -443,7 +443,7 @@ NtStatus dispatchDiskControl(DiskState& disk, DeviceObject& device, Request& req
     case IOCTL_VD_ATTACH: {
       if (s.attached || s.mode != DiskMode::Empty) return finish(request, STATUS_INVALID_DEVICE_REQUEST);
       if (in < AttachInfoRecord::kMinimum) return finish(request, STATUS_INVALID_PARAMETER);
-      auto pathLength = loadLe<std::uint16_t>(request.buffer().data() + AttachInfoRecord::kPathLength);
+      auto pathLength = base::loadLe<std::uint16_t>(request.buffer().data() + AttachInfoRecord::kPathLength);
       if (in < AttachInfoRecord::kPath + std::size_t{pathLength}) return finish(request, STATUS_INVALID_PARAMETER);
       break;
     }

@@ -7,13 +7,14 @@
 
 #include "crypto/mt19937.h"
 #include "crypto/wipe.h"
-#include "driver/bytes.h"
+#include "base/byte_order.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/driver_requests.h"
+#include "protocol/mount_codes.h"
 #include "kernel/security.h"
 #include "kernel/strings.h"
+#include "base/utf16.h"
 
 namespace quor::driver {
 
@@ -101,15 +102,15 @@ NtStatus DiskControlWorker::getInfo(Request& request, std::uint64_t* information
   if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
   std::vector<std::uint8_t> record(DiskInfoRecord::kPath + disk_.path.size(), 0);
   std::uint8_t* p = record.data();
-  storeLe<std::int64_t>(p + DiskInfoRecord::kDataSize, disk_.dataSize);
-  storeLe<std::int64_t>(p + DiskInfoRecord::kDataOffset, disk_.dataOffset);
-  storeLe<std::int64_t>(p + DiskInfoRecord::kHeaderSize, disk_.headerSize);
-  storeLe<std::int64_t>(p + DiskInfoRecord::kVolumeOffset, disk_.volumeOffset);
+  base::storeLe<std::int64_t>(p + DiskInfoRecord::kDataSize, disk_.dataSize);
+  base::storeLe<std::int64_t>(p + DiskInfoRecord::kDataOffset, disk_.dataOffset);
+  base::storeLe<std::int64_t>(p + DiskInfoRecord::kHeaderSize, disk_.headerSize);
+  base::storeLe<std::int64_t>(p + DiskInfoRecord::kVolumeOffset, disk_.volumeOffset);
   std::copy(disk_.volumeId.begin(), disk_.volumeId.end(), p + DiskInfoRecord::kVolumeId);
   p[DiskInfoRecord::kReadOnly] = disk_.readOnly ? 1 : 0;
   p[DiskInfoRecord::kIsDevice] = disk_.isDevice ? 1 : 0;
-  storeLe<std::uint16_t>(p + DiskInfoRecord::kDriveLetter, disk_.driveLetter);
-  storeLe<std::uint16_t>(p + DiskInfoRecord::kPathLength, static_cast<std::uint16_t>(disk_.path.size()));
+  base::storeLe<std::uint16_t>(p + DiskInfoRecord::kDriveLetter, disk_.driveLetter);
+  base::storeLe<std::uint16_t>(p + DiskInfoRecord::kPathLength, static_cast<std::uint16_t>(disk_.path.size()));
   std::copy(disk_.path.begin(), disk_.path.end(), p + DiskInfoRecord::kPath);
   const std::size_t out = request.outputLength();
   std::copy_n(record.begin(), std::min(out, record.size()), request.buffer().begin());
@@ -176,7 +177,7 @@ NtStatus announce(Kernel& kernel, const std::string& deviceName) {
   NtStatus status = kernel.objects().lookupDevice(mount::kMountManagerDeviceName, &manager);
   if (!ntSuccess(status)) return status;
   std::vector<std::uint8_t> target(2 + 2 * deviceName.size(), 0);
-  storeLe<std::uint16_t>(target.data(), static_cast<std::uint16_t>(2 * deviceName.size()));
+  base::storeLe<std::uint16_t>(target.data(), static_cast<std::uint16_t>(2 * deviceName.size()));
   for (std::size_t i = 0; i < deviceName.size(); ++i) target[2 + 2 * i] = static_cast<std::uint8_t>(deviceName[i]);
   return kernel.deviceControl(*manager, mount::IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, target, 0).status;
 }
@@ -190,7 +191,7 @@ bool linkTargets(Kernel& kernel, char16_t letter, const std::string& deviceName)
 }  // namespace
 
 NtStatus DiskControlWorker::assignLetter(Request& request) {
-  char16_t wanted = loadLe<std::uint16_t>(request.buffer().data());
+  char16_t wanted = base::loadLe<std::uint16_t>(request.buffer().data());
   if (wanted >= u'a' && wanted <= u'z') wanted = static_cast<char16_t>(wanted - u'a' + u'A');
   // Anything but a letter would name some other object in "\DosDevices".
   if (wanted < u'A' || wanted > u'Z') return STATUS_INVALID_PARAMETER;
@@ -256,12 +257,12 @@ NtStatus DiskControlWorker::attach(Request& request) {
   const std::uint8_t* p = request.buffer().data();
   const bool isDevice = p[AttachInfoRecord::kIsDevice] != 0;
   bool readOnly = p[AttachInfoRecord::kReadOnly] != 0;
-  const auto offset = loadLe<std::int64_t>(p + AttachInfoRecord::kOffset);
-  const auto length = loadLe<std::int64_t>(p + AttachInfoRecord::kLength);
-  const auto pathLength = loadLe<std::uint16_t>(p + AttachInfoRecord::kPathLength);
+  const auto offset = base::loadLe<std::int64_t>(p + AttachInfoRecord::kOffset);
+  const auto length = base::loadLe<std::int64_t>(p + AttachInfoRecord::kLength);
+  const auto pathLength = base::loadLe<std::uint16_t>(p + AttachInfoRecord::kPathLength);
   std::u16string wide(pathLength / 2, u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = loadLe<std::uint16_t>(p + AttachInfoRecord::kPath + 2 * i);
-  std::optional<std::string> nativePath = utf16ToUtf8(wide);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = base::loadLe<std::uint16_t>(p + AttachInfoRecord::kPath + 2 * i);
+  std::optional<std::string> nativePath = base::utf16ToUtf8Strict(wide);
   if (!nativePath) return STATUS_OBJECT_NAME_INVALID;
 
   std::unique_ptr<File> file;

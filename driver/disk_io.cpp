@@ -1,10 +1,10 @@
 // The disk's I/O worker: reads and writes through the container with sector encryption, flushes
 // and media checks. Each holds the state semaphore for its whole duration.
 #include "crypto/sector_cipher.h"
-#include "driver/bytes.h"
+#include "base/byte_order.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 
 namespace quor::driver {
 
@@ -94,7 +94,7 @@ NtStatus DiskIoWorker::mediaCheck(Request& request, std::uint64_t* information) 
   // fails, which is what a vanished medium looks like.
   std::uint32_t count = ntSuccess(status) ? disk_.mediaChangeCount : disk_.mediaChangeCount + 1;
   if (ntSuccess(status) && request.outputLength() >= 4) {
-    storeLe<std::uint32_t>(request.buffer().data(), count);
+    base::storeLe<std::uint32_t>(request.buffer().data(), count);
     *information = 4;
   }
   if (count != disk_.mediaChangeCount) {

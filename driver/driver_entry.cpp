@@ -7,14 +7,15 @@
 
 #include "crypto/dh.h"
 #include "crypto/sector_cipher.h"
-#include "driver/bytes.h"
+#include "base/byte_order.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
 #include "driver/log_writer.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/strings.h"
 #include "kernel/sync.h"
+#include "base/utf16.h"
 
 namespace quor::driver {
 
@@ -43,19 +44,19 @@ NtStatus dispatchControl(ControlState& control, Request& request) {
   const std::uint32_t in = request.inputLength();
   const std::uint32_t out = request.outputLength();
   const std::uint8_t* p = request.buffer().data();
-  auto countedNameOk = [&] { return in >= 8 && in >= 2 + std::size_t{loadLe<std::uint16_t>(p)}; };
+  auto countedNameOk = [&] { return in >= 8 && in >= 2 + std::size_t{base::loadLe<std::uint16_t>(p)}; };
   auto probeInputOk = [&] {
     return in >= VolumeProbeRecord::kMinimum &&
-           in >= VolumeProbeRecord::kFixedPart + std::size_t{loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
+           in >= VolumeProbeRecord::kFixedPart + std::size_t{base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
   };
   switch (code) {
     case IOCTL_CTL_GET_VERSION: {
       if (out < kDriverVersionSize) return finish(request, STATUS_BUFFER_TOO_SMALL);
       std::uint8_t* o = request.buffer().data();
-      storeLe<std::uint16_t>(o, kVersionMajor);
-      storeLe<std::uint16_t>(o + 2, kVersionMinor);
-      storeLe<std::uint16_t>(o + 4, kVersionBuild);
-      storeLe<std::uint16_t>(o + 6, kVersionRevision);
+      base::storeLe<std::uint16_t>(o, kVersionMajor);
+      base::storeLe<std::uint16_t>(o + 2, kVersionMinor);
+      base::storeLe<std::uint16_t>(o + 4, kVersionBuild);
+      base::storeLe<std::uint16_t>(o + 6, kVersionRevision);
       return finish(request, STATUS_SUCCESS, kDriverVersionSize);
     }
     case IOCTL_CTL_LIST_DISKS:
@@ -229,7 +230,7 @@ NtStatus driverEntry(DriverObject& driver) {
   if (mount::MountManager* manager = mount::MountManager::of(kernel)) {
     ControlState* events = &control;
     control.interfaceRegistration = manager->registerInterfaceNotification([events](const mount::InterfaceEvent& e) {
-      std::optional<std::u16string> name = utf8ToUtf16(e.symbolicLinkName);
+      std::optional<std::u16string> name = base::utf8ToUtf16Strict(e.symbolicLinkName);
       if (!name) return;
       events->controlWorker.queueEvent(EventItem{~std::uint64_t{0}, static_cast<std::uint8_t>(e.arrival ? 1 : 0), 0,
                                                  std::move(*name)});

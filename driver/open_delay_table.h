@@ -14,7 +14,7 @@
 
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::driver {
 

@@ -6,8 +6,8 @@
 #include "crypto/wipe.h"
 #include "driver/control_state.h"
 #include "driver/disk_state.h"
-#include "driver/envelope.h"
-#include "driver/protocol.h"
+#include "protocol/envelope.h"
+#include "protocol/driver_requests.h"
 
 namespace quor::driver {
 

@@ -10,7 +10,7 @@
 
 #include "crypto/aes.h"
 #include "driver/pool_object.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 #include "kernel/pool.h"
 
 namespace quor::driver {

@@ -26,8 +26,8 @@
 #include "crypto/dh.h"
 #include "driver/control_state.h"
 #include "driver/driver_entry.h"
-#include "driver/envelope.h"
-#include "driver/protocol.h"
+#include "protocol/envelope.h"
+#include "protocol/driver_requests.h"
 #include "kernel/kernel.h"
 #include "kernel/sync.h"
 

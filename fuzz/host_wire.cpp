@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <span>
 
-#include "host/wire.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/wire.h"
+#include "protocol/drive_record.h"
+#include "base/byte_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quor::wire::Reassembler reassembler;
   std::size_t i = 0;
   while (size - i >= 2) {
-    std::size_t n = quor::wire::get16(data + i);
+    std::size_t n = quor::base::loadLe<std::uint16_t>(data + i);
     i += 2;
     if (n > size - i) n = size - i;
     if (!reassembler.add(std::span<const std::uint8_t>(data + i, n))) return 0;

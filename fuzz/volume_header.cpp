@@ -12,6 +12,7 @@
 #include "crypto/aes.h"
 #include "crypto/md5.h"
 #include "driver/volume/header_ops.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -55,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<std::uint8_t, kHeaderSize> h{};
   std::memcpy(h.data(), data + kPrefix, std::min(size - kPrefix, kHeaderSize));
   if (control & 0x01) {
-    writeLe32(h.data() + VolumeHeader::kFormatVersionOffset, kFormatVersion);
-    writeLe32(h.data() + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
-    writeLe16(h.data() + VolumeHeader::kUserDataLengthOffset,
-              static_cast<std::uint16_t>(readLe16(h.data() + VolumeHeader::kUserDataLengthOffset) %
+    quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kFormatVersionOffset, kFormatVersion);
+    quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
+    quor::base::storeLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(quor::base::loadLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset) %
                                          (kMaxUserData + 2)));
   }
   const bool planted = (control & 0x02) && !pin.empty() && pin.find(':') == std::string::npos;

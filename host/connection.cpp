@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/object_namespace.h"
+#include "base/byte_order.h"
 
 namespace quor::host {
 
@@ -135,8 +136,8 @@ bool Connection::handle(wire::Reassembler::Message& message) {
     }
     case wire::Type::DeviceControl: {
       if (!handle_ || p.size() < 8) return false;
-      std::uint32_t code = wire::get32(p.data());
-      std::uint32_t outputLength = wire::get32(p.data() + 4);
+      std::uint32_t code = base::loadLe<std::uint32_t>(p.data());
+      std::uint32_t outputLength = base::loadLe<std::uint32_t>(p.data() + 4);
       if (outputLength > kMaxTransfer) {
         reply(id, STATUS_INVALID_PARAMETER, 0);
         return true;
@@ -145,16 +146,16 @@ bool Connection::handle(wire::Reassembler::Message& message) {
     }
     case wire::Type::Read: {
       if (!handle_ || p.size() != 12) return false;
-      std::uint32_t length = wire::get32(p.data() + 8);
+      std::uint32_t length = base::loadLe<std::uint32_t>(p.data() + 8);
       if (length > kMaxTransfer) {
         reply(id, STATUS_INVALID_PARAMETER, 0);
         return true;
       }
-      return submit(id, Request::read(static_cast<std::int64_t>(wire::get64(p.data())), length));
+      return submit(id, Request::read(static_cast<std::int64_t>(base::loadLe<std::uint64_t>(p.data())), length));
     }
     case wire::Type::Write: {
       if (!handle_ || p.size() < 8) return false;
-      return submit(id, Request::write(static_cast<std::int64_t>(wire::get64(p.data())), std::span(p).subspan(8)));
+      return submit(id, Request::write(static_cast<std::int64_t>(base::loadLe<std::uint64_t>(p.data())), std::span(p).subspan(8)));
     }
     case wire::Type::Flush: {
       if (!handle_ || !p.empty()) return false;
@@ -162,7 +163,7 @@ bool Connection::handle(wire::Reassembler::Message& message) {
     }
     case wire::Type::Cancel: {
       if (!handle_ || p.size() != 8) return false;
-      std::uint64_t target = wire::get64(p.data());
+      std::uint64_t target = base::loadLe<std::uint64_t>(p.data());
       if (target == wire::kAllRequests) {
         handle_->cancelOutstanding();
         return true;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/output_pump.h"
-#include "host/wire.h"
+#include "protocol/wire.h"
 #include "kernel/kernel.h"
 
 namespace quor::host {

@@ -14,7 +14,7 @@
 #include "host/host_options.h"
 #include "host/registry_drive_store.h"
 #include "host/server.h"
-#include "host/wire.h"
+#include "protocol/wire.h"
 #include "kernel/mount/mount_manager.h"
 
 namespace quor::host {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/connection.h"
+#include "base/byte_order.h"
 
 namespace quor::host {
 
@@ -56,7 +57,7 @@ Requestor peerOf(int fd) {
 // Tells a peer that it may not use this host, then hangs up without reading anything it sent.
 void refuse(int fd, const ucred& peer) {
   std::vector<std::uint8_t> status(4);
-  wire::put32(status.data(), STATUS_ACCESS_DENIED);
+  base::storeLe<std::uint32_t>(status.data(), STATUS_ACCESS_DENIED);
   const auto datagram = wire::fragment(wire::Type::Refused, 0, status).front();
   [[maybe_unused]] ssize_t sent = ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   std::fprintf(stderr, "quorvane: refused process %d of user %u: this host serves only user %u\n",

@@ -1,6 +1,6 @@
 // The driver host's device server: serves a kernel's devices to programs over one AF_UNIX
 // SOCK_SEQPACKET socket. One connection is one handle; the requesting process and user are the
-// connection's peer credentials. Wire format: host/wire.h and docs/PROTOCOL.md.
+// connection's peer credentials. Wire format: protocol/wire.h and docs/PROTOCOL.md.
 #pragma once
 
 #include <sys/un.h>

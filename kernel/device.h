@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 #include "kernel/request.h"
 #include "kernel/security.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::kernel {
 

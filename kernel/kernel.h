@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/device.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 #include "kernel/object_namespace.h"
 #include "kernel/pool.h"
 #include "kernel/request.h"

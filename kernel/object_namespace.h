@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::kernel {
 

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/ntstatus.h"
+#include "protocol/io_codes.h"
+#include "protocol/ntstatus.h"
 #include "kernel/security.h"
 
 namespace quor::kernel {
@@ -35,18 +36,6 @@ inline constexpr std::size_t kMajorFunctionCount = 0x1C;
 
 // Information of a successful create.
 inline constexpr std::uint64_t FILE_OPENED = 1;
-
-// Parts of a device control code: device type, access, function, transfer method.
-constexpr std::uint32_t ctlCode(std::uint32_t deviceType, std::uint32_t function, std::uint32_t method,
-                                std::uint32_t access) {
-  return (deviceType << 16) | (access << 14) | (function << 2) | method;
-}
-constexpr std::uint32_t deviceTypeOfCode(std::uint32_t code) { return code >> 16; }
-constexpr std::uint32_t functionOfCode(std::uint32_t code) { return (code >> 2) & 0xFFF; }
-inline constexpr std::uint32_t METHOD_BUFFERED = 0;
-inline constexpr std::uint32_t FILE_ANY_ACCESS = 0;
-inline constexpr std::uint32_t FILE_READ_ACCESS = 1;
-inline constexpr std::uint32_t FILE_WRITE_ACCESS = 2;
 
 class Request : public std::enable_shared_from_this<Request> {
  public:

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::kernel {
 

@@ -1,15 +1,11 @@
-// Text helpers for driver code: records carry UTF-16, the kernel layer's names and paths are UTF-8.
+// Object names of the kernel layer: ASCII case folding and comparison (UTF-16 records go through
+// base/utf16.h).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quor::kernel {
-
-// std::nullopt for ill-formed input (lone surrogates, invalid UTF-8).
-std::optional<std::string> utf16ToUtf8(std::u16string_view text);
-std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 
 // Object names compare without regard to case; only ASCII letters are folded.
 std::string upcaseAscii(std::string_view text);

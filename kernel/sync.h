@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::kernel {
 

@@ -16,6 +16,7 @@
 #include "quor/platform/files.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
+#include "base/byte_order.h"
 
 namespace quor {
 
@@ -24,29 +25,9 @@ namespace {
 constexpr char16_t kNativePrefix[] = u"\\??\\";
 constexpr std::size_t kNativePrefixLength = 4;
 
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t getLe64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 void putChars(std::uint8_t* p, const std::u16string& text) {
   for (char16_t c : text) {
-    putLe16(p, c);
+    base::storeLe<std::uint16_t>(p, c);
     p += 2;
   }
 }
@@ -59,7 +40,7 @@ void checkNameLength(const std::u16string& name) {
 std::vector<std::uint8_t> countedName(const std::u16string& name) {
   checkNameLength(name);
   std::vector<std::uint8_t> record(2 + 2 * name.size() + 2, 0);
-  putLe16(record.data(), static_cast<std::uint16_t>(2 * name.size()));
+  base::storeLe<std::uint16_t>(record.data(), static_cast<std::uint16_t>(2 * name.size()));
   putChars(record.data() + 2, name);
   return record;
 }
@@ -67,8 +48,8 @@ std::vector<std::uint8_t> countedName(const std::u16string& name) {
 std::vector<std::uint8_t> volumeProbe(const std::u16string& path, std::uint64_t offset) {
   checkNameLength(path);
   std::vector<std::uint8_t> record(2 * path.size() + 16, 0);
-  putLe64(record.data(), offset);
-  putLe16(record.data() + 8, static_cast<std::uint16_t>(2 * path.size()));
+  base::storeLe<std::uint64_t>(record.data(), offset);
+  base::storeLe<std::uint16_t>(record.data() + 8, static_cast<std::uint16_t>(2 * path.size()));
   putChars(record.data() + 10, path);
   return record;
 }
@@ -291,10 +272,10 @@ void ControlDevice::request(std::uint32_t code, std::span<const std::uint8_t> in
 std::vector<std::uint64_t> ControlDevice::listDisks() {
   std::vector<std::uint8_t> out(4096, 0);
   request(IOCTL_CTL_LIST_DISKS, {}, out);
-  const std::uint32_t count = getLe32(out.data());
+  const std::uint32_t count = base::loadLe<std::uint32_t>(out.data());
   std::vector<std::uint64_t> numbers;
   for (std::uint32_t i = 0; i < count && 8 + 8 * (i + 1) <= out.size(); ++i) {
-    numbers.push_back(getLe64(out.data() + 8 + 8 * i));
+    numbers.push_back(base::loadLe<std::uint64_t>(out.data() + 8 + 8 * i));
   }
   return numbers;
 }
@@ -302,12 +283,12 @@ std::vector<std::uint64_t> ControlDevice::listDisks() {
 std::uint64_t ControlDevice::createDisk() {
   std::uint8_t out[8] = {};
   request(IOCTL_CTL_CREATE_DISK, {}, out);
-  return getLe64(out);
+  return base::loadLe<std::uint64_t>(out);
 }
 
 void ControlDevice::removeDisk(std::uint64_t number) {
   std::uint8_t in[8];
-  putLe64(in, number);
+  base::storeLe<std::uint64_t>(in, number);
   try {
     request(IOCTL_CTL_REMOVE_DISK, in, {});
   } catch (const QuorError& error) {
@@ -318,7 +299,7 @@ void ControlDevice::removeDisk(std::uint64_t number) {
 std::uint32_t ControlDevice::removeAllDisks() {
   std::uint8_t out[4] = {};
   request(IOCTL_CTL_REMOVE_ALL_DISKS, {}, out);
-  return getLe32(out);
+  return base::loadLe<std::uint32_t>(out);
 }
 
 void ControlDevice::invalidateVolume(const std::u16string& path) {
@@ -335,7 +316,7 @@ bool ControlDevice::probeVolume(const std::u16string& path, std::uint64_t offset
 std::int64_t ControlDevice::getDeviceSize(const std::u16string& name) {
   std::uint8_t out[8] = {};
   request(IOCTL_CTL_GET_DEVICE_SIZE, countedName(toNativePath(name)), out);
-  return static_cast<std::int64_t>(getLe64(out));
+  return static_cast<std::int64_t>(base::loadLe<std::uint64_t>(out));
 }
 
 UserDataList ControlDevice::readUserData(const std::u16string& path, std::uint64_t offset) {

@@ -14,27 +14,11 @@
 #include "quor/client/zudedu_channel.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
+#include "base/byte_order.h"
 
 namespace quor {
 
 namespace {
-
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint16_t getLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint64_t getLe64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 std::size_t entrySpan(std::size_t length) { return 4 + (length + 1) / 2 * 2; }
 
@@ -70,14 +54,14 @@ std::vector<std::uint8_t> UserDataList::get(std::uint16_t tag) const {
 std::uint64_t UserDataList::getU64(std::uint16_t tag) const {
   auto it = entries_.find(tag);
   if (it == entries_.end() || it->second.size() != 8) return 0;
-  return getLe64(it->second.data());
+  return base::loadLe<std::uint64_t>(it->second.data());
 }
 
 std::u16string UserDataList::getString(std::uint16_t tag) const {
   auto it = entries_.find(tag);
   std::u16string text;
   if (it == entries_.end()) return text;
-  for (std::size_t i = 0; i + 1 < it->second.size(); i += 2) text.push_back(getLe16(it->second.data() + i));
+  for (std::size_t i = 0; i + 1 < it->second.size(); i += 2) text.push_back(base::loadLe<std::uint16_t>(it->second.data() + i));
   return text;
 }
 
@@ -89,13 +73,13 @@ void UserDataList::setU32(std::uint16_t tag, std::uint32_t value) {
 
 void UserDataList::setU64(std::uint16_t tag, std::uint64_t value) {
   std::vector<std::uint8_t> bytes(8);
-  putLe64(bytes.data(), value);
+  base::storeLe<std::uint64_t>(bytes.data(), value);
   entries_[tag] = std::move(bytes);
 }
 
 void UserDataList::setString(std::uint16_t tag, const std::u16string& text) {
   std::vector<std::uint8_t> bytes(2 * text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) putLe16(bytes.data() + 2 * i, text[i]);
+  for (std::size_t i = 0; i < text.size(); ++i) base::storeLe<std::uint16_t>(bytes.data() + 2 * i, text[i]);
   entries_[tag] = std::move(bytes);
 }
 
@@ -109,22 +93,22 @@ std::size_t UserDataList::serialise(std::uint8_t* buffer, std::size_t capacity) 
   if (size > capacity) return 0;
   std::uint8_t* p = buffer;
   for (const auto& [tag, value] : entries_) {
-    putLe16(p, tag);
-    putLe16(p + 2, static_cast<std::uint16_t>(value.size()));
+    base::storeLe<std::uint16_t>(p, tag);
+    base::storeLe<std::uint16_t>(p + 2, static_cast<std::uint16_t>(value.size()));
     if (!value.empty()) std::memcpy(p + 4, value.data(), value.size());
     if (value.size() % 2 != 0) p[4 + value.size()] = 0;
     p += entrySpan(value.size());
   }
-  putLe16(p, 0);
+  base::storeLe<std::uint16_t>(p, 0);
   return size;
 }
 
 void UserDataList::parse(const std::uint8_t* bytes, std::size_t count) {
   std::size_t pos = 0;
   while (pos + 2 <= count) {
-    const std::uint16_t tag = getLe16(bytes + pos);
+    const std::uint16_t tag = base::loadLe<std::uint16_t>(bytes + pos);
     if (tag == 0 || pos + 4 > count) break;
-    const std::uint16_t length = getLe16(bytes + pos + 2);
+    const std::uint16_t length = base::loadLe<std::uint16_t>(bytes + pos + 2);
     const std::size_t span = entrySpan(length);
     if (count - pos < span) break;
     if (!has(tag)) entries_[tag] = std::vector<std::uint8_t>(bytes + pos + 4, bytes + pos + 4 + length);
@@ -166,17 +150,17 @@ void DiskDevice::request(std::uint32_t code, std::span<const std::uint8_t> input
 void DiskDevice::queryInfo() {
   std::vector<std::uint8_t> info(4096, 0);
   request(IOCTL_VD_GET_INFO, {}, info);
-  dataSize = static_cast<std::int64_t>(getLe64(&info[0]));
-  dataOffset = static_cast<std::int64_t>(getLe64(&info[8]));
-  headerSize = static_cast<std::int64_t>(getLe64(&info[16]));
-  volumeOffset = static_cast<std::int64_t>(getLe64(&info[24]));
+  dataSize = static_cast<std::int64_t>(base::loadLe<std::uint64_t>(&info[0]));
+  dataOffset = static_cast<std::int64_t>(base::loadLe<std::uint64_t>(&info[8]));
+  headerSize = static_cast<std::int64_t>(base::loadLe<std::uint64_t>(&info[16]));
+  volumeOffset = static_cast<std::int64_t>(base::loadLe<std::uint64_t>(&info[24]));
   readOnly = info[48] != 0;
   isDevice = info[49] != 0;
   embedded = volumeOffset != 0;
-  driveLetter = getLe16(&info[50]);
-  const std::size_t chars = std::min<std::size_t>(getLe16(&info[52]) / 2, (info.size() - 54) / 2);
+  driveLetter = base::loadLe<std::uint16_t>(&info[50]);
+  const std::size_t chars = std::min<std::size_t>(base::loadLe<std::uint16_t>(&info[52]) / 2, (info.size() - 54) / 2);
   containerPath.clear();
-  for (std::size_t i = 0; i < chars; ++i) containerPath.push_back(getLe16(&info[54 + 2 * i]));
+  for (std::size_t i = 0; i < chars; ++i) containerPath.push_back(base::loadLe<std::uint16_t>(&info[54 + 2 * i]));
   userData = getUserData();
 }
 
@@ -191,10 +175,10 @@ void DiskDevice::attach(const std::u16string& path, bool readOnlyAttach, std::in
   std::vector<std::uint8_t> record(32 + 2 * native.size(), 0);
   record[0] = isDevicePath(native) ? 1 : 0;
   record[1] = readOnlyAttach ? 1 : 0;
-  putLe64(&record[8], static_cast<std::uint64_t>(offset));
-  putLe64(&record[16], static_cast<std::uint64_t>(length));
-  putLe16(&record[24], static_cast<std::uint16_t>(2 * native.size()));
-  for (std::size_t i = 0; i < native.size(); ++i) putLe16(&record[26 + 2 * i], native[i]);
+  base::storeLe<std::uint64_t>(&record[8], static_cast<std::uint64_t>(offset));
+  base::storeLe<std::uint64_t>(&record[16], static_cast<std::uint64_t>(length));
+  base::storeLe<std::uint16_t>(&record[24], static_cast<std::uint16_t>(2 * native.size()));
+  for (std::size_t i = 0; i < native.size(); ++i) base::storeLe<std::uint16_t>(&record[26 + 2 * i], native[i]);
   request(IOCTL_VD_ATTACH, record, {});
 }
 
@@ -238,7 +222,7 @@ void DiskDevice::createWithPassword(const std::string& password, const std::u16s
 
 void DiskDevice::assignDriveLetter(char16_t letter) {
   std::uint8_t in[2];
-  putLe16(in, letter);
+  base::storeLe<std::uint16_t>(in, letter);
   for (int attempt = 1;; ++attempt) {
     const platform::IoResult result = zudeduDeviceIoControl(handle(), IOCTL_VD_ASSIGN_LETTER, in, {});
     if (result.succeeded()) return;
@@ -267,7 +251,7 @@ UserDataList DiskDevice::getUserData() {
 std::int64_t DiskDevice::partitionLength() {
   std::uint8_t out[8] = {};
   request(IOCTL_DISK_GET_LENGTH_INFO, {}, out);
-  return static_cast<std::int64_t>(getLe64(out));
+  return static_cast<std::int64_t>(base::loadLe<std::uint64_t>(out));
 }
 
 }  // namespace quor

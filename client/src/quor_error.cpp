@@ -5,22 +5,13 @@
 #include <cwchar>
 #include <string>
 
+#include "base/utf16.h"
 #include "quor/platform/win_error.h"
 
 namespace quor {
 namespace {
 
 constexpr std::size_t kMaxLocatedMessage = 1024;
-
-void appendUtf16(std::u16string& out, char32_t c) {
-  if (c >= 0x10000 && c <= 0x10FFFF) {
-    c -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(c));
-  }
-}
 
 }  // namespace
 
@@ -35,13 +26,9 @@ std::string toNarrow(const std::u16string& text) {
   std::string out;
   std::mbstate_t state{};
   char buffer[MB_LEN_MAX];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    // An unpaired surrogate cannot be expressed in any locale, so it takes the '?' path below.
+    const char32_t c = base::decodeUtf16(text, i).value_or(0xD800);
     std::size_t n = std::c32rtomb(buffer, c, &state);
     if (n == static_cast<std::size_t>(-1)) {
       state = std::mbstate_t{};
@@ -70,13 +57,13 @@ std::u16string toWide(const std::string& text) {
       continue;
     }
     if (n == static_cast<std::size_t>(-3)) {
-      appendUtf16(out, c);
+      base::appendUtf16(out, c);
       continue;
     }
     if (n == 0) {
       n = 1;  // an embedded NUL stays part of the text
     }
-    appendUtf16(out, c);
+    base::appendUtf16(out, c);
     p += n;
     left -= n;
   }

@@ -6,7 +6,7 @@
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
 #include "crypto/wipe.h"
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 #include "quor/client/driver_codes.h"
 #include "quor/platform/files.h"
 #include "quor/platform/win_error.h"

@@ -1,4 +1,5 @@
 #include "driver/volume/header_ops.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +19,11 @@ NtStatus buildHeader(HeaderBytes stored, std::string_view password, const Volume
   HeaderBuffer header;
   fill(header.bytes());
   std::uint8_t* h = header.data();
-  writeLe32(h + VolumeHeader::kFormatVersionOffset, kFormatVersion);
-  writeLe32(h + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
-  writeLe32(h + VolumeHeader::kReservedOffset, 0);
+  base::storeLe<std::uint32_t>(h + VolumeHeader::kFormatVersionOffset, kFormatVersion);
+  base::storeLe<std::uint32_t>(h + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
+  base::storeLe<std::uint32_t>(h + VolumeHeader::kReservedOffset, 0);
   std::memcpy(h + VolumeHeader::kVolumeIdOffset, volumeId.data(), volumeId.size());
-  writeLe16(h + VolumeHeader::kUserDataLengthOffset, 0);
+  base::storeLe<std::uint16_t>(h + VolumeHeader::kUserDataLengthOffset, 0);
   const NtStatus status = wrapKeyBlock(keyBlockOf(header.bytes()), password, givenKey, rng, keyOut);
   if (status != STATUS_SUCCESS) return status;
   sealHeader(header.bytes());
@@ -38,7 +39,7 @@ void copyVolumeId(ConstHeaderBytes header, VolumeId& out) noexcept {
 // The checks every open makes on an unscrambled header.
 NtStatus openChecks(const HeaderBuffer& header) noexcept {
   if (!validateHeader(header.bytes())) return STATUS_INVALID_PARAMETER;
-  if (readLe32(header.data() + VolumeHeader::kProtectionKindOffset) != kProtectionPassword)
+  if (base::loadLe<std::uint32_t>(header.data() + VolumeHeader::kProtectionKindOffset) != kProtectionPassword)
     return STATUS_NOT_SUPPORTED;
   return STATUS_SUCCESS;
 }
@@ -48,7 +49,7 @@ NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserD
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   if (!validateHeader(header.bytes())) return whenInvalid;
-  length = readLe16(header.data() + VolumeHeader::kUserDataLengthOffset);
+  length = base::loadLe<std::uint16_t>(header.data() + VolumeHeader::kUserDataLengthOffset);
   std::memcpy(out.data(), header.data() + VolumeHeader::kUserDataOffset, length);
   return STATUS_SUCCESS;
 }
@@ -95,7 +96,7 @@ NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noe
   scrambleHeader(header.bytes());
   if (!validateHeader(header.bytes())) return STATUS_INVALID_PARAMETER;
   std::uint8_t* h = header.data();
-  writeLe16(h + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(data.size()));
+  base::storeLe<std::uint16_t>(h + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(h + VolumeHeader::kUserDataOffset, data.data(), data.size());
   sealHeader(header.bytes());
   scrambleHeader(header.bytes());

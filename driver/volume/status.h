@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 // The header operations answer with the driver's NT status values, so that the disk's control
 // worker can complete a request with them unchanged.

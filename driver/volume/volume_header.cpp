@@ -5,6 +5,7 @@
 
 #include "crypto/wipe.h"
 #include "crypto/md5.h"
+#include "base/byte_order.h"
 
 namespace quor::volume {
 
@@ -27,24 +28,6 @@ void pass(std::uint8_t* x, const std::uint8_t* y) noexcept {
 }
 
 }  // namespace
-
-std::uint32_t readLe32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t readLe16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-void writeLe32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void writeLe16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 void scrambleHeader(HeaderBytes block) noexcept {
   std::uint8_t* a = block.data();
@@ -77,8 +60,8 @@ void sealHeader(HeaderBytes header) noexcept {
 }
 
 bool validateHeader(ConstHeaderBytes header) noexcept {
-  if (readLe32(header.data() + VolumeHeader::kFormatVersionOffset) != kFormatVersion) return false;
-  if (readLe16(header.data() + VolumeHeader::kUserDataLengthOffset) > kMaxUserData) return false;
+  if (base::loadLe<std::uint32_t>(header.data() + VolumeHeader::kFormatVersionOffset) != kFormatVersion) return false;
+  if (base::loadLe<std::uint16_t>(header.data() + VolumeHeader::kUserDataLengthOffset) > kMaxUserData) return false;
   std::uint8_t digest[VolumeHeader::kDigestSize];
   headerDigest(header, digest);
   return std::equal(digest, digest + sizeof digest, header.data() + VolumeHeader::kDigestOffset);

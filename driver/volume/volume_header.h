@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/driver_requests.h"
+
 // The 4096-byte volume header: its field layout, the keyless scrambler that hides it on disk and
 // the MD5 digest that seals it. All functions work on byte buffers and touch nothing else.
 namespace quor::volume {
 
 inline constexpr std::size_t kHeaderSize = 4096;
 inline constexpr std::size_t kKeyBlockSize = 256;
-inline constexpr std::size_t kMaxUserData = 3072;
+inline constexpr std::size_t kMaxUserData = driver::kMaxUserData;
 inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint32_t kProtectionPassword = 1;
 
@@ -50,10 +52,6 @@ void sealHeader(HeaderBytes header) noexcept;
 // True when FormatVersion is 3, UserDataLength at most 3072 and the Digest matches.
 bool validateHeader(ConstHeaderBytes header) noexcept;
 
-std::uint32_t readLe32(const std::uint8_t* p) noexcept;
-std::uint16_t readLe16(const std::uint8_t* p) noexcept;
-void writeLe32(std::uint8_t* p, std::uint32_t v) noexcept;
-void writeLe16(std::uint8_t* p, std::uint16_t v) noexcept;
 
 // A header-sized buffer that overwrites itself with zeros when it goes out of scope, for
 // every transient copy of a header.

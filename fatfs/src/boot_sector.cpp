@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "byte_order.h"
+#include "base/byte_order.h"
 
 namespace quor::fat {
 
@@ -11,15 +11,15 @@ int parseBootSector(std::span<const std::uint8_t> s, std::uint64_t deviceBytes, 
   if (s.size() < 512) return -EINVAL;
   const std::uint8_t* b = s.data();
   if (b[0] != 0xEB && b[0] != 0xE9) return -EINVAL;
-  const std::uint32_t bps = le16(b + 11);
+  const std::uint32_t bps = base::loadLe<std::uint16_t>(b + 11);
   const std::uint32_t spc = b[13];
-  const std::uint32_t reserved = le16(b + 14);
+  const std::uint32_t reserved = base::loadLe<std::uint16_t>(b + 14);
   const std::uint32_t fats = b[16];
-  const std::uint32_t rootEntries = le16(b + 17);
-  const std::uint32_t total16 = le16(b + 19);
-  const std::uint32_t fat16 = le16(b + 22);
-  const std::uint32_t total32 = le32(b + 32);
-  const std::uint32_t fat32 = le32(b + 36);
+  const std::uint32_t rootEntries = base::loadLe<std::uint16_t>(b + 17);
+  const std::uint32_t total16 = base::loadLe<std::uint16_t>(b + 19);
+  const std::uint32_t fat16 = base::loadLe<std::uint16_t>(b + 22);
+  const std::uint32_t total32 = base::loadLe<std::uint32_t>(b + 32);
+  const std::uint32_t fat32 = base::loadLe<std::uint32_t>(b + 36);
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return -EINVAL;
   if (spc == 0 || (spc & (spc - 1)) != 0 || bps * spc > 256 * 1024) return -EINVAL;
   if (reserved == 0 || fats == 0 || fats > 4) return -EINVAL;
@@ -51,9 +51,9 @@ int parseBootSector(std::span<const std::uint8_t> s, std::uint64_t deviceBytes, 
   std::uint8_t extendedSignature;
   if (g.fatType == 32) {
     if (fat16 != 0 || rootEntries != 0) return -EINVAL;
-    g.rootCluster = le32(b + 44);
+    g.rootCluster = base::loadLe<std::uint32_t>(b + 44);
     if (!g.validCluster(g.rootCluster)) return -EINVAL;
-    const std::uint32_t infoSector = le16(b + 48);
+    const std::uint32_t infoSector = base::loadLe<std::uint16_t>(b + 48);
     if (infoSector >= 1 && infoSector < reserved) g.fsInfoOffset = std::uint64_t{infoSector} * bps;
     extendedSignature = b[66];
     labelField = b + 71;

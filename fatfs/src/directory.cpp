@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "byte_order.h"
+#include "base/byte_order.h"
 #include "volume_impl.h"
 
 namespace quor::fat {
@@ -90,7 +90,7 @@ int Volume::Impl::scan(Node& dir, std::uint32_t startSlot,
         continue;
       }
       std::u16string& part = parts[ordinal - 1];
-      for (int at : kLongNameUnits) part.push_back(static_cast<char16_t>(le16(raw + at)));
+      for (int at : kLongNameUnits) part.push_back(static_cast<char16_t>(base::loadLe<std::uint16_t>(raw + at)));
       --expected;
       longComplete = expected == 0;
       continue;
@@ -227,7 +227,7 @@ int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEn
     for (int u = 0; u < 13; ++u) {
       const std::size_t at = (k - 1) * 13 + u;
       const std::uint16_t unit = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
-      putLe16(raw + kLongNameUnits[u], unit);
+      base::storeLe<std::uint16_t>(raw + kLongNameUnits[u], unit);
     }
     markSlot(dir, index);
   }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "byte_order.h"
+#include "base/byte_order.h"
 
 namespace quor::fat {
 namespace {
@@ -13,25 +13,25 @@ constexpr std::uint64_t kSector = kDeviceSectorSize;
 
 std::uint32_t FatTable::entryIn(const std::vector<std::uint8_t>& t, int type, std::uint32_t c) {
   if (type == 12) {
-    const std::uint16_t w = le16(&t[c + c / 2]);
+    const std::uint16_t w = base::loadLe<std::uint16_t>(&t[c + c / 2]);
     return (c & 1) ? w >> 4 : w & 0x0FFF;
   }
-  if (type == 16) return le16(&t[std::size_t{c} * 2]);
-  return le32(&t[std::size_t{c} * 4]) & 0x0FFFFFFF;
+  if (type == 16) return base::loadLe<std::uint16_t>(&t[std::size_t{c} * 2]);
+  return base::loadLe<std::uint32_t>(&t[std::size_t{c} * 4]) & 0x0FFFFFFF;
 }
 
 void FatTable::putEntryIn(std::vector<std::uint8_t>& t, int type, std::uint32_t c, std::uint32_t v) {
   if (type == 12) {
     std::uint8_t* p = &t[c + c / 2];
-    std::uint16_t w = le16(p);
+    std::uint16_t w = base::loadLe<std::uint16_t>(p);
     w = (c & 1) ? static_cast<std::uint16_t>((w & 0x000F) | (v << 4))
                 : static_cast<std::uint16_t>((w & 0xF000) | (v & 0x0FFF));
-    putLe16(p, w);
+    base::storeLe<std::uint16_t>(p, w);
   } else if (type == 16) {
-    putLe16(&t[std::size_t{c} * 2], static_cast<std::uint16_t>(v));
+    base::storeLe<std::uint16_t>(&t[std::size_t{c} * 2], static_cast<std::uint16_t>(v));
   } else {
     std::uint8_t* p = &t[std::size_t{c} * 4];
-    putLe32(p, (le32(p) & 0xF0000000) | (v & 0x0FFFFFFF));  // the top four bits are reserved
+    base::storeLe<std::uint32_t>(p, (base::loadLe<std::uint32_t>(p) & 0xF0000000) | (v & 0x0FFFFFFF));  // the top four bits are reserved
   }
 }
 
@@ -56,9 +56,9 @@ int FatTable::load(DeviceIo& io, const Geometry& g) {
   cleanAtOpen_ = !hasCleanBit() || (entryIn(memory_, g.fatType, 1) & cleanMask()) != 0;
   if (g.fatType == 32 && g.fsInfoOffset) {
     std::uint8_t info[kSector];
-    if (io.read(g.fsInfoOffset, info) == 0 && le32(info) == 0x41615252 &&
-        le32(info + 484) == 0x61417272) {
-      const std::uint32_t hint = le32(info + 492);
+    if (io.read(g.fsInfoOffset, info) == 0 && base::loadLe<std::uint32_t>(info) == 0x41615252 &&
+        base::loadLe<std::uint32_t>(info + 484) == 0x61417272) {
+      const std::uint32_t hint = base::loadLe<std::uint32_t>(info + 492);
       if (g.validCluster(hint)) nextFree_ = hint;
     }
   }
@@ -206,10 +206,10 @@ int FatTable::writeFsInfo(DeviceIo& io) {
   if (geometry_.fatType != 32 || !geometry_.fsInfoOffset) return 0;
   std::uint8_t info[kSector];
   if (int rc = io.read(geometry_.fsInfoOffset, info)) return rc;
-  if (le32(info) != 0x41615252 || le32(info + 484) != 0x61417272) return 0;
-  if (le32(info + 488) == freeCount_ && le32(info + 492) == nextFree_) return 0;
-  putLe32(info + 488, freeCount_);
-  putLe32(info + 492, nextFree_);
+  if (base::loadLe<std::uint32_t>(info) != 0x41615252 || base::loadLe<std::uint32_t>(info + 484) != 0x61417272) return 0;
+  if (base::loadLe<std::uint32_t>(info + 488) == freeCount_ && base::loadLe<std::uint32_t>(info + 492) == nextFree_) return 0;
+  base::storeLe<std::uint32_t>(info + 488, freeCount_);
+  base::storeLe<std::uint32_t>(info + 492, nextFree_);
   return io.write(geometry_.fsInfoOffset, info);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "byte_order.h"
+#include "base/byte_order.h"
 #include "volume_impl.h"
 
 namespace quor::fat {
@@ -142,7 +142,7 @@ int Volume::Impl::writeData(Node& n, std::uint64_t offset, std::span<const std::
       })) {
     return rc;
   }
-  if (end > size) putLe32(n.entry.data() + 28, static_cast<std::uint32_t>(end));
+  if (end > size) base::storeLe<std::uint32_t>(n.entry.data() + 28, static_cast<std::uint32_t>(end));
   n.entry[11] |= kAttrArchive;
   setModified(n.entry.data(), now());
   storeEntry(n);
@@ -164,7 +164,7 @@ int Volume::Impl::resize(Node& n, std::uint64_t size) {
   } else {
     freeFrom(n, (size + geometry.clusterBytes - 1) / geometry.clusterBytes);
   }
-  putLe32(n.entry.data() + 28, static_cast<std::uint32_t>(size));
+  base::storeLe<std::uint32_t>(n.entry.data() + 28, static_cast<std::uint32_t>(size));
   n.entry[11] |= kAttrArchive;
   setModified(n.entry.data(), now());
   storeEntry(n);

@@ -15,10 +15,6 @@ using ShortName = std::array<std::uint8_t, 11>;  // space-padded base and extens
 inline constexpr std::uint8_t kLowerBase = 0x08;  // byte 12: the base is shown in lower case
 inline constexpr std::uint8_t kLowerExt = 0x10;   // byte 12: the extension is shown in lower case
 
-// Decodes strict UTF-8; nullopt for malformed input.
-std::optional<std::u16string> utf8ToUtf16(std::string_view in);
-// Unpaired surrogates become U+FFFD.
-std::string utf16ToUtf8(std::u16string_view in);
 
 // The simple upper-case mapping used to compare names without regard to case.
 char16_t upcase(char16_t c);

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "byte_order.h"
+#include "base/byte_order.h"
 #include "dos_time.h"
 #include "volume_impl.h"
+#include "base/utf16.h"
 
 namespace quor::fat {
 namespace {
@@ -27,35 +28,35 @@ timespec now() {
 
 void setModified(std::uint8_t* raw, const timespec& t) {
   const DosTime d = toDosTime(t);
-  putLe16(raw + 22, d.time);
-  putLe16(raw + 24, d.date);
+  base::storeLe<std::uint16_t>(raw + 22, d.time);
+  base::storeLe<std::uint16_t>(raw + 24, d.date);
 }
 
 // ---- entry fields and nodes ----
 
 std::uint32_t Volume::Impl::firstCluster(const Node& n) const {
   if (n.ino == kRootIno) return geometry.fatType == 32 ? geometry.rootCluster : 0;
-  std::uint32_t c = le16(n.entry.data() + 26);
-  if (geometry.fatType == 32) c |= std::uint32_t{le16(n.entry.data() + 20)} << 16;
+  std::uint32_t c = base::loadLe<std::uint16_t>(n.entry.data() + 26);
+  if (geometry.fatType == 32) c |= std::uint32_t{base::loadLe<std::uint16_t>(n.entry.data() + 20)} << 16;
   return c;
 }
 
 void Volume::Impl::setFirstCluster(Node& n, std::uint32_t cluster) {
-  putLe16(n.entry.data() + 26, static_cast<std::uint16_t>(cluster));
-  if (geometry.fatType == 32) putLe16(n.entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
+  base::storeLe<std::uint16_t>(n.entry.data() + 26, static_cast<std::uint16_t>(cluster));
+  if (geometry.fatType == 32) base::storeLe<std::uint16_t>(n.entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
 }
 
 std::uint32_t Volume::Impl::fileSize(const Node& n) {
-  return n.directory ? 0 : le32(n.entry.data() + 28);
+  return n.directory ? 0 : base::loadLe<std::uint32_t>(n.entry.data() + 28);
 }
 
 void Volume::Impl::fillAttrFromEntry(const std::uint8_t* raw, Attr& out) const {
   out.directory = raw[11] & kAttrDirectory;
-  out.size = out.directory ? 0 : le32(raw + 28);
+  out.size = out.directory ? 0 : base::loadLe<std::uint32_t>(raw + 28);
   out.attributes = raw[11];
-  out.modified = fromDosTime(le16(raw + 24), le16(raw + 22));
-  out.accessed = fromDosTime(le16(raw + 18), 0);
-  out.created = fromDosTime(le16(raw + 16), le16(raw + 14), raw[13]);
+  out.modified = fromDosTime(base::loadLe<std::uint16_t>(raw + 24), base::loadLe<std::uint16_t>(raw + 22));
+  out.accessed = fromDosTime(base::loadLe<std::uint16_t>(raw + 18), 0);
+  out.created = fromDosTime(base::loadLe<std::uint16_t>(raw + 16), base::loadLe<std::uint16_t>(raw + 14), raw[13]);
   out.links = 1;
   mode_t permissions = 0777 & ~options.umask;
   if (!out.directory && (raw[11] & kAttrReadOnly)) permissions &= ~0222;
@@ -202,7 +203,7 @@ int Volume::Impl::init() {
     const auto c = shortNameForDisplay(one, 0);
     decoded += c.empty() ? std::u16string(u" ") : c;
   }
-  label = utf16ToUtf8(decoded);
+  label = base::utf16ToUtf8(decoded);
   return 0;
 }
 
@@ -249,25 +250,36 @@ int Volume::statfs(struct statvfs& out) {
   return 0;
 }
 
+namespace {
+
+int findChild(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, Node*& child) {
+  dir = v.find(parent);
+  if (!dir) return -ENOENT;
+  if (!dir->directory) return -ENOTDIR;
+  const auto wide = base::utf8ToUtf16Strict(name);
+  if (!wide || !validLongName(*wide)) return -ENOENT;
+  DirEntry e;
+  bool found;
+  if (int rc = v.findName(*dir, *wide, e, found)) return rc;
+  if (!found) return -ENOENT;
+  child = &v.nodeFor(*dir, e);
+  return 0;
+}
+
+}  // namespace
+
 int Volume::lookup(Ino parent, std::string_view name, Attr& out) {
   std::lock_guard lock(impl_->mutex);
   Impl& v = *impl_;
-  Node* dir = v.find(parent);
-  if (!dir) return -ENOENT;
-  if (!dir->directory) return -ENOTDIR;
+  Node* dir = nullptr;
   Node* target = nullptr;
-  if (name == ".") {
-    target = dir;
-  } else if (name == "..") {
-    target = v.find(dir->parent);
-  } else {
-    const auto wide = utf8ToUtf16(name);
-    if (!wide || !validLongName(*wide)) return -ENOENT;
-    DirEntry e;
-    bool found;
-    if (int rc = v.findName(*dir, *wide, e, found)) return rc;
-    if (!found) return -ENOENT;
-    target = &v.nodeFor(*dir, e);
+  if (name == "." || name == "..") {
+    dir = v.find(parent);
+    if (!dir) return -ENOENT;
+    if (!dir->directory) return -ENOTDIR;
+    target = name == "." ? dir : v.find(dir->parent);
+  } else if (int rc = findChild(v, parent, name, dir, target)) {
+    return rc;
   }
   if (!target) return -ENOENT;
   ++target->lookups;
@@ -314,7 +326,7 @@ int Volume::readdir(Ino ino, std::uint64_t offset, const DirEmitter& emit) {
     auto at = v.byLocation.find({ino, e.shortSlot});
     attr.ino = at != v.byLocation.end() ? at->second
                                         : kPlaceholderBit | (ino << 17) | e.shortSlot;
-    return emit(utf16ToUtf8(e.name), attr, std::uint64_t{e.shortSlot} + 3);
+    return emit(base::utf16ToUtf8(e.name), attr, std::uint64_t{e.shortSlot} + 3);
   });
 }
 
@@ -327,7 +339,7 @@ int prepareNew(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, s
   if (!dir) return -ENOENT;
   if (!dir->directory) return -ENOTDIR;
   if (!dir->linked) return -ENOENT;
-  const auto decoded = utf8ToUtf16(name);
+  const auto decoded = base::utf8ToUtf16Strict(name);
   if (!decoded || !validLongName(*decoded)) return -EINVAL;
   wide = *decoded;
   DirEntry e;
@@ -342,11 +354,11 @@ RawEntry newEntry(std::uint8_t attributes) {
   const DosTime d = toDosTime(t);
   e[11] = attributes;
   e[13] = d.hundredths;
-  putLe16(e.data() + 14, d.time);
-  putLe16(e.data() + 16, d.date);
-  putLe16(e.data() + 18, d.date);
-  putLe16(e.data() + 22, d.time);
-  putLe16(e.data() + 24, d.date);
+  base::storeLe<std::uint16_t>(e.data() + 14, d.time);
+  base::storeLe<std::uint16_t>(e.data() + 16, d.date);
+  base::storeLe<std::uint16_t>(e.data() + 18, d.date);
+  base::storeLe<std::uint16_t>(e.data() + 22, d.time);
+  base::storeLe<std::uint16_t>(e.data() + 24, d.date);
   return e;
 }
 
@@ -390,8 +402,8 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
   const std::uint32_t cluster = got[0];
   v.fat.set(cluster, v.fat.endMark());
   RawEntry entry = newEntry(kAttrDirectory);
-  putLe16(entry.data() + 26, static_cast<std::uint16_t>(cluster));
-  if (v.geometry.fatType == 32) putLe16(entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
+  base::storeLe<std::uint16_t>(entry.data() + 26, static_cast<std::uint16_t>(cluster));
+  if (v.geometry.fatType == 32) base::storeLe<std::uint16_t>(entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
 
   // "." names the folder itself, ".." its parent (0 for the root, on every FAT type).
   std::uint8_t* block = v.dirs.fresh(cluster);
@@ -403,8 +415,8 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
     dot[0] = '.';
     if (i == 1) {
       dot[1] = '.';
-      putLe16(dot + 26, static_cast<std::uint16_t>(parentCluster));
-      putLe16(dot + 20, v.geometry.fatType == 32 ? static_cast<std::uint16_t>(parentCluster >> 16) : 0);
+      base::storeLe<std::uint16_t>(dot + 26, static_cast<std::uint16_t>(parentCluster));
+      base::storeLe<std::uint16_t>(dot + 20, v.geometry.fatType == 32 ? static_cast<std::uint16_t>(parentCluster >> 16) : 0);
     }
   }
   std::uint32_t firstSlot, shortSlot;
@@ -419,20 +431,6 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
 }
 
 namespace {
-
-int findChild(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, Node*& child) {
-  dir = v.find(parent);
-  if (!dir) return -ENOENT;
-  if (!dir->directory) return -ENOTDIR;
-  const auto wide = utf8ToUtf16(name);
-  if (!wide || !validLongName(*wide)) return -ENOENT;
-  DirEntry e;
-  bool found;
-  if (int rc = v.findName(*dir, *wide, e, found)) return rc;
-  if (!found) return -ENOENT;
-  child = &v.nodeFor(*dir, e);
-  return 0;
-}
 
 // Takes the name away; the clusters go when no lookup holds the file any more.
 int unlinkNode(Volume::Impl& v, Node& dir, Node& child) {
@@ -505,7 +503,7 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
   Node* target = v.find(newParent);
   if (!target) return -ENOENT;
   if (!target->directory) return -ENOTDIR;
-  const auto wide = utf8ToUtf16(newName);
+  const auto wide = base::utf8ToUtf16Strict(newName);
   if (!wide || !validLongName(*wide)) return -EINVAL;
   if (source->directory) {
     for (Node* up = target;; up = v.find(up->parent)) {
@@ -569,8 +567,8 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
       if (int rc = v.slot(*source, 1, dotdot)) return rc;
       if (dotdot[0] == '.' && dotdot[1] == '.') {
         const std::uint32_t c = target->ino == kRootIno ? 0 : v.firstCluster(*target);
-        putLe16(dotdot + 26, static_cast<std::uint16_t>(c));
-        if (v.geometry.fatType == 32) putLe16(dotdot + 20, static_cast<std::uint16_t>(c >> 16));
+        base::storeLe<std::uint16_t>(dotdot + 26, static_cast<std::uint16_t>(c));
+        if (v.geometry.fatType == 32) base::storeLe<std::uint16_t>(dotdot + 20, static_cast<std::uint16_t>(c >> 16));
         v.markSlot(*source, 1);
       }
     }
@@ -615,7 +613,7 @@ int Volume::setTimes(Ino ino, const timespec* modified, const timespec* accessed
   if (int rc = impl_->beginChange()) return rc;
   if (ino == kRootIno) return 0;  // the root folder has no entry to keep times in
   if (modified) setModified(n->entry.data(), *modified);
-  if (accessed) putLe16(n->entry.data() + 18, toDosTime(*accessed).date);
+  if (accessed) base::storeLe<std::uint16_t>(n->entry.data() + 18, toDosTime(*accessed).date);
   impl_->storeEntry(*n);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quor/client/quor_error.h"
+#include "base/byte_order.h"
 
 namespace quor {
 namespace {
@@ -15,17 +16,6 @@ using Sector = std::array<std::uint8_t, 512>;
 constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint32_t kRootDirSectors16 = 32;
-
-void put16(Sector& s, std::size_t at, std::uint16_t v) {
-  s[at] = static_cast<std::uint8_t>(v);
-  s[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(Sector& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    s[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
 
 void putText(Sector& s, std::size_t at, const char* text, std::size_t size) {
   std::memcpy(s.data() + at, text, size);
@@ -175,32 +165,32 @@ Sector FatFormatter::bootSector() const {
   s[1] = 0x3C;
   s[2] = 0x90;
   putText(s, 3, "MSWIN4.1", 8);
-  put16(s, 11, bytesPerSector_);
+  base::storeLe<std::uint16_t>(s.data() + 11, bytesPerSector_);
   s[13] = static_cast<std::uint8_t>(sectorsPerCluster_);
-  put16(s, 14, reservedSectors_);
+  base::storeLe<std::uint16_t>(s.data() + 14, reservedSectors_);
   s[16] = static_cast<std::uint8_t>(fatCount_);
-  put16(s, 17, fatType_ == 32 ? 0 : rootEntries_);
-  put16(s, 19, totalSectors16_);
+  base::storeLe<std::uint16_t>(s.data() + 17, fatType_ == 32 ? 0 : rootEntries_);
+  base::storeLe<std::uint16_t>(s.data() + 19, totalSectors16_);
   s[21] = media_;
-  put16(s, 22, fatType_ == 32 ? 0 : static_cast<std::uint16_t>(fatSectors_));
-  put16(s, 24, sectorsPerTrack_);
-  put16(s, 26, heads_);
-  put32(s, 28, hiddenSectors_);
-  put32(s, 32, totalSectors32_);
+  base::storeLe<std::uint16_t>(s.data() + 22, fatType_ == 32 ? 0 : static_cast<std::uint16_t>(fatSectors_));
+  base::storeLe<std::uint16_t>(s.data() + 24, sectorsPerTrack_);
+  base::storeLe<std::uint16_t>(s.data() + 26, heads_);
+  base::storeLe<std::uint32_t>(s.data() + 28, hiddenSectors_);
+  base::storeLe<std::uint32_t>(s.data() + 32, totalSectors32_);
   std::size_t e = 36;
   if (fatType_ == 32) {
-    put32(s, 36, fatSectors_);
-    put16(s, 40, 0);
-    put16(s, 42, 0);
-    put32(s, 44, 2);
-    put16(s, 48, 1);
-    put16(s, 50, 6);
+    base::storeLe<std::uint32_t>(s.data() + 36, fatSectors_);
+    base::storeLe<std::uint16_t>(s.data() + 40, 0);
+    base::storeLe<std::uint16_t>(s.data() + 42, 0);
+    base::storeLe<std::uint32_t>(s.data() + 44, 2);
+    base::storeLe<std::uint16_t>(s.data() + 48, 1);
+    base::storeLe<std::uint16_t>(s.data() + 50, 6);
     e = 64;
   }
   s[e] = 0;
   s[e + 1] = 0;
   s[e + 2] = 0x29;
-  put32(s, e + 3, volumeId_);
+  base::storeLe<std::uint32_t>(s.data() + e + 3, volumeId_);
   putText(s, e + 7, label_.data(), label_.size());
   const char* type = fatType_ == 12 ? "FAT12   " : fatType_ == 16 ? "FAT16   " : "FAT32   ";
   putText(s, e + 18, type, 8);
@@ -213,8 +203,8 @@ Sector FatFormatter::infoSector() const {
   Sector s{};
   putText(s, 0, "RRaA", 4);
   putText(s, 484, "rrAa", 4);
-  put32(s, 488, clusterCount_ - 1);
-  put32(s, 492, 0xFFFFFFFF);
+  base::storeLe<std::uint32_t>(s.data() + 488, clusterCount_ - 1);
+  base::storeLe<std::uint32_t>(s.data() + 492, 0xFFFFFFFF);
   s[510] = 0x55;
   s[511] = 0xAA;
   return s;

@@ -10,6 +10,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/imaging/file_writer.h"
 #include "quor/platform/win_error.h"
+#include "base/byte_order.h"
 
 namespace quor {
 namespace {
@@ -24,32 +25,14 @@ std::uint32_t roundUpToSectors(std::uint64_t bytes) {
   return static_cast<std::uint32_t>((bytes + kIsoSectorSize - 1) / kIsoSectorSize);
 }
 
-void put16le(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put16be(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put32le(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put32be(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
-
 void putBoth16(std::uint8_t* p, std::uint16_t v) {
-  put16le(p, v);
-  put16be(p + 2, v);
+  base::storeLe<std::uint16_t>(p, v);
+  base::storeBe<std::uint16_t>(p + 2, v);
 }
 
 void putBoth32(std::uint8_t* p, std::uint32_t v) {
-  put32le(p, v);
-  put32be(p + 4, v);
+  base::storeLe<std::uint32_t>(p, v);
+  base::storeBe<std::uint32_t>(p + 4, v);
 }
 
 // "YYYYMMDDHHMMSS00" and the offset byte 0; sixteen "0" when no time is given.
@@ -309,8 +292,8 @@ std::vector<std::uint8_t> FSBuilder::primaryDescriptor(const std::tm& buildTime)
   putBoth16(p + 124, 1);
   putBoth16(p + 128, kIsoSectorSize);
   putBoth32(p + 132, layout_.pathTableBytes);
-  put32le(p + 140, layout_.lPathTableSector);
-  put32be(p + 148, layout_.mPathTableSector);
+  base::storeLe<std::uint32_t>(p + 140, layout_.lPathTableSector);
+  base::storeBe<std::uint32_t>(p + 148, layout_.mPathTableSector);
   std::vector<std::uint8_t> rootRecord;
   appendRecord(rootRecord, root_, kDot);
   std::memcpy(p + 156, rootRecord.data(), rootRecord.size());
@@ -337,11 +320,11 @@ std::vector<std::uint8_t> FSBuilder::pathTable(bool bigEndian) const {
     r[0] = static_cast<std::uint8_t>(name.size());
     const auto parent = static_cast<std::uint16_t>(isRoot ? 1 : dir->parent_->number_);
     if (bigEndian) {
-      put32be(r + 2, dir->extent_);
-      put16be(r + 6, parent);
+      base::storeBe<std::uint32_t>(r + 2, dir->extent_);
+      base::storeBe<std::uint16_t>(r + 6, parent);
     } else {
-      put32le(r + 2, dir->extent_);
-      put16le(r + 6, parent);
+      base::storeLe<std::uint32_t>(r + 2, dir->extent_);
+      base::storeLe<std::uint16_t>(r + 6, parent);
     }
     std::memcpy(r + 8, name.data(), name.size());
   }

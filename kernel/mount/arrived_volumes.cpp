@@ -12,7 +12,7 @@
 #include "kernel/mount/disk_sectors.h"
 #include "kernel/mount/fat_mount.h"
 #include "kernel/mount/letter_link.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/system_volumes.h"
 #include "kernel/strings.h"
 
@@ -44,7 +44,7 @@ RequestResult ArrivedVolumes::query(DeviceObject& dev, std::uint32_t code, std::
                                     std::size_t fixed) {
   RequestResult r = kernel_.deviceControl(dev, code, {}, minimum);
   if (r.status == STATUS_BUFFER_OVERFLOW && r.output.size() >= lengthAt + 2) {
-    std::uint32_t needed = static_cast<std::uint32_t>(fixed + getU16(r.output, lengthAt));
+    std::uint32_t needed = static_cast<std::uint32_t>(fixed + base::loadLe<std::uint16_t>(r.output.data() + lengthAt));
     r = kernel_.deviceControl(dev, code, {}, needed);
   }
   return r;
@@ -73,8 +73,8 @@ std::shared_ptr<ArrivedVolume> ArrivedVolumes::withLetter(char letter) {
 
 NtStatus ArrivedVolumes::arrival(Request& r) {
   auto in = std::span<const std::uint8_t>(r.buffer().data(), r.inputLength());
-  if (in.size() < 2 || in.size() < 2u + getU16(in, 0)) return STATUS_INVALID_PARAMETER;
-  auto name = fromUtf16Bytes(in.subspan(2, getU16(in, 0)));
+  if (in.size() < 2 || in.size() < 2u + base::loadLe<std::uint16_t>(in.data() + 0)) return STATUS_INVALID_PARAMETER;
+  auto name = fromUtf16Bytes(in.subspan(2, base::loadLe<std::uint16_t>(in.data() + 0)));
   if (!name || name->empty()) return STATUS_INVALID_PARAMETER;
   std::shared_ptr<DeviceObject> dev;
   NtStatus status = kernel_.objects().lookupDevice(*name, &dev);
@@ -82,19 +82,19 @@ NtStatus ArrivedVolumes::arrival(Request& r) {
 
   RequestResult devName = query(*dev, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, 2 + 512, 0, 2);
   if (!ntSuccess(devName.status) || devName.status == STATUS_BUFFER_OVERFLOW) return ntError(devName.status) ? devName.status : STATUS_UNSUCCESSFUL;
-  if (devName.output.size() < 2 || devName.output.size() < 2u + getU16(devName.output, 0)) return STATUS_UNSUCCESSFUL;
-  auto deviceName = fromUtf16Bytes(std::span(devName.output).subspan(2, getU16(devName.output, 0)));
+  if (devName.output.size() < 2 || devName.output.size() < 2u + base::loadLe<std::uint16_t>(devName.output.data() + 0)) return STATUS_UNSUCCESSFUL;
+  auto deviceName = fromUtf16Bytes(std::span(devName.output).subspan(2, base::loadLe<std::uint16_t>(devName.output.data() + 0)));
   if (!deviceName) return STATUS_UNSUCCESSFUL;
 
   RequestResult uid = query(*dev, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 2 + 64, 0, 2);
   if (!ntSuccess(uid.status) || uid.status == STATUS_BUFFER_OVERFLOW) return ntError(uid.status) ? uid.status : STATUS_UNSUCCESSFUL;
-  if (uid.output.size() < 2 || uid.output.size() < 2u + getU16(uid.output, 0)) return STATUS_UNSUCCESSFUL;
-  std::vector<std::uint8_t> uniqueId(uid.output.begin() + 2, uid.output.begin() + 2 + getU16(uid.output, 0));
+  if (uid.output.size() < 2 || uid.output.size() < 2u + base::loadLe<std::uint16_t>(uid.output.data() + 0)) return STATUS_UNSUCCESSFUL;
+  std::vector<std::uint8_t> uniqueId(uid.output.begin() + 2, uid.output.begin() + 2 + base::loadLe<std::uint16_t>(uid.output.data() + 0));
 
   char suggested = 0;
   RequestResult link = query(*dev, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, 4 + 64, 2, 4);
-  if (link.status == STATUS_SUCCESS && link.output.size() >= 4 && link.output.size() >= 4u + getU16(link.output, 2)) {
-    if (auto text = fromUtf16Bytes(std::span(link.output).subspan(4, getU16(link.output, 2)))) suggested = letterOfLink(*text);
+  if (link.status == STATUS_SUCCESS && link.output.size() >= 4 && link.output.size() >= 4u + base::loadLe<std::uint16_t>(link.output.data() + 2)) {
+    if (auto text = fromUtf16Bytes(std::span(link.output).subspan(4, base::loadLe<std::uint16_t>(link.output.data() + 2)))) suggested = letterOfLink(*text);
   }
 
   std::shared_ptr<ArrivedVolume> volume;
@@ -205,8 +205,8 @@ NtStatus ArrivedVolumes::deletePoints(Request& r) {
   auto in = std::span<const std::uint8_t>(r.buffer().data(), r.inputLength());
   if (in.size() < MountPointRecord::kSize) return STATUS_INVALID_PARAMETER;
   auto field = [&](std::size_t offsetAt, std::size_t lengthAt, std::span<const std::uint8_t>* out) {
-    std::uint32_t offset = getU32(in, offsetAt);
-    std::uint16_t length = getU16(in, lengthAt);
+    std::uint32_t offset = base::loadLe<std::uint32_t>(in.data() + offsetAt);
+    std::uint16_t length = base::loadLe<std::uint16_t>(in.data() + lengthAt);
     if (length == 0) return true;
     if (offset > in.size() || length > in.size() - offset) return false;
     *out = in.subspan(offset, length);
@@ -263,14 +263,14 @@ NtStatus ArrivedVolumes::deletePoints(Request& r) {
     return STATUS_SUCCESS;
   }
   std::vector<std::uint8_t> out(total, 0);
-  putU32(out, 0, static_cast<std::uint32_t>(total));
-  putU32(out, 4, static_cast<std::uint32_t>(deleted.size()));
+  base::storeLe<std::uint32_t>(out.data() + 0, static_cast<std::uint32_t>(total));
+  base::storeLe<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(deleted.size()));
   std::size_t strings = kMountPointsHeader + deleted.size() * MountPointRecord::kSize;
   for (std::size_t i = 0; i < deleted.size(); ++i) {
     std::size_t rec = kMountPointsHeader + i * MountPointRecord::kSize;
     auto place = [&](const std::vector<std::uint8_t>& bytes, std::size_t offAt, std::size_t lenAt) {
-      putU32(out, rec + offAt, static_cast<std::uint32_t>(strings));
-      putU16(out, rec + lenAt, static_cast<std::uint16_t>(bytes.size()));
+      base::storeLe<std::uint32_t>(out.data() + rec + offAt, static_cast<std::uint32_t>(strings));
+      base::storeLe<std::uint16_t>(out.data() + rec + lenAt, static_cast<std::uint16_t>(bytes.size()));
       std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(strings));
       strings += bytes.size();
     };

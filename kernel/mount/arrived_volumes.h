@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/manager_support.h"
 
 namespace quor::mount {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernel/file.h"
+#include "base/sector.h"
 
 namespace quor::mount {
 
@@ -27,7 +28,7 @@ using namespace quor::kernel;
 
 namespace {
 
-constexpr std::int64_t kSector = 512;
+constexpr auto kSector = static_cast<std::int64_t>(base::kSectorSize);
 
 int errnoOf(NtStatus status) {
   switch (status) {

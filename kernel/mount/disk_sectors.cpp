@@ -1,4 +1,5 @@
 #include "kernel/mount/disk_sectors.h"
+#include "base/sector.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,7 @@ using namespace quor::kernel;
 
 namespace {
 
-constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kSector = base::kSectorSize;
 // One request moves at most this much; the disk encrypts each request in a bounce buffer of
 // its size.
 constexpr std::uint64_t kMaxTransfer = 4u << 20;

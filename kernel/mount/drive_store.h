@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 
 namespace quor::mount {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fatfs/volume.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::mount {
 

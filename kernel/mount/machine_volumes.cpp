@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "kernel/mount/letter_link.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/strings.h"

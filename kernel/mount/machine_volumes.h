@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/drive_store.h"
 #include "kernel/mount/manager_support.h"
 #include "kernel/mount/system_volumes.h"

@@ -54,10 +54,6 @@ class VolumeLocks {
   std::map<const kernel::DeviceObject*, std::weak_ptr<const kernel::FileObject>> holders_;
 };
 
-std::uint16_t getU16(std::span<const std::uint8_t> b, std::size_t at);
-std::uint32_t getU32(std::span<const std::uint8_t> b, std::size_t at);
-void putU16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v);
-void putU32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v);
 
 // UTF-16LE bytes as UTF-8; nullopt when ill-formed.
 std::optional<std::string> fromUtf16Bytes(std::span<const std::uint8_t> bytes);

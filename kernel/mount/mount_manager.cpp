@@ -15,7 +15,7 @@
 #include "kernel/mount/arrived_volumes.h"
 #include "kernel/mount/machine_volumes.h"
 #include "kernel/mount/manager_support.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/volume_watcher.h"
 #include "kernel/strings.h"

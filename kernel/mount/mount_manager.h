@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "kernel/mount/drive_record.h"
 #include "kernel/mount/drive_store.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/fat_mount.h"
 
 namespace quor::mount {

@@ -11,17 +11,15 @@
 #include <fstream>
 
 #include "kernel/file.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/security.h"
+#include "base/byte_order.h"
 
 namespace quor::mount {
 
 using namespace quor::kernel;
 
 namespace {
-
-void putU32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void putI64(std::span<std::uint8_t> b, std::size_t at, std::int64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
 // A descriptor opened for one operation: a device that went away must not be read through a
 // descriptor kept from before.
@@ -169,34 +167,34 @@ NtStatus StorageDevice::deviceControl(Request& r) {
     case IOCTL_DISK_GET_LENGTH_INFO:
       if (outLen < 8) return STATUS_BUFFER_TOO_SMALL;
       if (!ntSuccess(status = size(&bytes))) return status;
-      putI64(out, 0, bytes);
+      base::storeLe<std::int64_t>(out.data() + 0, bytes);
       r.complete(STATUS_SUCCESS, 8);
       return STATUS_SUCCESS;
     case IOCTL_DISK_GET_PARTITION_INFO:
       if (outLen < 32) return STATUS_BUFFER_TOO_SMALL;
       if (!ntSuccess(status = size(&bytes))) return status;
       std::fill(out.begin(), out.begin() + 32, 0);
-      putI64(out, 0, startingOffset());
-      putI64(out, 8, bytes);
+      base::storeLe<std::int64_t>(out.data() + 0, startingOffset());
+      base::storeLe<std::int64_t>(out.data() + 8, bytes);
       r.complete(STATUS_SUCCESS, 32);
       return STATUS_SUCCESS;
     case IOCTL_DISK_GET_PARTITION_INFO_EX:
       if (outLen < 144) return STATUS_BUFFER_TOO_SMALL;
       if (!ntSuccess(status = size(&bytes))) return status;
       std::fill(out.begin(), out.begin() + 144, 0);
-      putU32(out, 0, 0);  // PARTITION_STYLE_MBR
-      putI64(out, 8, startingOffset());
-      putI64(out, 16, bytes);
+      base::storeLe<std::uint32_t>(out.data() + 0, 0);  // PARTITION_STYLE_MBR
+      base::storeLe<std::int64_t>(out.data() + 8, startingOffset());
+      base::storeLe<std::int64_t>(out.data() + 16, bytes);
       r.complete(STATUS_SUCCESS, 144);
       return STATUS_SUCCESS;
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
       if (outLen < 24) return STATUS_BUFFER_TOO_SMALL;
       if (!ntSuccess(status = size(&bytes))) return status;
-      putI64(out, 0, bytes / (255 * 63 * 512));
-      putU32(out, 8, 12);  // FixedMedia
-      putU32(out, 12, 255);
-      putU32(out, 16, 63);
-      putU32(out, 20, 512);
+      base::storeLe<std::int64_t>(out.data() + 0, bytes / (255 * 63 * 512));
+      base::storeLe<std::uint32_t>(out.data() + 8, 12);  // FixedMedia
+      base::storeLe<std::uint32_t>(out.data() + 12, 255);
+      base::storeLe<std::uint32_t>(out.data() + 16, 63);
+      base::storeLe<std::uint32_t>(out.data() + 20, 512);
       r.complete(STATUS_SUCCESS, 24);
       return STATUS_SUCCESS;
     case IOCTL_DISK_IS_WRITABLE:
@@ -209,7 +207,7 @@ NtStatus StorageDevice::deviceControl(Request& r) {
       status = checkVerify(&count);
       if (!ntSuccess(status)) return status;
       if (outLen >= 4) {
-        putU32(out, 0, count);
+        base::storeLe<std::uint32_t>(out.data() + 0, count);
         r.complete(STATUS_SUCCESS, 4);
         return STATUS_SUCCESS;
       }

@@ -1,4 +1,5 @@
 #include "kernel/mount/system_volumes.h"
+#include "base/byte_order.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,12 +41,6 @@ std::string trimmed(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0' || text[end - 1] == '\n')) --end;
   return std::string(text.substr(0, end));
-}
-
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -118,7 +113,7 @@ std::vector<MountEntry> readMountTable() { return parseMountInfo(readText("/proc
 
 FileSystemIdentity identifyFileSystem(std::span<const std::uint8_t> head) {
   FileSystemIdentity id;
-  if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA && le16(head, 11) >= 512) {
+  if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA && base::loadLe<std::uint16_t>(head.data() + 11) >= 512) {
     bool fat32 = std::memcmp(head.data() + 0x52, "FAT32", 5) == 0;
     bool fat1x = std::memcmp(head.data() + 0x36, "FAT1", 4) == 0;
     if (fat32 || fat1x) {
@@ -126,7 +121,7 @@ FileSystemIdentity identifyFileSystem(std::span<const std::uint8_t> head) {
       std::size_t label = fat32 ? 0x47 : 0x2B;
       id.type = fat32 ? "FAT32" : trimmed(std::string_view(reinterpret_cast<const char*>(head.data()) + 0x36, 5));
       char buf[16];
-      std::uint32_t s = le32(head, serial);
+      std::uint32_t s = base::loadLe<std::uint32_t>(head.data() + serial);
       std::snprintf(buf, sizeof buf, "%04X-%04X", s >> 16, s & 0xFFFF);
       id.uuid = buf;
       id.label = trimmed(std::string_view(reinterpret_cast<const char*>(head.data()) + label, 11));
@@ -134,8 +129,8 @@ FileSystemIdentity identifyFileSystem(std::span<const std::uint8_t> head) {
       return id;
     }
   }
-  if (head.size() >= 1024 + 0x88 && le16(head, 1024 + 0x38) == 0xEF53) {
-    std::uint32_t compat = le32(head, 1024 + 0x5C), incompat = le32(head, 1024 + 0x60);
+  if (head.size() >= 1024 + 0x88 && base::loadLe<std::uint16_t>(head.data() + 1024 + 0x38) == 0xEF53) {
+    std::uint32_t compat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x5C), incompat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x60);
     id.type = (incompat & 0x40) ? "ext4" : (compat & 0x4) ? "ext3" : "ext2";
     std::string u = hex(head.subspan(1024 + 0x68, 16));
     id.uuid = u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);

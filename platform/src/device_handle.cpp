@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/wire.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/wire.h"
+#include "protocol/drive_record.h"
 #include "quor/platform/nt_status_error.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/win_error.h"
+#include "base/byte_order.h"
 
 namespace quor::platform {
 
@@ -286,7 +287,7 @@ std::int32_t DeviceHandle::lostConnectionError() {
 
 void DeviceHandle::sendCancel(std::uint64_t id) {
   std::vector<std::uint8_t> payload(8);
-  wire::put64(payload.data(), id);
+  base::storeLe<std::uint64_t>(payload.data(), id);
   auto datagrams = wire::fragment(wire::Type::Cancel, 0, payload);
   std::lock_guard lock(sendLock_);
   ::send(fd_, datagrams[0].data(), datagrams[0].size(), MSG_NOSIGNAL);
@@ -319,8 +320,8 @@ void DeviceHandle::ensureBackgroundReader() {
 IoResult DeviceHandle::deviceIoControl(std::uint32_t code, std::span<const std::uint8_t> input,
                                        std::span<std::uint8_t> output) {
   std::vector<std::uint8_t> payload(8);
-  wire::put32(payload.data(), code);
-  wire::put32(payload.data() + 4, static_cast<std::uint32_t>(output.size()));
+  base::storeLe<std::uint32_t>(payload.data(), code);
+  base::storeLe<std::uint32_t>(payload.data() + 4, static_cast<std::uint32_t>(output.size()));
   payload.insert(payload.end(), input.begin(), input.end());
   return runSync(static_cast<std::uint8_t>(wire::Type::DeviceControl), payload, output);
 }
@@ -328,22 +329,22 @@ IoResult DeviceHandle::deviceIoControl(std::uint32_t code, std::span<const std::
 std::shared_ptr<Operation> DeviceHandle::deviceIoControlAsync(std::uint32_t code, std::span<const std::uint8_t> input,
                                                               std::uint32_t outputLength, Operation::Callback callback) {
   std::vector<std::uint8_t> payload(8);
-  wire::put32(payload.data(), code);
-  wire::put32(payload.data() + 4, outputLength);
+  base::storeLe<std::uint32_t>(payload.data(), code);
+  base::storeLe<std::uint32_t>(payload.data() + 4, outputLength);
   payload.insert(payload.end(), input.begin(), input.end());
   return submit(static_cast<std::uint8_t>(wire::Type::DeviceControl), payload, outputLength, std::move(callback), true);
 }
 
 IoResult DeviceHandle::read(std::int64_t offset, std::span<std::uint8_t> data) {
   std::vector<std::uint8_t> payload(12);
-  wire::put64(payload.data(), static_cast<std::uint64_t>(offset));
-  wire::put32(payload.data() + 8, static_cast<std::uint32_t>(data.size()));
+  base::storeLe<std::uint64_t>(payload.data(), static_cast<std::uint64_t>(offset));
+  base::storeLe<std::uint32_t>(payload.data() + 8, static_cast<std::uint32_t>(data.size()));
   return runSync(static_cast<std::uint8_t>(wire::Type::Read), payload, data);
 }
 
 IoResult DeviceHandle::write(std::int64_t offset, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> payload(8);
-  wire::put64(payload.data(), static_cast<std::uint64_t>(offset));
+  base::storeLe<std::uint64_t>(payload.data(), static_cast<std::uint64_t>(offset));
   payload.insert(payload.end(), data.begin(), data.end());
   return runSync(static_cast<std::uint8_t>(wire::Type::Write), payload, {});
 }

@@ -1,6 +1,6 @@
 #include "quor/platform/nt_status_error.h"
 
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 #include "quor/platform/win_error.h"
 
 namespace quor {

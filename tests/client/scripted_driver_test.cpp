@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 #include "host/server.h"
 #include "kernel/kernel.h"
 #include "quor/client/control_device.h"

@@ -10,7 +10,7 @@
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
 #include "driver/driver_entry.h"
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 
 namespace quor::driver::test {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
-#include "driver/protocol.h"
+#include "protocol/driver_requests.h"
 #include "kernel/kernel.h"
 
 namespace quor::driver::test {

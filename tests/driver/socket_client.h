@@ -13,8 +13,8 @@
 #include "crypto/aes.h"
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
-#include "driver/envelope.h"
-#include "driver/protocol.h"
+#include "protocol/envelope.h"
+#include "protocol/driver_requests.h"
 #include "quor/platform/device_handle.h"
 
 namespace quor::driver::test {

@@ -23,7 +23,7 @@
 
 #include "crypto/sector_cipher.h"
 #include "driver_test_support.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 #include "socket_client.h"
 
 extern char** environ;

@@ -16,6 +16,7 @@
 #include "kernel/mount/system_volumes.h"
 #include "kernel/strings.h"
 #include "quor/platform/registry.h"
+#include "base/utf16.h"
 
 namespace quor::driver::test {
 namespace {
@@ -113,7 +114,7 @@ class LetterTest : public DriverTest {
     std::uint32_t removable = 2;
     ASSERT_EQ(platform::registrySetValue(key, u"Type", platform::REG_DWORD, &removable, 4), 0);
     for (auto [name, value] : {std::pair{u"Root", folder}, std::pair{u"Device", device}}) {
-      std::u16string v = utf8ToUtf16(value).value();
+      std::u16string v = quor::base::utf8ToUtf16Strict(value).value();
       ASSERT_EQ(platform::registrySetValue(key, name, platform::REG_SZ, v.c_str(),
                                            static_cast<std::uint32_t>((v.size() + 1) * 2)),
                 0);

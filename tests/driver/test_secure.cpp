@@ -2,7 +2,7 @@
 // payload checks applied after unwrapping.
 #include <cstring>
 
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {

@@ -26,7 +26,8 @@
 
 #include "../client/real_host.h"
 #include "../host/raw_client.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST_F(AccessTest, AHostOfOneUserRefusesEveryoneElseAndTheirRequestsChangeNothin
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->type, quor::wire::Type::Refused);
   ASSERT_EQ(refusal->payload.size(), 4u);
-  EXPECT_EQ(quor::wire::get32(refusal->payload.data()), quor::kernel::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(quor::base::loadLe<std::uint32_t>(refusal->payload.data()), quor::kernel::STATUS_ACCESS_DENIED);
   EXPECT_TRUE(raw.closedByHost());
   EXPECT_NE(host.log().find("quorvane: refused process"), std::string::npos) << host.log();
 

@@ -20,7 +20,7 @@ class CorruptTest : public ::testing::Test {
     ASSERT_EQ(fs.mkdir("dir"), 0);
     ASSERT_EQ(volume->syncAll(), 0);
   }
-  std::string load() { return readHostFile(image_); }
+  std::string load() { return readFile(image_); }
   void store(const std::string& image) { writeHostFile(image_, image); }
   static std::uint16_t u16(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);

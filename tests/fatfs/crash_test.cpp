@@ -81,7 +81,7 @@ TEST_P(CrashTest, FsyncedFilesSurviveEveryCrashPoint) {
   const std::string image = tmp / "vol.img";
   makeImage(image, GetParam(), Maker::Mkfs);
   if (HasFatalFailure()) return;
-  RecordingDevice device(readHostFile(image));
+  RecordingDevice device(readFile(image));
   std::vector<Promise> promises;
   {
     std::unique_ptr<Volume> volume;

@@ -24,59 +24,19 @@
 #include "fatfs/volume.h"
 #include "quor/imaging/fat_formatter.h"
 #include "quor/imaging/file_writer.h"
+#include "tests/shell_support.h"
 
 namespace quor::fat::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-fatfs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
+using quor::test::CommandResult;
+using quor::test::quote;
+using quor::test::readFile;
+using quor::test::TempDir;
 
 // Runs a shell command in a UTF-8 locale (so mtools converts long names to UTF-8) with merged
 // output. mtools' own sanity checks stay on: MTOOLS_SKIP_CHECK is removed.
 inline CommandResult run(const std::string& command) {
-  CommandResult result{-1, {}};
-  const std::string full =
-      "env -u MTOOLS_SKIP_CHECK LC_ALL=C.UTF-8 sh -c " + quote(command) + " 2>&1";
-  FILE* pipe = ::popen(full.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
-}
-
-inline std::string readHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return quor::test::runMerged("env -u MTOOLS_SKIP_CHECK LC_ALL=C.UTF-8 sh -c " + quote(command));
 }
 
 inline void writeHostFile(const std::string& path, const std::string& data) {

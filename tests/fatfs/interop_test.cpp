@@ -100,7 +100,7 @@ TEST_P(EngineToTools, TreeReadsBackIdenticallyAndChecksClean) {
   for (const auto& e : expected) wanted.insert(e.path);
   EXPECT_EQ(seen, wanted);
   for (const auto& e : expected) {
-    EXPECT_TRUE(readHostFile(out + "/" + e.path) == e.data) << e.path;
+    EXPECT_TRUE(readFile(out + "/" + e.path) == e.data) << e.path;
   }
   struct stat st{};
   ASSERT_EQ(::stat((out + "/big.bin").c_str(), &st), 0);

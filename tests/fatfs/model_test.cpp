@@ -87,7 +87,7 @@ void compareTrees(Volume& volume, Fs& fs, Model& model, const std::string& dir) 
       compareTrees(volume, fs, model, path);
       continue;
     }
-    const std::string want = readHostFile(model.host(path));
+    const std::string want = readFile(model.host(path));
     ASSERT_EQ(attr.size, want.size()) << path;
     ASSERT_TRUE(fs.readFile(path) == want) << path;
     const Extra& extra = model.extra[path];
@@ -175,7 +175,7 @@ TEST_P(ModelTest, EngineMatchesAPlainFolderStepByStep) {
       const int rc = volume->write(fs->ino(path), offset, bytes(data));
       if (rc == -ENOSPC && !roomFor(offset + data.size() - std::min(size, offset + data.size()))) continue;
       ASSERT_EQ(rc, 0) << path;
-      std::string content = readHostFile(model.host(path));
+      std::string content = readFile(model.host(path));
       if (content.size() < offset + data.size()) content.resize(offset + data.size(), '\0');
       content.replace(offset, data.size(), data);
       writeHostFile(model.host(path), content);

@@ -7,6 +7,7 @@
 
 #include "dos_time.h"
 #include "names.h"
+#include "base/utf16.h"
 
 namespace quor::fat {
 namespace {
@@ -37,9 +38,9 @@ TEST(ShortNames, BasisTailsAndCaseFlags) {
   for (const auto& c : cases) {
     const auto plan = planName(c.name, [](const ShortName&) { return false; });
     ASSERT_TRUE(plan);
-    EXPECT_EQ(text(plan->shortName), std::string(c.shortName).substr(0, 11)) << utf16ToUtf8(c.name);
-    EXPECT_EQ(plan->caseFlags, c.flags) << utf16ToUtf8(c.name);
-    EXPECT_EQ(plan->needsLongName, c.longName) << utf16ToUtf8(c.name);
+    EXPECT_EQ(text(plan->shortName), std::string(c.shortName).substr(0, 11)) << base::utf16ToUtf8(c.name);
+    EXPECT_EQ(plan->caseFlags, c.flags) << base::utf16ToUtf8(c.name);
+    EXPECT_EQ(plan->needsLongName, c.longName) << base::utf16ToUtf8(c.name);
   }
 }
 
@@ -79,18 +80,18 @@ TEST(ShortNames, ChecksumMatchesTheDefinition) {
 TEST(LongNames, ValidityAndUtf) {
   for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a:b", u"a*", u"q?", u"x\"y", u"t<", u"t>",
                               u"p|", u"b\\s", u"trailing.", u"trailing ", u"ctl\x01"}) {
-    EXPECT_FALSE(validLongName(bad)) << utf16ToUtf8(bad);
+    EXPECT_FALSE(validLongName(bad)) << base::utf16ToUtf8(bad);
   }
   EXPECT_FALSE(validLongName(std::u16string(256, u'a')));
   EXPECT_TRUE(validLongName(std::u16string(255, u'a')));
   EXPECT_TRUE(validLongName(u" leading space and [brackets]; + = ,"));
-  EXPECT_FALSE(utf8ToUtf16("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(utf8ToUtf16("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(utf8ToUtf16("\xE2\x82"));      // cut short
-  const auto wide = utf8ToUtf16("a😀é");
+  EXPECT_FALSE(base::utf8ToUtf16Strict("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(base::utf8ToUtf16Strict("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(base::utf8ToUtf16Strict("\xE2\x82"));      // cut short
+  const auto wide = base::utf8ToUtf16Strict("a😀é");
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), 4u);
-  EXPECT_EQ(utf16ToUtf8(*wide), "a😀é");
+  EXPECT_EQ(base::utf16ToUtf8(*wide), "a😀é");
   EXPECT_EQ(upcase(u"straße ÿ é"), u"STRAßE Ÿ É");
 }
 

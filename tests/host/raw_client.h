@@ -1,4 +1,4 @@
-// A bare protocol client for host tests: speaks host/wire.h directly, so that tests can also send
+// A bare protocol client for host tests: speaks protocol/wire.h directly, so that tests can also send
 // what a well-behaved client never would.
 #pragma once
 
@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/wire.h"
+#include "protocol/wire.h"
+#include "base/byte_order.h"
 
 namespace quor::hosttest {
 
@@ -100,20 +101,20 @@ class RawClient {
   static std::vector<std::uint8_t> ioctl(std::uint32_t code, std::uint32_t outputLength,
                                          const std::vector<std::uint8_t>& input = {}) {
     std::vector<std::uint8_t> p(8 + input.size());
-    wire::put32(p.data(), code);
-    wire::put32(p.data() + 4, outputLength);
+    quor::base::storeLe<std::uint32_t>(p.data(), code);
+    quor::base::storeLe<std::uint32_t>(p.data() + 4, outputLength);
     std::copy(input.begin(), input.end(), p.begin() + 8);
     return p;
   }
   static std::vector<std::uint8_t> transfer(std::int64_t offset, std::uint32_t length) {
     std::vector<std::uint8_t> p(12);
-    wire::put64(p.data(), static_cast<std::uint64_t>(offset));
-    wire::put32(p.data() + 8, length);
+    quor::base::storeLe<std::uint64_t>(p.data(), static_cast<std::uint64_t>(offset));
+    quor::base::storeLe<std::uint32_t>(p.data() + 8, length);
     return p;
   }
   static std::vector<std::uint8_t> u64(std::uint64_t v) {
     std::vector<std::uint8_t> p(8);
-    wire::put64(p.data(), v);
+    quor::base::storeLe<std::uint64_t>(p.data(), v);
     return p;
   }
 

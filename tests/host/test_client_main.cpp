@@ -13,6 +13,7 @@
 
 #include "raw_client.h"
 #include "test_driver.h"
+#include "base/byte_order.h"
 
 using namespace quor;
 using quor::hosttest::RawClient;
@@ -27,8 +28,8 @@ int whoami(const std::string& socket, bool asNobody) {
   if (c.open("\\\\.\\TestCtl").status != kernel::STATUS_SUCCESS) return 11;
   auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_WHOAMI, 16));
   if (who.status != kernel::STATUS_SUCCESS || who.data.size() != 16) return 12;
-  if (wire::get32(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
-  if (wire::get32(who.data.data() + 4) != getuid() || wire::get32(who.data.data() + 8) != getgid()) return 14;
+  if (quor::base::loadLe<std::uint32_t>(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
+  if (quor::base::loadLe<std::uint32_t>(who.data.data() + 4) != getuid() || quor::base::loadLe<std::uint32_t>(who.data.data() + 8) != getgid()) return 14;
   RawClient other(socket);
   if (other.open("\\\\.\\TestPrivate").status != kernel::STATUS_ACCESS_DENIED) return 15;
   return 0;

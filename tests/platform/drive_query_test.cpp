@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../client/real_host.h"
-#include "host/wire.h"
+#include "protocol/wire.h"
 #include "quor/platform/device_handle.h"
 #include "quor/platform/registry.h"
 #include "quor/platform/utf.h"

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/sector.h"
+
 namespace quor::fat {
 
-inline constexpr std::size_t kDeviceSectorSize = 512;
+inline constexpr std::size_t kDeviceSectorSize = base::kSectorSize;
 
 // Transfers are whole 512-byte sectors; a run of contiguous sectors comes as one call so the
 // device can move it as one transfer. Every call returns 0 or a negative errno.

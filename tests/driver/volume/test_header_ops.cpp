@@ -7,6 +7,7 @@
 
 #include "driver/volume/header_ops.h"
 #include "test_support.h"
+#include "base/byte_order.h"
 
 namespace quor::volume {
 namespace {
@@ -39,7 +40,7 @@ Created create(const std::string& password = "a1b2c3") {
 Block resealedWith(const Block& stored, std::size_t offset, std::uint32_t value) {
   Block h = stored;
   scrambleHeader(h);
-  writeLe32(h.data() + offset, value);
+  quor::base::storeLe<std::uint32_t>(h.data() + offset, value);
   sealHeader(h);
   scrambleHeader(h);
   return h;
@@ -58,11 +59,11 @@ TEST(CreateHeader, WritesTheFieldsAtTheirOffsetsAndFillsTheRestFromTheFiller) {
   Block h = stored;
   scrambleHeader(h);
   ASSERT_TRUE(validateHeader(h));
-  EXPECT_EQ(readLe32(h.data() + 0), 3u);
-  EXPECT_EQ(readLe32(h.data() + 4), 1u);
-  EXPECT_EQ(readLe32(h.data() + 8), 0u);
+  EXPECT_EQ(quor::base::loadLe<std::uint32_t>(h.data() + 0), 3u);
+  EXPECT_EQ(quor::base::loadLe<std::uint32_t>(h.data() + 4), 1u);
+  EXPECT_EQ(quor::base::loadLe<std::uint32_t>(h.data() + 8), 0u);
   EXPECT_EQ(0, std::memcmp(h.data() + 32, id.data(), 16));
-  EXPECT_EQ(readLe16(h.data() + 304), 0u);
+  EXPECT_EQ(quor::base::loadLe<std::uint16_t>(h.data() + 304), 0u);
   auto isFiller = [&](std::size_t i) { return h[i] == static_cast<std::uint8_t>(i * 7 + 1); };
   for (std::size_t i = 12; i < 16; ++i) EXPECT_TRUE(isFiller(i)) << i;
   for (std::size_t i = 48 + 128; i < 304; ++i) EXPECT_TRUE(isFiller(i)) << i;

@@ -5,6 +5,7 @@
 
 #include "driver/volume/volume_header.h"
 #include "test_support.h"
+#include "base/byte_order.h"
 
 namespace quor::volume {
 namespace {
@@ -35,8 +36,8 @@ TEST(Scrambler, IsItsOwnInverseAndMixesBothHalves) {
 
 Block sealedHeader() {
   Block h = randomBlock();
-  writeLe32(h.data() + VolumeHeader::kFormatVersionOffset, kFormatVersion);
-  writeLe16(h.data() + VolumeHeader::kUserDataLengthOffset, 17);
+  quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kFormatVersionOffset, kFormatVersion);
+  quor::base::storeLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset, 17);
   sealHeader(h);
   return h;
 }
@@ -77,8 +78,8 @@ TEST(Seal, FieldRangesAreCheckedEvenWithARightDigest) {
                         Case{"version 2", 2, 0, false},
                         Case{"version 4", 4, 0, false}}) {
     Block h = randomBlock();
-    writeLe32(h.data() + VolumeHeader::kFormatVersionOffset, c.version);
-    writeLe16(h.data() + VolumeHeader::kUserDataLengthOffset, c.userDataLength);
+    quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kFormatVersionOffset, c.version);
+    quor::base::storeLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset, c.userDataLength);
     sealHeader(h);
     EXPECT_EQ(validateHeader(h), c.valid) << c.name;
   }

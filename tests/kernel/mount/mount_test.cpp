@@ -15,14 +15,15 @@
 
 #include "host/registry_drive_store.h"
 #include "kernel/file.h"
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 #include "kernel/mount/fat_mount.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
 #include "quor/platform/registry.h"
 #include "tests/kernel/mount/test_disk.h"
+#include "base/utf16.h"
 
 namespace quor::mount {
 namespace {
@@ -431,7 +432,7 @@ class StaticLetterTest : public MountTest {
     path.push_back(static_cast<char16_t>(letter));
     ASSERT_EQ(platform::registryCreateKey(platform::RegistryRoot::LocalMachine, path, key), 0);
     auto setString = [&](const char16_t* name, const std::string& value) {
-      std::u16string v = utf8ToUtf16(value).value();
+      std::u16string v = quor::base::utf8ToUtf16Strict(value).value();
       ASSERT_EQ(platform::registrySetValue(key, name, platform::REG_SZ, v.c_str(), static_cast<std::uint32_t>((v.size() + 1) * 2)), 0);
     };
     ASSERT_EQ(platform::registrySetValue(key, u"Type", platform::REG_DWORD, &type, 4), 0);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "kernel/mount/mount_codes.h"
+#include "protocol/mount_codes.h"
 #include "kernel/strings.h"
+#include "base/utf16.h"
 
 namespace quor::mount::testing {
 
@@ -36,7 +37,7 @@ class TestDisk : public DeviceExtension {
 
 inline std::vector<std::uint8_t> utf16le(std::string_view text) {
   std::vector<std::uint8_t> out;
-  for (char16_t c : utf8ToUtf16(text).value_or(u"")) {
+  for (char16_t c : quor::base::utf8ToUtf16Strict(text).value_or(u"")) {
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));
     out.push_back(static_cast<std::uint8_t>(c >> 8));
   }

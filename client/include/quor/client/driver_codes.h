@@ -5,14 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/protocol.h"
-#include "driver/volume/volume_header.h"
+#include "protocol/driver_requests.h"
 
 namespace quor {
 
 using namespace driver::requests;
 
-using volume::kMaxUserData;
 inline constexpr std::size_t kOpenFileInfoSize = OpenFileInfoRecord::kSize;
 inline constexpr std::size_t kCreateFileInfoSize = CreateFileInfoRecord::kSize;
 inline constexpr std::size_t kMaxSecretText = 63;  // PIN, Layout and Password fields

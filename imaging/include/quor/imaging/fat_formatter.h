@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quor/imaging/file_writer.h"
+#include "base/sector.h"
 
 namespace quor {
 
@@ -23,7 +24,7 @@ class FormatProgress {
 
 class FatFormatter {
  public:
-  static constexpr std::uint32_t kSectorSize = 512;
+  static constexpr std::uint32_t kSectorSize = base::kSectorSize;
   static constexpr std::uint32_t kMaxZeroRun = 1023;
 
   // Computes the geometry of a volume of the given size in bytes. Throws QuorError when no FAT

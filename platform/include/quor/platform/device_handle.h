@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/mount/drive_record.h"
+#include "protocol/drive_record.h"
 
 namespace quor::platform {
 

@@ -1,16 +1,12 @@
-// UTF-16 <-> UTF-8, independent of the C locale.
-//
-// The system's paths and registry names are UTF-16; Linux file names and the registry store's
-// text are UTF-8. These conversions are lossless for well-formed text whatever locale the
-// program runs under; an unpaired surrogate or an invalid byte becomes U+FFFD.
+// UTF-16 <-> UTF-8 for the platform library and its callers: the one conversion of base/, under
+// the platform's names. Lossless for well-formed text; ill-formed input becomes U+FFFD.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/utf16.h"
 
 namespace quor::platform {
 
-std::string utf16ToUtf8(std::u16string_view text);
-std::u16string utf8ToUtf16(std::string_view text);
+using base::utf16ToUtf8;
+using base::utf8ToUtf16;
 
 }  // namespace quor::platform

@@ -1,22 +1,14 @@
-#include "driver/envelope.h"
+#include "protocol/envelope.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "crypto/wipe.h"
+#include "base/byte_order.h"
 
 namespace quor::driver {
 
 namespace {
-
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -30,8 +22,8 @@ std::vector<std::uint8_t> wrapEnvelope(const crypto::AesKeySchedule& encryptSche
     std::memcpy(&out[12], filler.data() + 4, 4);
     std::memcpy(&out[kEnvelopeHeaderSize + payload.size()], filler.data() + 8, padding);
   }
-  putLe32(&out[0], static_cast<std::uint32_t>(payload.size()));
-  putLe32(&out[8], kEnvelopeMagic);
+  base::storeLe<std::uint32_t>(&out[0], static_cast<std::uint32_t>(payload.size()));
+  base::storeLe<std::uint32_t>(&out[8], kEnvelopeMagic);
   std::copy(payload.begin(), payload.end(), out.begin() + kEnvelopeHeaderSize);
   crypto::cbcEncrypt(encryptSchedule, out.data(), out.data(), out.size(), nullptr);
   return out;
@@ -43,8 +35,8 @@ kernel::NtStatus unwrapEnvelope(const crypto::AesKeySchedule& decryptSchedule, s
   if (length < kEnvelopeHeaderSize || length % 16 != 0) return kernel::STATUS_INVALID_PARAMETER;
   crypto::cbcDecrypt(decryptSchedule, buffer.data(), buffer.data(), length, nullptr);
   // 64-bit arithmetic: a forged PayloadLength near 2^32 must not wrap around.
-  const std::uint64_t declared = getLe32(buffer.data());
-  const std::uint32_t magic = getLe32(buffer.data() + 8);
+  const std::uint64_t declared = base::loadLe<std::uint32_t>(buffer.data());
+  const std::uint32_t magic = base::loadLe<std::uint32_t>(buffer.data() + 8);
   if (declared + kEnvelopeHeaderSize > length || length - kEnvelopeHeaderSize - declared > 15 ||
       magic != kEnvelopeMagic) {
     return kernel::STATUS_INVALID_PARAMETER;

@@ -3,10 +3,11 @@
 // they always sent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "kernel/mount/drive_record.h"
-#include "kernel/request.h"
+#include "protocol/drive_record.h"
+#include "protocol/io_codes.h"
 
 namespace quor::mount {
 

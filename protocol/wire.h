@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace quor::wire {
 
 inline constexpr std::uint32_t kMagic = 0x4B535651;  // "QVSK" in memory
@@ -37,7 +39,7 @@ enum class Type : std::uint8_t {
   QueryLink = 8,      // object name (UTF-8); reply data: the link's target
   ListDirectory = 9,  // directory name (UTF-8); reply data: entries, Information = count
   QueryDrive = 10,    // a drive letter, or empty for every drive; reply data: drive records
-                      // (kernel/mount/drive_record.h), Information = count
+                      // (protocol/drive_record.h), Information = count
   Continuation = 0x7F,
   Completion = 0x80,  // host to program: u32 status, u32 0, u64 Information, data
   Refused = 0x81,     // host to program, unasked and alone: u32 status (STATUS_ACCESS_DENIED); the
@@ -51,44 +53,22 @@ struct Header {
   std::uint32_t totalLength = 0;  // payload length of the whole logical message
 };
 
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-inline std::uint32_t get32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 inline void encodeHeader(std::uint8_t* out, const Header& h) {
-  put32(out, kMagic);
+  base::storeLe<std::uint32_t>(out, kMagic);
   out[4] = kVersion;
   out[5] = h.type;
-  put16(out + 6, h.flags);
-  put64(out + 8, h.requestId);
-  put32(out + 16, h.totalLength);
-  put32(out + 20, 0);
+  base::storeLe<std::uint16_t>(out + 6, h.flags);
+  base::storeLe<std::uint64_t>(out + 8, h.requestId);
+  base::storeLe<std::uint32_t>(out + 16, h.totalLength);
+  base::storeLe<std::uint32_t>(out + 20, 0);
 }
 
 // std::nullopt when the datagram is too short or has the wrong magic or version.
 inline std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kHeaderSize) return std::nullopt;
   const std::uint8_t* p = datagram.data();
-  if (get32(p) != kMagic || p[4] != kVersion || get32(p + 20) != 0) return std::nullopt;
-  return Header{p[5], get16(p + 6), get64(p + 8), get32(p + 16)};
+  if (base::loadLe<std::uint32_t>(p) != kMagic || p[4] != kVersion || base::loadLe<std::uint32_t>(p + 20) != 0) return std::nullopt;
+  return Header{p[5], base::loadLe<std::uint16_t>(p + 6), base::loadLe<std::uint64_t>(p + 8), base::loadLe<std::uint32_t>(p + 16)};
 }
 
 // Splits a logical message into datagrams: the first carries the type, every further one is a
@@ -169,16 +149,16 @@ struct Completion {
 inline std::vector<std::uint8_t> encodeCompletion(std::uint32_t status, std::uint64_t information,
                                                   std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(16 + data.size());
-  put32(out.data(), status);
-  put32(out.data() + 4, 0);
-  put64(out.data() + 8, information);
+  base::storeLe<std::uint32_t>(out.data(), status);
+  base::storeLe<std::uint32_t>(out.data() + 4, 0);
+  base::storeLe<std::uint64_t>(out.data() + 8, information);
   if (!data.empty()) std::memcpy(out.data() + 16, data.data(), data.size());
   return out;
 }
 
 inline std::optional<Completion> decodeCompletion(std::span<const std::uint8_t> payload) {
   if (payload.size() < 16) return std::nullopt;
-  return Completion{get32(payload.data()), get64(payload.data() + 8),
+  return Completion{base::loadLe<std::uint32_t>(payload.data()), base::loadLe<std::uint64_t>(payload.data() + 8),
                     std::vector<std::uint8_t>(payload.begin() + 16, payload.end())};
 }
 
@@ -191,9 +171,9 @@ struct DirectoryEntry {
 inline void appendDirectoryEntry(std::vector<std::uint8_t>& out, std::string_view name, std::string_view target) {
   std::size_t at = out.size();
   out.resize(at + 4 + name.size() + target.size());
-  put16(out.data() + at, static_cast<std::uint16_t>(name.size()));
+  base::storeLe<std::uint16_t>(out.data() + at, static_cast<std::uint16_t>(name.size()));
   std::memcpy(out.data() + at + 2, name.data(), name.size());
-  put16(out.data() + at + 2 + name.size(), static_cast<std::uint16_t>(target.size()));
+  base::storeLe<std::uint16_t>(out.data() + at + 2 + name.size(), static_cast<std::uint16_t>(target.size()));
   std::memcpy(out.data() + at + 4 + name.size(), target.data(), target.size());
 }
 
@@ -204,7 +184,7 @@ inline std::optional<std::vector<DirectoryEntry>> decodeDirectory(std::span<cons
     DirectoryEntry e;
     for (std::string* field : {&e.name, &e.target}) {
       if (data.size() - i < 2) return std::nullopt;
-      std::size_t n = get16(data.data() + i);
+      std::size_t n = base::loadLe<std::uint16_t>(data.data() + i);
       i += 2;
       if (data.size() - i < n) return std::nullopt;
       field->assign(reinterpret_cast<const char*>(data.data() + i), n);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "kernel/ntstatus.h"
+#include "protocol/ntstatus.h"
 
 namespace quor::driver {
 

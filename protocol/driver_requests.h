@@ -1,12 +1,14 @@
 // The request protocol of the control device and the virtual disks: codes, record layouts and the
 // constants both the driver and its clients rely on. Records are little-endian byte layouts; the
-// offsets here are the only description of them in code. The header depends on nothing, so the
+// offsets here are the only description of them in code. The header depends on nothing but base/, so the
 // programs' client library shares it with the driver; the names sit in an inline namespace that a
 // client can pull into its own scope whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/sector.h"
 
 namespace quor::driver {
 inline namespace requests {
@@ -72,6 +74,10 @@ inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
+
+// The user data a volume keeps: SET_USER_DATA takes at most this many bytes, and GET_USER_DATA and
+// READ_USER_DATA want room for all of them.
+inline constexpr std::size_t kMaxUserData = 3072;
 
 // A code whose function number (bits 2 to 13 of the code) has bit 0x100 set carries a PIN, a
 // password or a key and arrives in the secure envelope.
@@ -158,7 +164,7 @@ struct RecreateInfoRecord {
   static constexpr std::size_t kKey = 81;
 };
 
-inline constexpr std::size_t kSectorSize = 512;
+using base::kSectorSize;
 inline constexpr std::int64_t kHeaderBytes = 4096;
 
 }  // namespace requests
