@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QTest>
 
 #include <fstream>
@@ -30,9 +32,28 @@ namespace quor::app {
 namespace {
 
 using testing::createAnimalVidavez;
-using testing::MessageBoxCatcher;
 using testing::RealHost;
 using testing::ScriptedOpenUi;
+
+// Closes every message box that appears while it lives and keeps its caption and text.
+class MessageBoxCatcher {
+ public:
+  MessageBoxCatcher() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr || !box->isVisible()) continue;
+        boxes.push_back(box->windowTitle().toStdU16String() + u"|" + box->text().toStdU16String());
+        box->done(QMessageBox::Ok);
+      }
+    });
+    timer_.start(20);
+  }
+  std::vector<std::u16string> boxes;
+
+ private:
+  QTimer timer_;
+};
 
 std::u16string wide(const std::filesystem::path& path) { return platform::utf8ToUtf16(path.string()); }
 

@@ -5,10 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -113,24 +109,5 @@ class ScriptedOpenUi : public app::OpenUi {
   int maxDepth = 0;
 };
 
-// Closes every message box that appears while it lives and keeps its caption and text.
-class MessageBoxCatcher {
- public:
-  MessageBoxCatcher() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (box == nullptr || !box->isVisible()) continue;
-        boxes.push_back(box->windowTitle().toStdU16String() + u"|" + box->text().toStdU16String());
-        box->done(QMessageBox::Ok);
-      }
-    });
-    timer_.start(20);
-  }
-  std::vector<std::u16string> boxes;
-
- private:
-  QTimer timer_;
-};
 
 }  // namespace quor::testing
