@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QUrl>
 
 #include "app/gui/application_base.h"
@@ -28,9 +29,18 @@ constexpr Task kTasks[6] = {
     {MainWindow::kAbout, 214, "About"},
 };
 
-constexpr int kWidth = 560;
-constexpr int kColumnWidth = 250;
+constexpr int kWidth = 820;
+constexpr int kColumnWidth = 380;
 constexpr int kRowHeight = 100;
+constexpr int kPictureSize = 64;
+
+// The task pictures are 64 pixels high; a smaller strip (help shares the wizards' 40-pixel one) is
+// scaled up to match.
+QPixmap taskPicture(int id) {
+  const QPixmap strip = ui::bitmap(id);
+  if (strip.isNull() || strip.height() >= kPictureSize) return strip;
+  return strip.scaledToHeight(kPictureSize, Qt::SmoothTransformation);
+}
 
 }  // namespace
 
@@ -48,16 +58,18 @@ MainWindow::MainWindow(ApplicationBase& app) : ui::DialogBase(208), app_(app) {
   notice_->setGeometry(20, 20 + 3 * kRowHeight, kWidth - 40, 56);
   notice_->setWordWrap(true);
   notice_->setStyleSheet(QStringLiteral("QLabel { background: #eef1fb; border: 1px solid #9aa6d8; padding: 4px; }"));
+  notice_->setCursor(Qt::PointingHandCursor);
+  notice_->installEventFilter(this);
   notice_->hide();
   setFixedSize(kWidth, 20 + 3 * kRowHeight + 70);
 }
 
 bool MainWindow::onInitDialog() {
-  const QFont& font = app_.fonts().getFont(1000, ui::FontCache::kBold);
+  const QFont& font = app_.fonts().getFont(900, ui::FontCache::kBold);
   for (int i = 0; i < 6; ++i) {
     round_[i].attach(buttons_[i]);
     round_[i].setFont(font);
-    round_[i].setImage(ui::bitmap(kTasks[i].bitmap), QString::fromLatin1(kTasks[i].caption), ui::RoundButton::kCaptionRight);
+    round_[i].setImage(taskPicture(kTasks[i].bitmap), QString::fromLatin1(kTasks[i].caption), ui::RoundButton::kCaptionRight);
   }
   return false;
 }
@@ -65,6 +77,12 @@ bool MainWindow::onInitDialog() {
 void MainWindow::showNotice(const QString& title, const QString& text) {
   notice_->setText(QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), text.trimmed().toHtmlEscaped()));
   notice_->show();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // As with a balloon, a click on the notice closes it.
+  if (watched == notice_ && event->type() == QEvent::MouseButtonRelease) notice_->hide();
+  return ui::DialogBase::eventFilter(watched, event);
 }
 
 bool MainWindow::onCommand(int id) {

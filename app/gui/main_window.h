@@ -39,6 +39,7 @@ class MainWindow : public ui::DialogBase {
   bool onInitDialog() override;
   bool onCommand(int id) override;
   bool onClose(int result) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   ApplicationBase& app_;

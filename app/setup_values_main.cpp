@@ -1,0 +1,30 @@
+// quor_setup_values: writes the machine values that the setup package writes at installation
+// ("InstallPath", "AllUsers" under HKLM\Software\Quorvane\Quorvane Zudedu Vidavez), so that the
+// desktop programs start from a build tree under a private QUORVANE_ROOT.
+//   quor_setup_values FOLDER [--all-users]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "quor/client/quor_error.h"
+#include "quor/client/registry_key.h"
+#include "quor/client/settings_store.h"
+#include "quor/platform/utf.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--all-users") != 0)) {
+    std::fprintf(stderr, "usage: quor_setup_values FOLDER [--all-users]\n");
+    return 2;
+  }
+  std::string folder = argv[1];
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  try {
+    quor::RegistryKey machine(quor::kMachineSettingsKey, false, true);
+    machine.writeString(u"InstallPath", quor::platform::utf8ToUtf16(folder));
+    machine.writeDword(u"AllUsers", argc == 3 ? 1 : 0);
+  } catch (const quor::QuorError& error) {
+    std::fprintf(stderr, "quor_setup_values: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
