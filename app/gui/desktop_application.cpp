@@ -67,7 +67,11 @@ DesktopApplication::DesktopApplication(const std::vector<std::u16string>& argume
   }
 }
 
-DesktopApplication::~DesktopApplication() = default;
+DesktopApplication::~DesktopApplication() {
+  // The driver's event thread calls onDiskEvent, which uses what goes away here: it ends first.
+  control().setEventListener(nullptr);
+  control().close();
+}
 
 bool DesktopApplication::onInit() {
   // A relative storage path on a program's own command line names a file in its working
