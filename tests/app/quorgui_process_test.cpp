@@ -116,7 +116,10 @@ TEST_F(QuorguiProcessTest, ASecondCopyForwardsItsLineWithAbsolutePathsAndEnds) {
   platform::Mailslot mailslot;
   ASSERT_EQ(mailslot.create(platform::sessionMailslotName(platform::kMailslotBaseName, s)), 0);
   const std::string folder = RealHost::instance().scratch().string();
-  QuorguiProcess copy(s, {"my box.vol", "-readonly", "other.vol"}, log("second-copy"), folder);
+  // A wizard child of a kind this build does not have shows nothing and ends.
+  QuorguiProcess child(s, {"-restart", "-wizard", "9"}, log("child"), folder);
+  EXPECT_EQ(child.waitForExit(20s), 0) << readFile(log("child"));
+  QuorguiProcess copy(s, {"my box.vol", "-readonly", "other.vol", "-later", "x y"}, log("second-copy"), folder);
   ASSERT_TRUE(copy.started());
   EXPECT_EQ(copy.waitForExit(20s), 0) << readFile(log("second-copy"));
 
@@ -131,6 +134,7 @@ TEST_F(QuorguiProcessTest, ASecondCopyForwardsItsLineWithAbsolutePathsAndEnds) {
   const CommandLine line = CommandLine::parse(std::u16string_view(text).substr(pos));
   EXPECT_EQ(line.positional(), std::vector<std::u16string>{platform::utf8ToUtf16(folder + "/my box.vol")});
   EXPECT_EQ(line.values(u"readonly"), std::vector<std::u16string>{u"other.vol"});
+  EXPECT_EQ(line.values(u"later"), std::vector<std::u16string>{u"x y"});  // unknown options pass on
 }
 
 TEST_F(QuorguiProcessTest, TwoStartedAtOnceLeaveOneFirstInstanceThatTheProbeSeesAndSigtermEnds) {
