@@ -326,7 +326,11 @@ void DiscRecorder::cancelWrite() {
 
 void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler& progress) {
   const char16_t* context = u"IDiscFormat2Data::Write";
-  cancelRequested_ = false;
+  // A cancel that came before the write started counts for it; none outlives it.
+  struct ClearCancel {
+    std::atomic<bool>& flag;
+    ~ClearCancel() { flag = false; }
+  } clearCancel{cancelRequested_};
   if ((currentMediaStatus() & kMediaStatusBlank) == 0) throw com::ComError(E_MEDIA_NOT_BLANK, context);
   if (!isCurrentMediaSupported()) throw com::ComError(E_MEDIA_NOT_SUPPORTED, context);
 
@@ -410,7 +414,7 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
   const std::int32_t failure = drainMessages(lib, E_UNEXPECTED_RESPONSE);
   cleanUp();
   lock.unlock();
-  if (cancelled || cancelRequested_) throw com::ComError(E_REQUEST_CANCELLED, context);
+  if (cancelled) throw com::ComError(E_REQUEST_CANCELLED, context);
   if (!wroteWell) throw com::ComError(failure, context);
   record.sectorsWritten = record.sectorsToWrite;
   record.remaining = 0;

@@ -83,7 +83,8 @@ class DiscRecorder {
   std::int64_t totalSectorsOnMedia();
 
   // Writes the image as one data track; returns when the disc is written. A cancelled write
-  // raises E_REQUEST_CANCELLED, an image larger than the medium E_STREAM_TOO_LARGE.
+  // (also one cancelled before it started) raises E_REQUEST_CANCELLED, an image larger than the
+  // medium E_STREAM_TOO_LARGE.
   void write(const std::u16string& imagePath, const ProgressHandler& progress);
   void cancelWrite();
 
