@@ -89,6 +89,7 @@ protected:
         } catch (const com::ComError& error) {
             postFailure(error.hr());
         } catch (const QuorError& error) {
+            std::fprintf(stderr, "quorvane burning: %s\n", error.what());
             postFailure(error.code() > 0 ? com::hresultFromWin32(error.code()) : error.code());
         }
         return 0;
@@ -430,7 +431,11 @@ void BurnWizard::onProgress(int action, const burning::ProgressRecord& record) {
     auto* bar = static_cast<QProgressBar*>(writing_->control(1018));
     bar->setRange(0, range);
     bar->setValue(position);
-    writing_->control(1106)->setProperty("text", status);
+    auto* statusLabel = static_cast<QLabel*>(writing_->control(1106));
+    if (statusLabel->text() != status) {
+        statusLabel->setText(status);
+        emit writingStatusShown(status);
+    }
     if (range > 0) writing_->control(1019)->setProperty("text", QString::number(position * 100LL / range) + QLatin1Char('%'));
 }
 

@@ -69,6 +69,10 @@ public:
     int pagePrevious(WizardPage& page) override;
     bool pageMayCancel(WizardPage& page) override;
 
+signals:
+    // The Writing page shows a new status ("Closing Quorvane device", a write action's name).
+    void writingStatusShown(const QString& status);
+
 protected:
     // Shows a message with a link (the caption, the HTML text); the tests read it instead.
     virtual void showLinkMessage(QWidget* owner, const QString& caption, const QString& html);

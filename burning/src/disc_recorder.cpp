@@ -414,7 +414,7 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
   const std::int32_t failure = drainMessages(lib, E_UNEXPECTED_RESPONSE);
   cleanUp();
   lock.unlock();
-  if (cancelled) throw com::ComError(E_REQUEST_CANCELLED, context);
+  if (cancelled || cancelRequested_) throw com::ComError(E_REQUEST_CANCELLED, context);
   if (!wroteWell) throw com::ComError(failure, context);
   record.sectorsWritten = record.sectorsToWrite;
   record.remaining = 0;
