@@ -17,6 +17,7 @@
 #include "quor/client/settings_store.h"
 #include "quor/client/thread.h"
 #include "quor/platform/utf.h"
+#include "ui/font_cache.h"
 #include "ui/link_message_dialog.h"
 
 namespace quor::app {
@@ -190,7 +191,7 @@ void BurnWizard::buildIdentifyPage() {
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
     icon->setGeometry(24, 246, 32, 32);
     icon->hide();
-    addWarningText(page, 1182, QRect(66, 246, kPageWidth - 90, 60));
+    addWarningText(page, 1182, QRect(66, 252, kPageWidth - 90, 60))->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
 void BurnWizard::buildWritingPage() {
@@ -215,6 +216,7 @@ void BurnWizard::buildCompletePage() {
 }
 
 bool BurnWizard::build(QWidget* owner) {
+    for (WizardPage* page : {identify_, writing_, complete_}) page->applyFont(fonts_.getFont(833, 0));
     try {
         discMaster_ = std::make_unique<burning::DiscMaster>(settings_.config);
     } catch (const com::ComError&) {
@@ -252,9 +254,15 @@ bool BurnWizard::build(QWidget* owner) {
     return true;
 }
 
+std::unique_ptr<ui::LinkMessageDialog> BurnWizard::linkMessage(const QString& caption, const QString& html) {
+    auto dialog = std::make_unique<ui::LinkMessageDialog>(fonts_, caption, html);
+    // Wide enough that the sentence and the address read in a few lines.
+    dialog->setMinimumWidth(440);
+    return dialog;
+}
+
 void BurnWizard::showLinkMessage(QWidget* owner, const QString& caption, const QString& html) {
-    ui::LinkMessageDialog dialog(fonts_, caption, html);
-    dialog.runModal(owner);
+    linkMessage(caption, html)->runModal(owner);
 }
 
 void BurnWizard::setImage(const QString& path) {

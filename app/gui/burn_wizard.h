@@ -18,6 +18,9 @@ class QProgressBar;
 namespace quor {
 class ControlDevice;
 }
+namespace quor::ui {
+class LinkMessageDialog;
+}
 
 namespace quor::app {
 
@@ -76,6 +79,8 @@ signals:
 protected:
     // Shows a message with a link (the caption, the HTML text); the tests read it instead.
     virtual void showLinkMessage(QWidget* owner, const QString& caption, const QString& html);
+    // The message dialog that showLinkMessage runs.
+    std::unique_ptr<ui::LinkMessageDialog> linkMessage(const QString& caption, const QString& html);
 
 private:
     void buildIdentifyPage();

@@ -164,6 +164,7 @@ TEST_F(BurnE2eTest, AnOpenIsoStorageIsClosedBurnedAndOpensFromTheDisc) {
         EXPECT_EQ(wizard.currentPage(), wizard.identifyPage());
         EXPECT_TRUE(wizard.timerRunning());
         EXPECT_EQ(wizard.shownMessage(), "Inserted disc is not empty");
+        saveScreenshot(wizard, "burn-identify-used-disc");
     });
     ASSERT_FALSE(statuses.isEmpty());
     EXPECT_EQ(statuses.front(), "Closing Quorvane device");
@@ -190,9 +191,9 @@ TEST_F(BurnE2eTest, AWriteCancelledInTheMiddleEndsOnTheErrorPage) {
     run(wizard, [&] {
         ASSERT_TRUE(QTest::qWaitFor([&] { return wizard.button(WizardFrame::kNextButton)->isEnabled(); }, 3000));
         click(wizard, 1158);
-        // Cancelled once sectors have reached the disc.
+        // Cancelled once a twentieth of the sectors have reached the disc.
         const auto* bar = wizard.writingPage()->findChild<QProgressBar*>("1018");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() * 20 > bar->maximum(); }, 30000));
         saveScreenshot(wizard, "burn-writing");
         click(wizard, 1104);
         EXPECT_EQ(static_cast<QLabel*>(wizard.writingPage()->control(1182))->text(), "Burning is being cancelled");
@@ -235,24 +236,21 @@ TEST_F(BurnE2eTest, MessagesWhenBurningIsImpossible) {
     struct Shooting : BurnWizard {
         using BurnWizard::BurnWizard;
         QString name;
-        ui::FontCache* fontCache = nullptr;
         void showLinkMessage(QWidget*, const QString& caption, const QString& html) override {
-            ui::LinkMessageDialog dialog(*fontCache, caption, html);
-            dialog.createModeless(nullptr, true);
-            saveScreenshot(dialog, name);
+            const auto dialog = linkMessage(caption, html);
+            dialog->createModeless(nullptr, true);
+            saveScreenshot(*dialog, name);
         }
     };
     BurnSettings none;
     none.config.scanOpticalDrives = false;
     Shooting noRecorders(fonts, &control, none);
     noRecorders.name = "burn-no-recorders";
-    noRecorders.fontCache = &fonts;
     EXPECT_FALSE(noRecorders.build());
     BurnSettings missing = none;
     missing.config.library = "libquor-missing-burn.so.4";
     Shooting noLibrary(fonts, &control, missing);
     noLibrary.name = "burn-no-library";
-    noLibrary.fontCache = &fonts;
     EXPECT_FALSE(noLibrary.build());
 }
 
