@@ -3,11 +3,15 @@
 #include "quor/burning/disc_recorder.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libburn/libburn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,7 +33,7 @@ struct BurnLibrary {
   X(burn_initialize) X(burn_msgs_set_severities) X(burn_msgs_obtain) X(burn_drive_scan) X(burn_drive_info_forget) \
   X(burn_drive_info_free) X(burn_drive_get_adr) X(burn_drive_scan_and_grab) X(burn_drive_release)                 \
   X(burn_drive_re_assess) X(burn_disc_get_profile) X(burn_drive_get_all_profiles) X(burn_disc_get_status)        \
-  X(burn_disc_available_space) X(burn_file_source_new) X(burn_fifo_source_new) X(burn_source_free)               \
+  X(burn_disc_available_space) X(burn_fifo_source_new) X(burn_source_free)               \
   X(burn_disc_create) X(burn_session_create) X(burn_track_create) X(burn_disc_add_session)                       \
   X(burn_session_add_track) X(burn_track_define_data) X(burn_track_set_source) X(burn_write_opts_new)            \
   X(burn_write_opts_free) X(burn_write_opts_auto_write_type) X(burn_disc_write) X(burn_drive_get_status)        \
@@ -45,7 +49,7 @@ struct BurnLibrary {
 namespace {
 
 constexpr int kSectorBytes = 2048;
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // Libraries stay loaded and initialised for the life of the process: libburn's drive table and
 // threads are process-wide, and finishing it while another wizard still holds a drive would
@@ -104,6 +108,80 @@ std::string trimmed(const char* text, std::size_t size) {
 bool isWritableDataType(int type) { return writeProfileOfMediaType(type) != 0; }
 
 int parseNumber(const std::string& text) { return static_cast<int>(std::stol(text, nullptr, 0)); }
+
+// The image as libburn's data source. libburn asks for one sector per call; reading the file in
+// 1 MiB blocks instead of one system call per 2 KiB sector is what lets a pseudo drive keep up
+// with a plain copy.
+struct ImageSource {
+  static constexpr std::size_t kBlock = 1 << 20;
+  int fd = -1;
+  off_t size = 0;
+  std::vector<unsigned char> block = std::vector<unsigned char>(kBlock);
+  std::size_t start = 0, end = 0;
+
+  static ImageSource& of(burn_source* source) { return *static_cast<ImageSource*>(source->data); }
+
+  static int read(burn_source* source, unsigned char* buffer, int wanted) {
+    ImageSource& image = of(source);
+    int done = 0;
+    while (done < wanted) {
+      if (image.start == image.end) {
+        ssize_t n;
+        do n = ::read(image.fd, image.block.data(), image.block.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        image.start = 0;
+        image.end = static_cast<std::size_t>(n);
+      }
+      const std::size_t take = std::min(image.end - image.start, static_cast<std::size_t>(wanted - done));
+      std::memcpy(buffer + done, image.block.data() + image.start, take);
+      image.start += take;
+      done += static_cast<int>(take);
+    }
+    return done;
+  }
+  static off_t getSize(burn_source* source) { return of(source).size; }
+  static int setSize(burn_source* source, off_t size) {
+    of(source).size = size;
+    return 1;
+  }
+  static void freeData(burn_source* source) {
+    ImageSource* image = &of(source);
+    ::close(image->fd);
+    delete image;
+  }
+
+  // A source that libburn frees with burn_source_free (the struct itself with free()), or null
+  // with errno set.
+  static burn_source* open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return nullptr;
+    }
+    auto* source = static_cast<burn_source*>(std::calloc(1, sizeof(burn_source)));
+    if (!source) {
+      ::close(fd);
+      errno = ENOMEM;
+      return nullptr;
+    }
+    auto* image = new ImageSource;
+    image->fd = fd;
+    image->size = st.st_size;
+    source->refcount = 1;
+    source->read = &ImageSource::read;
+    source->get_size = &ImageSource::getSize;
+    source->set_size = &ImageSource::setSize;
+    source->free_data = &ImageSource::freeData;
+    source->data = image;
+    return source;
+  }
+};
 
 }  // namespace
 
@@ -344,17 +422,19 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
   burn_drive* d = drive(context);
   BurnLibrary& lib = *library_;
   std::unique_lock lock(lib.mutex);
-  burn_source* file = lib.burn_file_source_new(path.c_str(), nullptr);
-  if (!file) throw com::ComError(drainMessages(lib, com::hresultFromWin32(ERROR_FILE_NOT_FOUND)), u"SHCreateStreamOnFileEx");
-  // A 4 MiB buffer between the image and the drive keeps the drive fed while the file is read.
-  burn_source* fifo = lib.burn_fifo_source_new(file, kSectorBytes, 2048, 0);
+  burn_source* file = ImageSource::open(path);
+  if (!file) throw com::ComError(com::hresultFromWin32(lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
+  // An optical drive must never wait for data (a buffer underrun spoils the disc): a 4 MiB buffer
+  // between the image and the drive keeps it fed. A pseudo drive can wait, and the buffer's
+  // sector-sized steps would halve its speed, so it reads the image source directly.
+  burn_source* fifo = pseudo_ ? file : lib.burn_fifo_source_new(file, kSectorBytes, 2048, 0);
   burn_disc* disc = lib.burn_disc_create();
   burn_session* session = lib.burn_session_create();
   burn_track* track = lib.burn_track_create();
   burn_write_opts* options = lib.burn_write_opts_new(d);
   const auto cleanUp = [&] {
     lib.burn_write_opts_free(options);
-    lib.burn_source_free(fifo);
+    if (fifo != file) lib.burn_source_free(fifo);
     lib.burn_source_free(file);
     lib.burn_track_free(track);
     lib.burn_session_free(session);
