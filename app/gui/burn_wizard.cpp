@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QStyle>
 
+#include "app/gui/application_base.h"
 #include "quor/burning/com_error.h"
 #include "quor/client/control_device.h"
 #include "quor/client/driver_codes.h"
@@ -465,6 +466,14 @@ void BurnWizard::setWaitCursor(bool on) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else
         QApplication::restoreOverrideCursor();
+}
+
+WizardOutcome runBurnWizard(ApplicationBase& app, const std::vector<std::u16string>& values) {
+    BurnWizard wizard(app.fonts(), &app.control(), BurnWizard::readSettings());
+    if (!wizard.build()) return WizardOutcome::NotPossible;
+    wizard.setImage(values.size() > 1 ? QString::fromStdU16String(values[1]) : QString());
+    runWizardFrame(app, wizard);
+    return WizardOutcome::Closed;
 }
 
 }  // namespace quor::app

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/gui/wizard_frame.h"
+#include "app/gui/wizard_kinds.h"
 #include "quor/burning/disc_recorder.h"
 
 class QComboBox;
@@ -118,5 +119,9 @@ private:
     bool taskSucceeded_ = false;
     bool waitCursor_ = false;
 };
+
+// Wizard kind 3: values are the kind and the image's path. Not possible (no library, no recorder)
+// after the message that says why.
+WizardOutcome runBurnWizard(ApplicationBase& app, const std::vector<std::u16string>& values);
 
 }  // namespace quor::app

@@ -125,7 +125,7 @@ void ManagerWindow::buildRowMenu(QMenu& menu, int row) {
   if (list_->item(row, 0)->data(kEmbeddedRole).toBool()) {
     QAction* burn = menu.addAction(QStringLiteral("&Burn CD/DVD"));
     burn->setData(kBurn);
-    // Offered, but without the burn wizard in this build it cannot be chosen.
+    // Offered, but in a build without the burn wizard it cannot be chosen.
     burn->setEnabled(wizardKinds().count(kWizardBurn) != 0);
   }
 }

@@ -2,6 +2,7 @@
 #include "app/gui/wizard_kinds.h"
 
 #include "app/gui/application_base.h"
+#include "app/gui/burn_wizard.h"
 #include "app/gui/options_wizard.h"
 #include "app/gui/wizard_frame.h"
 
@@ -10,6 +11,7 @@ namespace quor::app {
 const std::map<int, WizardFunction>& wizardKinds() {
   static const std::map<int, WizardFunction> kinds = {
       {kWizardOptions, runOptionsWizard},
+      {kWizardBurn, runBurnWizard},
   };
   return kinds;
 }

@@ -18,6 +18,9 @@
 #include "../client/real_host.h"
 #include "../ui/qt_test_app.h"
 #include "app/gui/burn_wizard.h"
+#include "app/gui/desktop_application.h"
+#include "app/gui/wizard_kinds.h"
+#include "desktop_support.h"
 #include "quor/client/control_device.h"
 #include "quor/client/driver_codes.h"
 #include "ui/font_cache.h"
@@ -137,6 +140,7 @@ protected:
     fs::path folder;
     Outcome created;
     QStringList statuses, questions;
+    QString errorText;
 };
 
 TEST_F(BurnE2eTest, AnOpenIsoStorageIsClosedBurnedAndOpensFromTheDisc) {
@@ -228,6 +232,47 @@ TEST_F(BurnE2eTest, AnImageLargerThanTheDiscIsRefused) {
         "\n\n\nThe provided stream to write is too large for the currently inserted media"))
         << wizard.errorText().toStdString() << statuses.join('|').toStdString();
     EXPECT_FALSE(fs::exists(folder / "small.img"));
+}
+
+// The desktop program's wizard kind 3, as the manager's Burn entry starts it in a child, with the
+// pseudo drive taken from the user's settings.
+TEST_F(BurnE2eTest, TheDesktopProgramRunsItAsWizardKindThreeWithTheUsersPseudoDrives) {
+    testing::prepareDesktopEnvironment(platform::moduleDirectory());
+    const fs::path iso = createIso("3M", "31");
+    RegistryKey user(kUserSettingsKey, false, true);
+    user.writeMultiString(u"BurnTargets", {platform::utf8ToUtf16((folder / "desk.img").string() + ";medium=2;profiles=0x09")});
+    user.writeDword(u"ScanOpticalDrives", 0);
+
+    DesktopApplication app({u"-hidegui"});
+    ASSERT_NE(wizardKinds().count(kWizardBurn), 0u);
+    BurnWizard* shown = nullptr;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* wizard = qobject_cast<BurnWizard*>(QApplication::activeModalWidget());
+        if (!wizard) return;
+        if (!shown) {
+            shown = wizard;
+            QObject::connect(wizard, &BurnWizard::writingStatusShown, [&](const QString& status) { statuses << status; });
+        }
+        if (wizard->currentPage() == wizard->identifyPage() && wizard->button(WizardFrame::kNextButton)->isEnabled())
+            click(*wizard, 1158);
+        if (wizard->currentPage() == wizard->completePage() || wizard->currentPage() == wizard->errorPage()) {
+            errorText = wizard->errorText();
+            click(*wizard, 1158);  // Exit to Tray
+        }
+    });
+    driver.start(20);
+    QTimer::singleShot(60000, [&] {
+        if (auto* wizard = QApplication::activeModalWidget()) static_cast<QDialog*>(wizard)->done(-99);
+    });
+    const WizardOutcome outcome = wizardKinds().at(kWizardBurn)(app, {u"3", iso.u16string()});
+    EXPECT_EQ(outcome, WizardOutcome::Closed);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(errorText, "");
+    EXPECT_EQ(statuses.front(), "Closing Quorvane device");
+    EXPECT_TRUE(slurp(folder / "desk.img") == slurp(iso));
+    user.deleteValue(u"BurnTargets");
+    user.deleteValue(u"ScanOpticalDrives");
 }
 
 // The two messages that end the wizard before it is shown, as pictures (screenshot runs only).
