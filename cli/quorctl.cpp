@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -38,7 +39,10 @@
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
 #include "quor/client/file_utils.h"
+#include "quor/burning/disc_recorder.h"
 #include "quor/client/quor_error.h"
+#include "quor/client/registry_key.h"
+#include "quor/client/settings_store.h"
 #include "quor/platform/device_handle.h"
 #include "quor/platform/files.h"
 #include "quor/platform/process.h"
@@ -666,6 +670,30 @@ int commandRemove(Arguments& args) {
   return removeStorages(control, {describeForRemoval(number)}, false, force, waitSeconds);
 }
 
+int commandBurnDrives(Arguments& args) {
+  const std::optional<std::string> add = args.option("--add");
+  const bool clear = args.flag("--clear");
+  args.positionals(0);
+  if (add && clear) throw UsageError{"--add and --clear do not go together"};
+  RegistryKey user(kUserSettingsKey, false, true);
+  std::vector<std::u16string> drives;
+  if (user.valueExists(u"BurnTargets")) drives = user.readMultiString(u"BurnTargets");
+  if (clear) {
+    if (user.valueExists(u"BurnTargets")) user.deleteValue(u"BurnTargets");
+    return kExitOk;
+  }
+  if (add) {
+    const std::optional<burning::PseudoDrive> drive = burning::parsePseudoDrive(*add);
+    if (!drive) throw UsageError{"not a pseudo drive: " + *add};
+    // The wizard runs in another folder: the target is kept as an absolute path.
+    const std::string settings = add->substr(drive->target.size());
+    drives.push_back(platform::utf8ToUtf16(std::filesystem::absolute(drive->target).lexically_normal().string() + settings));
+    user.writeMultiString(u"BurnTargets", drives);
+  }
+  for (const std::u16string& drive : drives) std::cout << platform::utf16ToUtf8(drive) << "\n";
+  return kExitOk;
+}
+
 int printVersion() {
   std::cout << "quorctl " << QUOR_PRODUCT_VERSION << " (Quorvane Zudedu Vidavez)\n";
   const std::optional<std::string> driver = runningDriverVersion();
@@ -701,6 +729,7 @@ int run(int argc, char** argv) {
     if (command == "list") return commandList(args);
     if (command == "info") return commandInfo(args);
     if (command == "remove") return commandRemove(args);
+    if (command == "burn-drives") return commandBurnDrives(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& error) {
     std::cerr << "quorctl: " << error.message << "\n" << "Try 'quorctl --help'.\n";

@@ -275,6 +275,24 @@ TEST_F(BurnE2eTest, TheDesktopProgramRunsItAsWizardKindThreeWithTheUsersPseudoDr
     user.deleteValue(u"ScanOpticalDrives");
 }
 
+TEST_F(BurnE2eTest, QuorctlKeepsThePseudoDrivesTheWizardOffers) {
+    const std::string disc = (folder / "cd.img").string();
+    ASSERT_EQ(quorctl("burn-drives --clear").status, 0);
+    const Outcome added = quorctl("burn-drives --add '" + disc + ";medium=2;sectors=359847'");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, disc + ";medium=2;sectors=359847\n");
+    EXPECT_EQ(quorctl("burn-drives --add 'x.img;speed=4'").status, 2);
+    EXPECT_EQ(quorctl("burn-drives").out, added.out);
+
+    const BurnSettings settings = BurnWizard::readSettings();
+    ASSERT_EQ(settings.config.pseudoDrives.size(), 1u);
+    EXPECT_EQ(settings.config.pseudoDrives[0].target, disc);
+    EXPECT_EQ(settings.config.pseudoDrives[0].mediaType, 2);
+    EXPECT_EQ(settings.config.pseudoDrives[0].sectors, 359847);
+    ASSERT_EQ(quorctl("burn-drives --clear").status, 0);
+    EXPECT_TRUE(BurnWizard::readSettings().config.pseudoDrives.empty());
+}
+
 // The two messages that end the wizard before it is shown, as pictures (screenshot runs only).
 TEST_F(BurnE2eTest, MessagesWhenBurningIsImpossible) {
     if (qEnvironmentVariableIsEmpty("QUOR_BURN_SCREENSHOTS")) GTEST_SKIP() << "pictures only";
