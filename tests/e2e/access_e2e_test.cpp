@@ -129,9 +129,12 @@ class UserHost {
     }
     for (int i = 0; i < 400 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ~UserHost() {
-    kill(pid_, SIGTERM);
+  ~UserHost() { stop(SIGTERM); }
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string socket() const { return (root_ / "run" / "quorvane.sock").string(); }
   std::string environment() const { return "QUORVANE_ROOT='" + root_.string() + "' "; }
@@ -281,6 +284,37 @@ TEST_F(AccessTest, UnderTheRootHostOneUserCannotReachAnotherUsersDiskOrDrive) {
   EXPECT_NE(throughDrive.err.find("Access is denied."), std::string::npos) << throughDrive.err;
 
   EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
+}
+
+// A host that dies leaves its drives' FUSE mounts dead; once they are detached, the folder
+// underneath must not take the user's writes, which would land unencrypted in the runtime folder.
+TEST_F(AccessTest, AFolderUncoveredByAKilledHostTakesNoPlainFiles) {
+  const fs::path io = base / "io";
+  // A root host of the test's own, which it may kill, serving the owner.
+  UserHost host(Account{0, 0}, base);
+  ASSERT_TRUE(fs::exists(host.socket())) << "the host did not start\n" << host.log();
+  chmod((host.root() / "files").c_str(), 0777);
+  const std::string box = (host.root() / "files" / "box.vol").string();
+  const Outcome created =
+      quorctl(io, "create --name Crashed --size 2M --pin-stdin '" + box + "'", "2468\n", host.environment() + owner.runAs());
+  ASSERT_EQ(created.status, 0) << created.err << host.log();
+  const auto at = created.out.find("folder ");
+  ASSERT_NE(at, std::string::npos) << created.out;
+  const std::string folder = created.out.substr(at + 7, created.out.find('\n', at) - at - 7);
+  ASSERT_EQ(asUser(owner, [&] { return openError(folder + "/saved.txt", O_WRONLY | O_CREAT); }), 0);
+
+  host.stop(SIGKILL);
+  std::system(("umount -l '" + folder + "' >/dev/null 2>&1; umount -l '" + (host.root() / "run" / "disks").string() +
+               "'/* >/dev/null 2>&1")
+                  .c_str());
+  struct stat uncovered {}, parent {};
+  ASSERT_EQ(stat(folder.c_str(), &uncovered), 0);
+  ASSERT_EQ(stat((host.root() / "run" / "drives").c_str(), &parent), 0);
+  ASSERT_EQ(uncovered.st_dev, parent.st_dev) << "the dead drive is still mounted";
+  EXPECT_EQ(asUser(owner, [&] { return openError(folder + "/after.txt", O_WRONLY | O_CREAT) == EACCES ? 0 : 1; }), 0);
+  EXPECT_EQ(asUser(owner, [&] { return mkdir((folder + "/sub").c_str(), 0700) == -1 && errno == EACCES ? 0 : 1; }), 0);
+  EXPECT_FALSE(fs::exists(folder + "/after.txt"));
+  std::system(("umount -l '" + (host.root() / "run" / "drives").string() + "'/* >/dev/null 2>&1").c_str());
 }
 
 }  // namespace
