@@ -954,11 +954,12 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   EXPECT_EQ(code, 0);
 }
 
-// A program saves files through a drive with fsync (dd conv=fsync; nothing else syncs) while the
-// host is killed at random moments. Every file whose fsync returned is there, byte for byte,
-// after the host starts again and the storage is opened by its PIN, and fsck.fat finds nothing
-// that loses a file. QUOR_CRASH_ROUNDS sets the number of kills (default 3), QUOR_CRASH_SEED the
-// seed.
+// Programs save files through two drives with fsync (dd conv=fsync; nothing else syncs) while a
+// third storage is being created and the host is killed at random moments. After each kill every
+// storage opens again by its PIN (a creation that quorctl reported done included), every file
+// whose fsync returned is there, byte for byte, and at the end fsck.fat finds nothing that loses
+// a file on either volume. QUOR_CRASH_ROUNDS sets the number of kills (default 3), QUOR_CRASH_SEED
+// the seed; both are printed, with the tally.
 TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   const char* roundsText = std::getenv("QUOR_CRASH_ROUNDS");
   const char* seedText = std::getenv("QUOR_CRASH_SEED");
@@ -969,7 +970,8 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   std::mt19937 random(seed);
   const fs::path base = RealHost::instance().scratch() / "crash";
   fs::remove_all(base);
-  const fs::path container = base / "crash.vol", sources = base / "sources";
+  const fs::path sources = base / "sources";
+  const fs::path containers[2] = {base / "crashA.vol", base / "crashB.vol"};
   fs::create_directories(sources);
   constexpr int kSources = 6;
   for (int k = 0; k < kSources; ++k) {
@@ -983,72 +985,119 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
       "i=0; while :; do i=$((i+1)); k=$((i % " + std::to_string(kSources) +
       ")); dd if=\"$1/$k.bin\" of=\"$2/$3-$i.bin\" bs=64k conv=fsync status=none 2>/dev/null || exit 0; "
       "echo \"$3-$i.bin $k\" >>\"$4\"; done";
+  auto spawnWriter = [&](const fs::path& drive, const std::string& roundName, const fs::path& log) {
+    pid_t pid = -1;
+    std::string shell = "/bin/sh", sourceText = sources.string(), driveText = drive.string(), logText = log.string(),
+                name = roundName;
+    std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
+                            const_cast<char*>("writer"), sourceText.data(), driveText.data(), name.data(),
+                            logText.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
 
-  int code = 0;
+  int code = 0, opened = 0, checked = 0, lost = 0, createdDone = 0, createdOpened = 0;
   std::string output;
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
     const fs::path hostRoot = base / ("host" + std::to_string(round));
     OwnHost host(hostRoot);
-    fs::path drive;
-    ASSERT_NO_FATAL_FAILURE(host.openDrive(round == 0 ? "create --name Crash --size 48M --pin-stdin " + shellWord(container)
-                                                      : "open --pin-stdin " + shellWord(container),
-                                           &drive, &output));
-    if (round > 0) {
-      // What the last round's writer saw saved is there; then it goes, to keep room.
-      std::ifstream log(base / ("saved" + std::to_string(round - 1)));
-      int checked = 0;
-      for (std::string name, k; log >> name >> k; ++checked) {
-        EXPECT_TRUE(slurp(drive / name) == slurp(sources / (k + ".bin"))) << name << " lost or changed";
+    fs::path drives[2];
+    for (int d = 0; d < 2; ++d) {
+      output = round == 0 ? host.quorctl("create --name Crash" + std::to_string(d) + " --size 24M --pin-stdin " +
+                                             shellWord(containers[d]),
+                                         std::string(kPin) + "\n", &code)
+                          : host.quorctl("open --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
+      ASSERT_EQ(code, 0) << output;
+      if (round > 0) ++opened;
+      drives[d] = valueOf(output, "folder");
+      ASSERT_TRUE(waitForMount(drives[d])) << output;
+      if (round > 0) {
+        // What the last round's writer saw saved is there; then it goes, to keep room.
+        std::ifstream log(base / ("saved" + std::to_string(round - 1) + "-" + std::to_string(d)));
+        for (std::string name, k; log >> name >> k; ++checked) {
+          const bool same = slurp(drives[d] / name) == slurp(sources / (k + ".bin"));
+          EXPECT_TRUE(same) << name << " lost or changed";
+          if (!same) ++lost;
+        }
+        ASSERT_EQ(sh("rm -f " + shellWord(drives[d]) + "/*.bin"), 0);
       }
-      std::printf("crash test: round %d: %d saved files checked\n", round - 1, checked);
-      ASSERT_EQ(sh("rm -f " + shellWord(drive) + "/*.bin"), 0);
     }
-    if (round == rounds) {
-      host.quorctl("remove --all", "", &code);
-      EXPECT_EQ(code, 0);
-      break;
+    if (round > 0) {
+      // A storage whose creation quorctl reported done opens by its PIN; quorctl removes one
+      // whose creation failed, so a file left behind is only counted when it opens.
+      const fs::path made = base / ("made" + std::to_string(round - 1) + ".vol");
+      const bool done = slurp(base / ("made" + std::to_string(round - 1) + ".code")) == "0";
+      if (done) ++createdDone;
+      if (fs::exists(made)) {
+        output = host.quorctl("open --readonly --pin-stdin " + shellWord(made), std::string(kPin) + "\n", &code);
+        if (done) {
+          EXPECT_EQ(code, 0) << "a storage whose creation was reported done does not open\n" << output;
+        }
+        if (code == 0) {
+          ++opened;
+          ++createdOpened;
+          host.quorctl("remove " + valueOf(output, "disk"), "", &code);
+          EXPECT_EQ(code, 0);
+        }
+        fs::remove(made);
+      } else {
+        EXPECT_FALSE(done) << "a storage whose creation was reported done is gone";
+      }
     }
-    const std::string log = (base / ("saved" + std::to_string(round))).string();
-    pid_t writerPid = -1;
-    {
-      std::string shell = "/bin/sh", roundName = "r" + std::to_string(round), sourceText = sources.string(),
-                  driveText = drive.string(), logText = log;
-      std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
-                              const_cast<char*>("writer"), sourceText.data(), driveText.data(), roundName.data(),
-                              logText.data(), nullptr};
-      ASSERT_EQ(posix_spawn(&writerPid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    if (round == rounds) break;
+    pid_t writers[2];
+    for (int d = 0; d < 2; ++d) {
+      writers[d] = spawnWriter(drives[d], "r" + std::to_string(round),
+                               base / ("saved" + std::to_string(round) + "-" + std::to_string(d)));
     }
+    const fs::path made = base / ("made" + std::to_string(round) + ".vol");
+    const fs::path madeCode = base / ("made" + std::to_string(round) + ".code");
+    auto creating = std::async(std::launch::async, [&, made, madeCode] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
+      int result = 0;
+      host.quorctl("create --name Made --size 8M --pin-stdin " + shellWord(made), std::string(kPin) + "\n", &result);
+      spill(madeCode, std::to_string(result));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2000));
     host.stop(SIGKILL);
-    // The writer ends on its first failed write to the dead drive. It must be gone before the
-    // dead mounts are detached: after that its writes would land in the bare folder underneath
-    // and be logged as saved although they never reached the storage.
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (waitpid(writerPid, &status, WNOHANG) == 0) {
-      kill(writerPid, SIGKILL);
-      waitpid(writerPid, &status, 0);
+    // The writers end on their first failed write to the dead drives. They must be gone before
+    // the dead mounts are detached: after that their writes would be refused by the bare folder
+    // underneath, but a writer that got one through would have it logged as saved.
+    for (pid_t writerPid : writers) {
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (waitpid(writerPid, &status, WNOHANG) == 0) {
+        kill(writerPid, SIGKILL);
+        waitpid(writerPid, &status, 0);
+      }
     }
+    creating.wait();
     cleanUpAfterKill(hostRoot);
   }
+  std::printf("crash test: %d kills, %d storages opened again by PIN (%d of %d creations reported done), "
+              "%d synced files checked, %d lost or changed\n",
+              rounds, opened, createdOpened, createdDone, checked, lost);
 
-  // The volume as the last host left it, checked without repairs.
-  OwnHost host(base / "check");
-  output = host.quorctl("open --readonly --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
-  ASSERT_EQ(code, 0) << output;
-  const fs::path exported = base / "check" / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
-  const fs::path image = base / "crash.img", report = base / "fsck.txt";
-  ASSERT_EQ(sh("cp " + shellWord(exported) + " " + shellWord(image)), 0);
-  host.quorctl("remove --all", "", &code);
-  const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
-  const std::string findings = slurp(report);
-  std::printf("crash test: fsck.fat -n exit %d\n%s", fsckCode, findings.c_str());
-  // Space that an interrupted copy had taken and no file holds any more is not a lost file.
-  std::istringstream lines(findings);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* loss : {"Truncat", "ross-link", "shared", "Drop", "Delet", "bad", "Bad", "invalid", "Invalid"}) {
-      EXPECT_EQ(line.find(loss), std::string::npos) << "fsck.fat exit " << fsckCode << ":\n" << findings;
+  // The volumes as the last host left them, checked without repairs.
+  for (int d = 0; d < 2; ++d) {
+    OwnHost host(base / ("check" + std::to_string(d)));
+    output = host.quorctl("open --readonly --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
+    ASSERT_EQ(code, 0) << output;
+    const fs::path exported =
+        base / ("check" + std::to_string(d)) / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
+    const fs::path image = base / "crash.img", report = base / "fsck.txt";
+    ASSERT_EQ(sh("cp " + shellWord(exported) + " " + shellWord(image)), 0);
+    host.quorctl("remove --all", "", &code);
+    const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
+    const std::string findings = slurp(report);
+    std::printf("crash test: volume %d: fsck.fat -n exit %d\n%s", d, fsckCode, findings.c_str());
+    // Space that an interrupted copy had taken and no file holds any more is not a lost file.
+    std::istringstream lines(findings);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* loss : {"Truncat", "ross-link", "shared", "Drop", "Delet", "bad", "Bad", "invalid", "Invalid"}) {
+        EXPECT_EQ(line.find(loss), std::string::npos) << "fsck.fat exit " << fsckCode << ":\n" << findings;
+      }
     }
   }
 }
