@@ -1101,6 +1101,73 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     }
   }
 }
+
+// A container on a file system that fills up: its holes cannot be filled any more. The program
+// whose writes land there gets the error from fsync, a file synced before stays readable, and the
+// same host goes on serving another storage.
+TEST_F(DriveTest, FullFileSystemUnderAContainerFailsTheWriterAndLosesNothingSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path base = RealHost::instance().scratch() / "full";
+  fs::remove_all(base);
+  const fs::path small = base / "small", container = small / "full.vol", other = base / "other.vol";
+  fs::create_directories(small);
+  ASSERT_EQ(sh("mount -t tmpfs -o size=6m qcampfull " + shellWord(small)), 0);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { sh("umount -l " + shellWord(point) + " >/dev/null 2>&1"); }
+  } unmount{small};
+  OwnHost host(base / "host");
+  int code = 0;
+  std::string output =
+      host.quorctl("create --name Full --size 4M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  fs::path drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  std::string saved(150 * 1024, '\0');
+  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<char>(i * 7 + i / 251);
+  spill(base / "saved.bin", saved);
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "saved.bin") + " of=" + shellWord(drive / "saved.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0);
+  // The container's last 3 MiB become holes and the file system is filled up to the last block.
+  ASSERT_EQ(sh("fallocate -p -o 1048576 -l 3145728 " + shellWord(container)), 0);
+  sh("head -c 8000000 /dev/zero > " + shellWord(small / "filler") + " 2>/dev/null");
+
+  output = host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  const std::string secondOutput =
+      host.quorctl("create --name Other --size 4M --pin-stdin " + shellWord(other), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << secondOutput;
+  const fs::path otherDrive = valueOf(secondOutput, "folder");
+  ASSERT_TRUE(waitForMount(otherDrive)) << secondOutput;
+
+  ASSERT_EQ(sh("head -c 1500000 /dev/urandom > " + shellWord(base / "big.bin")), 0);
+  const int written = sh("dd if=" + shellWord(base / "big.bin") + " of=" + shellWord(drive / "big.bin") +
+                         " bs=64k conv=fsync status=none 2>" + shellWord(base / "dd.txt"));
+  const std::string said = slurp(base / "dd.txt");
+  std::printf("full file system: dd exit %d: %s", written, said.c_str());
+  EXPECT_NE(written, 0) << "a write that cannot reach the container was reported done";
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+  EXPECT_TRUE(slurp(drive / "saved.bin") == saved);
+  // The other storage of the same host is served as before.
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "big.bin") + " of=" + shellWord(otherDrive / "big.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  EXPECT_TRUE(slurp(otherDrive / "big.bin") == slurp(base / "big.bin"));
+  host.quorctl("remove --all", "", &code);
+
+  fs::remove(small / "filler");
+  output = host.quorctl("open --readonly --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  EXPECT_TRUE(slurp(drive / "saved.bin") == saved) << "a file synced before the file system filled up changed";
+  host.quorctl("remove --all", "", &code);
+}
 #endif
 
 }  // namespace
