@@ -1168,6 +1168,107 @@ TEST_F(DriveTest, FullFileSystemUnderAContainerFailsTheWriterAndLosesNothingSave
   EXPECT_TRUE(slurp(drive / "saved.bin") == saved) << "a file synced before the file system filled up changed";
   host.quorctl("remove --all", "", &code);
 }
+
+// A container on a device that starts failing: a FUSE file of the test's own (failing_file) that
+// fails writes, then reads, from 1 MiB on. The writer gets the error, a file stored below that
+// offset stays readable, a file above it reports the read error instead of wrong bytes, and the
+// host goes on serving another storage.
+TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable) {
+  const fs::path base = RealHost::instance().scratch() / "failing";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const fs::path backing = base / "backing.vol", device = base / "device.vol", control = base / "control";
+  OwnHost host(base / "host");
+  int code = 0;
+  std::string output =
+      host.quorctl("create --name Failing --size 4M --pin-stdin " + shellWord(backing), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  fs::path drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  std::string near(150 * 1024, '\0'), far(1800 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : near) c = static_cast<char>(random());
+  for (char& c : far) c = static_cast<char>(random());
+  spill(base / "near.bin", near);
+  spill(base / "far.bin", far);
+  for (const char* name : {"near.bin", "far.bin"}) {
+    ASSERT_EQ(sh("dd if=" + shellWord(base / name) + " of=" + shellWord(drive / name) + " bs=64k conv=fsync status=none"), 0);
+  }
+  host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0);
+
+  spill(device, "");
+  spill(control, "");
+  pid_t server = -1;
+  {
+    std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
+    std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  }
+  struct Stop {
+    fs::path point;
+    pid_t pid;
+    ~Stop() {
+      sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) + " >/dev/null 2>&1");
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{device, server};
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = fs::file_size(device) == fs::file_size(backing);
+    if (!served) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(served) << "the failing file did not come up";
+
+  auto open = [&](bool readOnly) {
+    output = host.quorctl(std::string("open ") + (readOnly ? "--readonly " : "") + "--pin-stdin " + shellWord(device),
+                          std::string(kPin) + "\n", &code);
+    EXPECT_EQ(code, 0) << output;
+    drive = valueOf(output, "folder");
+    EXPECT_TRUE(waitForMount(drive)) << output;
+  };
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  const std::string failingDisk = valueOf(output, "disk");
+  const std::string otherOutput = host.quorctl("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"),
+                                               std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << otherOutput;
+  const fs::path healthy = valueOf(otherOutput, "folder");
+  ASSERT_TRUE(waitForMount(healthy)) << otherOutput;
+
+  // Writes fail from 1 MiB on.
+  spill(control, "write 1048576\n");
+  ASSERT_EQ(sh("head -c 1500000 /dev/urandom > " + shellWord(base / "new.bin")), 0);
+  const int written = sh("dd if=" + shellWord(base / "new.bin") + " of=" + shellWord(drive / "new.bin") +
+                         " bs=64k conv=fsync status=none 2>" + shellWord(base / "dd.txt"));
+  std::printf("failing writes: dd exit %d: %s", written, slurp(base / "dd.txt").c_str());
+  EXPECT_NE(written, 0) << "a write the device refused was reported done";
+  EXPECT_NE(slurp(base / "dd.txt").find("Input/output error"), std::string::npos) << slurp(base / "dd.txt");
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "new.bin") + " of=" + shellWord(healthy / "new.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  EXPECT_TRUE(slurp(healthy / "new.bin") == slurp(base / "new.bin"));
+  host.quorctl("remove " + failingDisk, "", &code);
+
+  // Reads fail from 1 MiB on: opened afresh, so that nothing comes from a cache.
+  spill(control, "read 1048576\n");
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  EXPECT_TRUE(slurp(drive / "near.bin") == near) << "a file below the failing offset is not readable";
+  const int read = sh("cat " + shellWord(drive / "far.bin") + " >" + shellWord(base / "far.out") + " 2>" +
+                      shellWord(base / "cat.txt"));
+  std::printf("failing reads: cat exit %d: %s", read, slurp(base / "cat.txt").c_str());
+  EXPECT_NE(read, 0) << "a read the device refused was answered";
+  EXPECT_TRUE(far.compare(0, slurp(base / "far.out").size(), slurp(base / "far.out")) == 0)
+      << "the bytes given before the error are not the file's";
+  EXPECT_TRUE(slurp(healthy / "new.bin") == slurp(base / "new.bin")) << "the other storage stopped being served";
+
+  // With the faults gone, the saved files are all there.
+  spill(control, "");
+  host.quorctl("remove --all", "", &code);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  EXPECT_TRUE(slurp(drive / "near.bin") == near);
+  EXPECT_TRUE(slurp(drive / "far.bin") == far);
+  host.quorctl("remove --all", "", &code);
+}
 #endif
 
 }  // namespace
