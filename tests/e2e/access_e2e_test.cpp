@@ -28,6 +28,7 @@
 #include "../host/raw_client.h"
 #include "protocol/ntstatus.h"
 #include "base/byte_order.h"
+#include "quor/platform/device_handle.h"
 
 namespace {
 
@@ -315,6 +316,82 @@ TEST_F(AccessTest, AFolderUncoveredByAKilledHostTakesNoPlainFiles) {
   EXPECT_EQ(asUser(owner, [&] { return mkdir((folder + "/sub").c_str(), 0700) == -1 && errno == EACCES ? 0 : 1; }), 0);
   EXPECT_FALSE(fs::exists(folder + "/after.txt"));
   std::system(("umount -l '" + (host.root() / "run" / "drives").string() + "'/* >/dev/null 2>&1").c_str());
+}
+
+// Everything a second account can try against the first user's storage under the root host, one
+// attempt per row: each must be refused, and the tally (attempts, refusals, the error of each) is
+// printed for docs/RELIABILITY.md.
+TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
+  RealHost& host = RealHost::instance();
+  const fs::path io = base / "io";
+  const fs::path home = base / "owner";
+  fs::create_directories(home);
+  chown(home.c_str(), owner.uid, owner.gid);
+  chmod(home.c_str(), 0700);
+  const std::string box = (home / "box.vol").string();
+  const Outcome created = quorctl(io, "create --name Tally --size 2M --pin-stdin '" + box + "'", "1357\n", owner.runAs());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto value = [&](const std::string& key) {
+    const auto at = created.out.find(key + " ");
+    return at == std::string::npos ? std::string() : created.out.substr(at + key.size() + 1, created.out.find('\n', at) - at - key.size() - 1);
+  };
+  const std::string number = value("disk"), folder = value("folder");
+  ASSERT_FALSE(number.empty() || folder.empty()) << created.out;
+  const fs::path runtime = host.root() / "run";
+  const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
+  // A copy the stranger may read, so that the refusal of the original is about its rights alone.
+  ASSERT_EQ(std::system((owner.runAs() + "/bin/sh -c 'echo plain > " + folder + "/note.txt'").c_str()), 0);
+  const std::string before = slurp(box);
+
+  struct Attempt {
+    std::string what;
+    std::function<std::string()> run;  // empty: it was done; else the error the stranger got
+  };
+  auto errnoOf = [&](const std::function<int()>& body) {
+    const int error = asUser(stranger, body);
+    return error == 0 ? std::string() : std::string(std::strerror(error));
+  };
+  auto opening = [&](const std::string& path, int flags) {
+    return errnoOf([=] { return openError(path, flags); });
+  };
+  auto command = [&](const std::string& arguments, const std::string& input) {
+    const Outcome run = quorctl(io, arguments, input, stranger.runAs());
+    if (run.status == 0) return std::string();
+    const std::string text = run.err.empty() ? run.out : run.err;
+    return "exit " + std::to_string(run.status) + ": " + text.substr(0, text.find('\n'));
+  };
+  auto device = [&](const std::string& name) {
+    return errnoOf([=] {
+      std::unique_ptr<quor::platform::DeviceHandle> handle;
+      const std::int32_t error = quor::platform::DeviceHandle::open(name, (runtime / "quorvane.sock").string(), &handle);
+      return error == 5 ? EACCES : error == 0 ? 0 : EIO;
+    });
+  };
+  const std::vector<Attempt> attempts{
+      {"open the disk by its number", [&] { return device("\\\\.\\QuorvaneDisk" + number); }},
+      {"remove the disk by its number", [&] { return command("remove " + number, ""); }},
+      {"open the storage by PIN", [&] { return command("open --pin-stdin '" + box + "'", "1357\n"); }},
+      {"probe and read the user data of the container", [&] { return command("info '" + box + "'", ""); }},
+      {"probe through the owner's drive path", [&] { return command(std::string("info '") + value("drive")[0] + ":\\note.txt'", ""); }},
+      {"list the drive's folder", [&] { return opening(folder, O_RDONLY | O_DIRECTORY); }},
+      {"read a file on the drive", [&] { return opening(folder + "/note.txt", O_RDONLY); }},
+      {"write a file on the drive", [&] { return opening(folder + "/planted.txt", O_WRONLY | O_CREAT); }},
+      {"read the disk's export", [&] { return opening(exported, O_RDONLY); }},
+      {"write the disk's export", [&] { return opening(exported, O_WRONLY); }},
+      {"read the container itself", [&] { return opening(box, O_RDONLY); }},
+      {"read the driver's log", [&] { return opening((runtime / "Quorvane.log").string(), O_RDONLY); }},
+      {"write the machine registry store", [&] { return opening((host.root() / "machine" / "registry.db").string(), O_WRONLY); }},
+  };
+  int refused = 0;
+  for (const Attempt& attempt : attempts) {
+    const std::string error = attempt.run();
+    std::printf("stranger: %-48s %s\n", attempt.what.c_str(), error.empty() ? "DONE" : ("refused (" + error + ")").c_str());
+    EXPECT_FALSE(error.empty()) << attempt.what << " was not refused";
+    if (!error.empty()) ++refused;
+  }
+  std::printf("stranger: %zu attempts, %d refused\n", attempts.size(), refused);
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
+  EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
 }
 
 }  // namespace
