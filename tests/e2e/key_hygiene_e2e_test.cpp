@@ -85,6 +85,9 @@ std::vector<Secret> secretsOf(const quor::volume::VolumeKey& key) {
 class KeyHygieneTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer build's host maps terabytes of shadow memory, which gcore would write out";
+#endif
     if (geteuid() != 0) GTEST_SKIP() << "gcore of the host needs ptrace rights over it";
     if (access("/usr/bin/gcore", X_OK) != 0) GTEST_SKIP() << "gcore (gdb) is not installed";
     char pattern[] = "/tmp/quor-keys-XXXXXX";
