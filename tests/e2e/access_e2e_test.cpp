@@ -339,8 +339,12 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
   ASSERT_FALSE(number.empty() || folder.empty()) << created.out;
   const fs::path runtime = host.root() / "run";
   const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
-  // A copy the stranger may read, so that the refusal of the original is about its rights alone.
-  ASSERT_EQ(std::system((owner.runAs() + "/bin/sh -c 'echo plain > " + folder + "/note.txt'").c_str()), 0);
+  // A file for the drive-path attempts, synced so that the owner's own write-back cannot change
+  // the container after the snapshot below.
+  ASSERT_EQ(std::system((owner.runAs() + "/bin/sh -c 'echo plain > " + folder + "/note.txt && sync " + folder +
+                         "/note.txt " + folder + "'")
+                            .c_str()),
+            0);
   const std::string before = slurp(box);
 
   struct Attempt {
