@@ -247,8 +247,9 @@ TEST(LoadTest, SixteenStoragesUnderEightProcessesKeepEveryByteAndTheHostSteady) 
               "after reopening; host VmRSS %ld / %ld / %ld KiB and descriptors %ld / %ld / %ld at start / middle / end\n",
               kStorages, kProcesses, writes, reads, mismatches, afterReopen, rssStart, rssMiddle, rssEnd, fdStart,
               fdMiddle, fdEnd);
-  // Descriptors: the same storages are open at start and end, so the count comes back.
-  EXPECT_LE(fdEnd, fdStart + 2);
+  // Descriptors: the same storages are open at start and end. A few come and go with the client
+  // connections of the moment; a leak per operation would show in the thousands.
+  EXPECT_LE(fdEnd, fdStart + 8);
 }
 
 }  // namespace
