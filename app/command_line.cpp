@@ -52,7 +52,8 @@ std::optional<std::u16string> nextToken(std::u16string_view text, std::size_t& p
 }
 
 std::u16string quoteArgument(std::u16string_view s) {
-  if (std::none_of(s.begin(), s.end(), [](char16_t c) { return isBlank(c) || c == u'"'; })) {
+  // An empty argument is written "" so that it is not lost between its neighbours.
+  if (!s.empty() && std::none_of(s.begin(), s.end(), [](char16_t c) { return isBlank(c) || c == u'"'; })) {
     return std::u16string(s);
   }
   std::u16string out = u"\"";

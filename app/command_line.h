@@ -24,7 +24,7 @@ inline constexpr char16_t kPositionalArguments[] = u"_ARG_DEFAULTS";
 // n a literal quote; other backslashes stay as they are.
 std::optional<std::u16string> nextToken(std::u16string_view text, std::size_t& pos);
 
-// s itself when it has no blank or double quote; otherwise s in double quotes with 2n+1
+// s itself when it is not empty and has no blank or double quote; otherwise s in double quotes with 2n+1
 // backslashes before each quote that n backslashes preceded, and 2n for a run of n at the end.
 std::u16string quoteArgument(std::u16string_view s);
 

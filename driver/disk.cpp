@@ -216,10 +216,16 @@ NtStatus DiskState::readHeader(std::span<std::uint8_t, 4096> header) const {
   return done == header.size() ? STATUS_SUCCESS : STATUS_END_OF_FILE;
 }
 
+// One write: at a VolumeOffset on a 4096-byte boundary (every volume file and device the programs
+// make) the header is one page of the page cache, which a process killed mid-write leaves all old
+// or all new. It is on the medium before success is reported, so a changed PIN is not silently
+// undone by a crash that follows.
 NtStatus DiskState::writeHeader(std::span<const std::uint8_t, 4096> header) const {
   if (!container) return STATUS_NO_MEDIA_IN_DEVICE;
   std::size_t done = 0;
-  return writeContainer(*container, volumeOffset, header, &done);
+  NtStatus status = writeContainer(*container, volumeOffset, header, &done);
+  if (ntSuccess(status)) status = container->flush();
+  return status;
 }
 
 bool DiskState::setKey(const std::uint8_t* key) {

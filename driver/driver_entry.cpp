@@ -185,6 +185,26 @@ void logSectorCipher(LogWriterSlot& log) {
   writer->writeQueued();
 }
 
+// Key material lives in pool blocks that are locked in memory and left out of core dumps; where
+// the system refuses that (no CAP_IPC_LOCK and a small RLIMIT_MEMLOCK), the keys still work but
+// may reach swap or a dump, and the log says so once per run.
+void logKeyMemoryRefusals(Kernel& kernel, LogWriterSlot& log) {
+  kernel.pool().setSecretRefusalObserver([&log](const std::string& reason) {
+    LogWriter* writer = log.get();
+    if (writer == nullptr) return;
+    std::u16string line = u"Key memory: not protected from swap or core dumps (";
+    for (char c : reason) line += static_cast<char16_t>(static_cast<unsigned char>(c));
+    line += u")\r\n";
+    writer->queueLine(std::move(line));
+    writer->writeQueued();
+  });
+}
+
+void stopLog(Kernel& kernel, LogWriterSlot& log) {
+  kernel.pool().setSecretRefusalObserver({});
+  log.stop();
+}
+
 }  // namespace
 
 NtStatus driverEntry(DriverObject& driver) {
@@ -194,12 +214,13 @@ NtStatus driverEntry(DriverObject& driver) {
   NtStatus status = context->log.start(kernel, defaultLogPath());
   if (!ntSuccess(status)) return status;
   logSectorCipher(context->log);
+  logKeyMemoryRefusals(kernel, context->log);
 
   std::shared_ptr<DeviceObject> device;
   status = kernel.createDevice(driver, kControlDeviceName, kControlDeviceType, 0, false,
                                std::make_unique<ControlState>(driver), &device);
   if (!ntSuccess(status)) {
-    context->log.stop();
+    stopLog(kernel, context->log);
     return status;
   }
   ControlState& control = *device->extensionAs<ControlState>();
@@ -207,7 +228,7 @@ NtStatus driverEntry(DriverObject& driver) {
   auto fail = [&](NtStatus failure) {
     context->setControl(nullptr);
     teardownControl(control);
-    context->log.stop();
+    stopLog(kernel, context->log);
     return failure;
   };
 
@@ -261,7 +282,7 @@ NtStatus driverEntry(DriverObject& driver) {
     }
     context->setControl(nullptr);
     if (control != nullptr) teardownControl(*control);
-    context->log.stop();
+    stopLog(unloaded.kernel(), context->log);
   };
   device->clearFlags(DO_DEVICE_INITIALIZING);
   return STATUS_SUCCESS;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace quor::kernel {
 
@@ -15,11 +19,44 @@ std::string poolTagText(PoolTag tag) {
 }
 
 Pool::~Pool() {
-  for (auto& [ptr, block] : blocks_) std::free(ptr);
+  for (auto& [ptr, block] : blocks_) release(ptr, block);
+}
+
+// Called with the mutex held. A block that cannot be locked or kept out of dumps is still handed
+// out (the driver must run where mlock is limited), and the refusal is counted for the log.
+void* Pool::mapSecret(std::size_t size, std::size_t* mapped) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  *mapped = (std::max<std::size_t>(size, 1) + page - 1) / page * page;
+  void* ptr = mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ptr == MAP_FAILED) return nullptr;
+  ++secretMemory_.secretAllocations;
+  auto refused = [this](const char* call) {
+    if (secretMemory_.firstRefusal.empty()) {
+      secretMemory_.firstRefusal = std::string(call) + ": " + std::strerror(errno);
+    }
+  };
+  if (madvise(ptr, *mapped, MADV_DONTDUMP) != 0) {
+    ++secretMemory_.dumpable;
+    refused("madvise(MADV_DONTDUMP)");
+  }
+  if (mlock(ptr, *mapped) != 0) {
+    ++secretMemory_.notLocked;
+    refused("mlock");
+  }
+  return ptr;
+}
+
+void Pool::release(void* ptr, const Block& block) {
+  if (block.mapped == 0) {
+    std::free(ptr);
+    return;
+  }
+  munlock(ptr, block.mapped);
+  munmap(ptr, block.mapped);
 }
 
 void* Pool::allocate(PoolType, std::size_t size, PoolTag tag, bool secret) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (PoolTag key : {tag, PoolTag{0}}) {
     auto it = injected_.find(key);
     if (it != injected_.end() && it->second > 0) {
@@ -28,15 +65,16 @@ void* Pool::allocate(PoolType, std::size_t size, PoolTag tag, bool secret) {
       return nullptr;
     }
   }
-  void* ptr = std::calloc(1, std::max<std::size_t>(size, 1));
+  std::size_t mapped = 0;
+  void* ptr = secret ? mapSecret(size, &mapped) : std::calloc(1, std::max<std::size_t>(size, 1));
   if (ptr == nullptr) {
     ++stats_[tag].failures;
     return nullptr;
   }
   try {
-    blocks_.emplace(ptr, Block{size, tag, secret});
+    blocks_.emplace(ptr, Block{size, tag, secret, mapped});
   } catch (const std::bad_alloc&) {
-    std::free(ptr);
+    release(ptr, Block{size, tag, secret, mapped});
     ++stats_[tag].failures;
     return nullptr;
   }
@@ -44,6 +82,13 @@ void* Pool::allocate(PoolType, std::size_t size, PoolTag tag, bool secret) {
   ++s.allocations;
   ++s.blocksInUse;
   s.bytesInUse += size;
+  if (secret && !refusalReported_ && refusalObserver_ && !secretMemory_.firstRefusal.empty()) {
+    refusalReported_ = true;
+    auto observer = refusalObserver_;
+    const std::string reason = secretMemory_.firstRefusal;
+    lock.unlock();
+    observer(reason);
+  }
   return ptr;
 }
 
@@ -66,8 +111,9 @@ void Pool::free(void* ptr) {
   ++s.frees;
   --s.blocksInUse;
   s.bytesInUse -= block.size;
+  const Block released = block;
   blocks_.erase(it);
-  std::free(ptr);
+  release(ptr, released);
 }
 
 void Pool::wipeAndFree(void* ptr) {
@@ -105,6 +151,22 @@ std::uint64_t Pool::unwipedSecretFrees() const {
   std::uint64_t total = 0;
   for (const auto& [tag, s] : stats_) total += s.unwipedSecretFrees;
   return total;
+}
+
+void Pool::setSecretRefusalObserver(std::function<void(const std::string&)> observer) {
+  std::unique_lock lock(mutex_);
+  refusalObserver_ = std::move(observer);
+  if (!refusalObserver_ || refusalReported_ || secretMemory_.firstRefusal.empty()) return;
+  refusalReported_ = true;
+  auto call = refusalObserver_;
+  const std::string reason = secretMemory_.firstRefusal;
+  lock.unlock();
+  call(reason);
+}
+
+SecretMemoryReport Pool::secretMemory() const {
+  std::lock_guard lock(mutex_);
+  return secretMemory_;
 }
 
 std::string Pool::leakReport() const {

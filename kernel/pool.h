@@ -1,9 +1,11 @@
 // Tagged pool: every block is zero-filled and counted under its four-character tag, so that tests
-// can prove there are no leaks and that blocks which held key material were wiped before free.
+// can prove there are no leaks and that blocks which held key material were wiped before free;
+// blocks for key material get pages of their own that stay out of swap and core dumps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +36,16 @@ struct PoolTagStats {
   std::uint64_t failures = 0;
 };
 
+// How the pool's secret blocks are kept from swap (mlock) and core dumps (MADV_DONTDUMP). Each
+// count is of secret allocations where that protection was refused; the text is the first
+// refusal's reason, empty while there was none.
+struct SecretMemoryReport {
+  std::uint64_t secretAllocations = 0;
+  std::uint64_t notLocked = 0;
+  std::uint64_t dumpable = 0;
+  std::string firstRefusal;
+};
+
 class Pool {
  public:
   Pool() = default;
@@ -44,7 +56,9 @@ class Pool {
 
   // A zero-filled block, or nullptr when memory runs out (or a failure was injected). A size of 0
   // gives a valid, distinct block. `secret` marks a block that will hold key material: it must
-  // be all zeros when freed, else the free is counted in `unwipedSecretFrees`.
+  // be all zeros when freed, else the free is counted in `unwipedSecretFrees`. A secret block has
+  // whole pages of its own, locked in memory and left out of core dumps where the system allows
+  // (secretMemory() tells where it did not).
   void* allocate(PoolType type, std::size_t size, PoolTag tag, bool secret = false);
   // nullptr is ignored. Freeing a pointer the pool does not own is a driver bug and terminates.
   void free(void* block);
@@ -57,6 +71,11 @@ class Pool {
   std::map<PoolTag, PoolTagStats> allStats() const;
   std::uint64_t blocksInUse() const;
   std::uint64_t unwipedSecretFrees() const;
+  SecretMemoryReport secretMemory() const;
+  // Called once, with the reason, at the first secret block that could not be locked or kept out
+  // of core dumps (at once when one was refused already); outside the pool's lock, on the
+  // allocating thread. An empty function removes the observer.
+  void setSecretRefusalObserver(std::function<void(const std::string&)> observer);
   // A readable list of blocks still in use per tag, for failure messages; empty when none.
   std::string leakReport() const;
 
@@ -69,11 +88,18 @@ class Pool {
     std::size_t size;
     PoolTag tag;
     bool secret;
+    // The length of the page mapping of a secret block; 0 for a block from the heap.
+    std::size_t mapped = 0;
   };
+  void* mapSecret(std::size_t size, std::size_t* mapped);
+  static void release(void* ptr, const Block& block);
   mutable std::mutex mutex_;
   std::unordered_map<void*, Block> blocks_;
   std::map<PoolTag, PoolTagStats> stats_;
   std::map<PoolTag, std::uint32_t> injected_;
+  SecretMemoryReport secretMemory_;
+  std::function<void(const std::string&)> refusalObserver_;
+  bool refusalReported_ = false;
 };
 
 // Owns one pool block; frees it (wiping first when it was allocated as secret) on destruction.

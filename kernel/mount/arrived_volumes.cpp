@@ -1,6 +1,7 @@
 // Announced volumes: letters, exports, FAT mounts and their take-down.
 #include "kernel/mount/arrived_volumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,9 +173,17 @@ void ArrivedVolumes::mountFileSystem(ArrivedVolume& v) {
   FatMount::Options fo{folders_.driveFolder(v.letter), owner, owner == 0 ? 0 : primaryGroup(owner), readOnly,
                        v.deviceName.substr(v.deviceName.rfind('\\') + 1)};
   v.fat.reset();
+  // The folder the drive covers takes no writes of its own: after a host dies and its dead mount
+  // is detached, a program still writing to the drive would otherwise put plain files into the
+  // runtime folder. Mounting through fusermount3 needs write access, so it is taken away only
+  // once the drive covers the folder, through a descriptor opened before.
+  const int covered = open(fo.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (covered >= 0) fchmod(covered, 0700);
   if (ntSuccess(FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat))) {
     v.dismounted = false;
+    if (covered >= 0) fchmod(covered, 0500);
   }
+  if (covered >= 0) close(covered);
 }
 
 // Takes everything down that makeReachable made. Unless forced, a busy file system stays and

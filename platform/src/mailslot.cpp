@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "quor/platform/utf.h"
@@ -44,6 +49,65 @@ bool abstractAddress(const std::u16string& name, sockaddr_un& address, socklen_t
   memcpy(address.sun_path + 1, bytes.data(), bytes.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + bytes.size());
   return true;
+}
+
+// The user who owns the socket bound to an abstract address, asked of the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG with UDIAG_SHOW_UID); none when no socket holds the name or the
+// kernel cannot tell.
+std::optional<uid_t> abstractNameOwner(const sockaddr_un& address, socklen_t length) {
+  const std::string wanted(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  std::optional<uid_t> owner;
+  if (::send(fd, &query, sizeof(query), 0) == static_cast<ssize_t>(sizeof(query))) {
+    alignas(nlmsghdr) char buffer[32768];
+    bool done = false;
+    while (!done) {
+      const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (received <= 0) break;
+      int left = static_cast<int>(received);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+        int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
+        std::optional<std::string> path;
+        std::optional<uid_t> uid;
+        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
+          if (a->rta_type == UNIX_DIAG_NAME) {
+            path.emplace(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+          } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
+            uid_t value;
+            memcpy(&value, RTA_DATA(a), sizeof(value));
+            uid = value;
+          }
+        }
+        if (path == wanted && uid) owner = uid;
+      }
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
+// Another user may bind a session's name before its programs do. Their messages (command lines
+// with storage paths) must not reach such a socket, and its owner is no first instance: only a
+// name held by this user or root counts.
+bool heldByAnotherUser(const sockaddr_un& address, socklen_t length) {
+  const std::optional<uid_t> owner = abstractNameOwner(address, length);
+  return owner && *owner != ::geteuid() && *owner != 0;
 }
 
 }  // namespace
@@ -89,7 +153,8 @@ std::int32_t Mailslot::create(const std::u16string& name) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int err = errno;
     ::close(fd);
-    return err == EADDRINUSE ? ERROR_ALREADY_EXISTS : windowsErrorFromErrno(err);
+    if (err != EADDRINUSE) return windowsErrorFromErrno(err);
+    return heldByAnotherUser(address, length) ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
   }
   fd_ = fd;
   owner_ = ::geteuid();
@@ -151,7 +216,8 @@ bool sendToMailslot(const std::u16string& name, const void* data, std::size_t si
   if (fd < 0) return false;
   const timeval timeout{kSendTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  // Asked after the connect: the socket it reached keeps the name for as long as it lives.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || heldByAnotherUser(address, length)) {
     ::close(fd);
     return false;
   }

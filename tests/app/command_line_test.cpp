@@ -78,6 +78,7 @@ TEST(CommandLineTest, SerializedLinesQuoteWhatNeedsItAndParseBackToTheSameMap) {
       {u"end\\\\ x\\\\", u"\"end\\\\ x\\\\\\\\\""},
       {u"q\"", u"\"q\\\"\""},
       {u"bs\\\"q", u"\"bs\\\\\\\"q\""},
+      {u"", u"\"\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoteArgument(c.value), c.quoted);

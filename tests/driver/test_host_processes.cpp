@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sector_cipher.h"
+#include "driver/volume/header_ops.h"
 #include "driver_test_support.h"
 #include "protocol/ntstatus.h"
 #include "socket_client.h"
@@ -301,6 +304,95 @@ TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   ASSERT_TRUE(r.succeeded());
   EXPECT_EQ(r.bytesReturned, data.size());
   EXPECT_EQ(back, data);
+}
+
+// A new PIN is written over the header of an existing storage again and again while the host is
+// killed at random moments. Whatever the moment, the header left behind opens with the old PIN or
+// the new one and gives the same volume key. QUOR_CRASH_ROUNDS sets the number of kills (default
+// 5), QUOR_CRASH_SEED the seed, which is printed.
+TEST_F(HostProcessTest, HeaderRewriteKilledAtAnyMomentOpensWithTheOldOrTheNewPin) {
+  const char* roundsText = std::getenv("QUOR_CRASH_ROUNDS");
+  const char* seedText = std::getenv("QUOR_CRASH_SEED");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 5;
+  const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                            : static_cast<unsigned>(std::random_device{}());
+  std::printf("header rewrite crash test: %d rounds, QUOR_CRASH_SEED=%u\n", rounds, seed);
+  std::mt19937 random(seed);
+  const fs::path container = dir_.path() / "rewritten.qvz";
+  writeFile(container, Bytes(256 * 1024, 0));
+  const std::string pins[2] = {"1234", "5678"};
+  const std::string passwords[2] = {"a1a2a3a4", "a5a6a7a8"};
+  {
+    SocketClient c(socket());
+    auto ctl = c.openControl();
+    const std::uint64_t n = c.createDisk(*ctl);
+    auto disk = c.openDisk(n);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded());
+    ASSERT_EQ(c.agreeKey(*disk), STATUS_SUCCESS);
+    ASSERT_TRUE(c.secure(*disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo(passwords[0])).succeeded());
+    ASSERT_EQ(c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status, STATUS_SUCCESS);
+  }
+  // Which PIN opens the header on disk now (-1: neither), and its key and id.
+  auto opening = [&](volume::VolumeKey& key, volume::VolumeId& id) {
+    Bytes header = readFile(container);
+    header.resize(4096);
+    for (int i = 0; i < 2; ++i) {
+      if (volume::openWithPin(std::span<const std::uint8_t, 4096>(header.data(), 4096), pins[i], kIdentityLayout, key,
+                              id) == STATUS_SUCCESS) {
+        return i;
+      }
+    }
+    return -1;
+  };
+  volume::VolumeKey original;
+  volume::VolumeId id{};
+  ASSERT_EQ(opening(original, id), 0);
+  const Bytes keyBytes(original.data(), original.data() + 16);
+
+  std::uint64_t rewrites = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+      SocketClient c(socket());
+      for (int next = 1; !stop; next = 1 - next) {
+        auto ctl = c.openControl();
+        if (!ctl) return;
+        const std::uint64_t n = c.createDisk(*ctl);
+        auto disk = c.openDisk(n);
+        if (!disk || !c.control(*disk, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded() ||
+            c.agreeKey(*disk) != STATUS_SUCCESS) {
+          return;
+        }
+        Bytes record(99, 0);
+        record[0] = static_cast<std::uint8_t>(passwords[next].size());
+        std::copy(passwords[next].begin(), passwords[next].end(), record.begin() + 1);
+        std::copy(id.begin(), id.end(), record.begin() + 64);
+        record[80] = 16;
+        std::copy(keyBytes.begin(), keyBytes.end(), record.begin() + 81);
+        if (!c.secure(*disk, IOCTL_VD_CREATE_KEY, record).succeeded()) return;
+        ++rewrites;
+        if (c.secure(*ctl, IOCTL_CTL_REMOVE_DISK, le64(n)).status != STATUS_SUCCESS) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+    kill(host_, SIGKILL);
+    waitChild(host_);
+    host_ = 0;
+    // The dead host's socket stays; the next host replaces it, and only then is it served.
+    fs::remove(socket());
+    stop = true;
+    rewriter.join();
+    volume::VolumeKey key;
+    volume::VolumeId openedId{};
+    EXPECT_NE(opening(key, openedId), -1) << "neither PIN opens the header";
+    EXPECT_TRUE(Bytes(key.data(), key.data() + 16) == keyBytes);
+    startHost();
+  }
+  std::printf("header rewrite crash test: %d kills, %llu rewrites completed\n", rounds,
+              static_cast<unsigned long long>(rewrites));
+  EXPECT_GT(rewrites, 0u);
 }
 
 }  // namespace

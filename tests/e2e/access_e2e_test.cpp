@@ -28,6 +28,7 @@
 #include "../host/raw_client.h"
 #include "protocol/ntstatus.h"
 #include "base/byte_order.h"
+#include "quor/platform/device_handle.h"
 
 namespace {
 
@@ -129,9 +130,12 @@ class UserHost {
     }
     for (int i = 0; i < 400 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ~UserHost() {
-    kill(pid_, SIGTERM);
+  ~UserHost() { stop(SIGTERM); }
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string socket() const { return (root_ / "run" / "quorvane.sock").string(); }
   std::string environment() const { return "QUORVANE_ROOT='" + root_.string() + "' "; }
@@ -280,6 +284,117 @@ TEST_F(AccessTest, UnderTheRootHostOneUserCannotReachAnotherUsersDiskOrDrive) {
   EXPECT_EQ(throughDrive.status, 1) << throughDrive.out;
   EXPECT_NE(throughDrive.err.find("Access is denied."), std::string::npos) << throughDrive.err;
 
+  EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
+}
+
+// A host that dies leaves its drives' FUSE mounts dead; once they are detached, the folder
+// underneath must not take the user's writes, which would land unencrypted in the runtime folder.
+TEST_F(AccessTest, AFolderUncoveredByAKilledHostTakesNoPlainFiles) {
+  const fs::path io = base / "io";
+  // A root host of the test's own, which it may kill, serving the owner.
+  UserHost host(Account{0, 0}, base);
+  ASSERT_TRUE(fs::exists(host.socket())) << "the host did not start\n" << host.log();
+  chmod((host.root() / "files").c_str(), 0777);
+  const std::string box = (host.root() / "files" / "box.vol").string();
+  const Outcome created =
+      quorctl(io, "create --name Crashed --size 2M --pin-stdin '" + box + "'", "2468\n", host.environment() + owner.runAs());
+  ASSERT_EQ(created.status, 0) << created.err << host.log();
+  const auto at = created.out.find("folder ");
+  ASSERT_NE(at, std::string::npos) << created.out;
+  const std::string folder = created.out.substr(at + 7, created.out.find('\n', at) - at - 7);
+  ASSERT_EQ(asUser(owner, [&] { return openError(folder + "/saved.txt", O_WRONLY | O_CREAT); }), 0);
+
+  host.stop(SIGKILL);
+  std::system(("umount -l '" + folder + "' >/dev/null 2>&1; umount -l '" + (host.root() / "run" / "disks").string() +
+               "'/* >/dev/null 2>&1")
+                  .c_str());
+  struct stat uncovered {}, parent {};
+  ASSERT_EQ(stat(folder.c_str(), &uncovered), 0);
+  ASSERT_EQ(stat((host.root() / "run" / "drives").c_str(), &parent), 0);
+  ASSERT_EQ(uncovered.st_dev, parent.st_dev) << "the dead drive is still mounted";
+  EXPECT_EQ(asUser(owner, [&] { return openError(folder + "/after.txt", O_WRONLY | O_CREAT) == EACCES ? 0 : 1; }), 0);
+  EXPECT_EQ(asUser(owner, [&] { return mkdir((folder + "/sub").c_str(), 0700) == -1 && errno == EACCES ? 0 : 1; }), 0);
+  EXPECT_FALSE(fs::exists(folder + "/after.txt"));
+  std::system(("umount -l '" + (host.root() / "run" / "drives").string() + "'/* >/dev/null 2>&1").c_str());
+}
+
+// Everything a second account can try against the first user's storage under the root host, one
+// attempt per row: each must be refused, and the tally (attempts, refusals, the error of each) is
+// printed for docs/RELIABILITY.md.
+TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
+  RealHost& host = RealHost::instance();
+  const fs::path io = base / "io";
+  const fs::path home = base / "owner";
+  fs::create_directories(home);
+  chown(home.c_str(), owner.uid, owner.gid);
+  chmod(home.c_str(), 0700);
+  const std::string box = (home / "box.vol").string();
+  const Outcome created = quorctl(io, "create --name Tally --size 2M --pin-stdin '" + box + "'", "1357\n", owner.runAs());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto value = [&](const std::string& key) {
+    const auto at = created.out.find(key + " ");
+    return at == std::string::npos ? std::string() : created.out.substr(at + key.size() + 1, created.out.find('\n', at) - at - key.size() - 1);
+  };
+  const std::string number = value("disk"), folder = value("folder");
+  ASSERT_FALSE(number.empty() || folder.empty()) << created.out;
+  const fs::path runtime = host.root() / "run";
+  const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
+  // A file for the drive-path attempts, synced so that the owner's own write-back cannot change
+  // the container after the snapshot below.
+  ASSERT_EQ(std::system((owner.runAs() + "/bin/sh -c 'echo plain > " + folder + "/note.txt && sync " + folder +
+                         "/note.txt " + folder + "'")
+                            .c_str()),
+            0);
+  const std::string before = slurp(box);
+
+  struct Attempt {
+    std::string what;
+    std::function<std::string()> run;  // empty: it was done; else the error the stranger got
+  };
+  auto errnoOf = [&](const std::function<int()>& body) {
+    const int error = asUser(stranger, body);
+    return error == 0 ? std::string() : std::string(std::strerror(error));
+  };
+  auto opening = [&](const std::string& path, int flags) {
+    return errnoOf([=] { return openError(path, flags); });
+  };
+  auto command = [&](const std::string& arguments, const std::string& input) {
+    const Outcome run = quorctl(io, arguments, input, stranger.runAs());
+    if (run.status == 0) return std::string();
+    const std::string text = run.err.empty() ? run.out : run.err;
+    return "exit " + std::to_string(run.status) + ": " + text.substr(0, text.find('\n'));
+  };
+  auto device = [&](const std::string& name) {
+    return errnoOf([=] {
+      std::unique_ptr<quor::platform::DeviceHandle> handle;
+      const std::int32_t error = quor::platform::DeviceHandle::open(name, (runtime / "quorvane.sock").string(), &handle);
+      return error == 5 ? EACCES : error == 0 ? 0 : EIO;
+    });
+  };
+  const std::vector<Attempt> attempts{
+      {"open the disk by its number", [&] { return device("\\\\.\\QuorvaneDisk" + number); }},
+      {"remove the disk by its number", [&] { return command("remove " + number, ""); }},
+      {"open the storage by PIN", [&] { return command("open --pin-stdin '" + box + "'", "1357\n"); }},
+      {"probe and read the user data of the container", [&] { return command("info '" + box + "'", ""); }},
+      {"probe through the owner's drive path", [&] { return command(std::string("info '") + value("drive")[0] + ":\\note.txt'", ""); }},
+      {"list the drive's folder", [&] { return opening(folder, O_RDONLY | O_DIRECTORY); }},
+      {"read a file on the drive", [&] { return opening(folder + "/note.txt", O_RDONLY); }},
+      {"write a file on the drive", [&] { return opening(folder + "/planted.txt", O_WRONLY | O_CREAT); }},
+      {"read the disk's export", [&] { return opening(exported, O_RDONLY); }},
+      {"write the disk's export", [&] { return opening(exported, O_WRONLY); }},
+      {"read the container itself", [&] { return opening(box, O_RDONLY); }},
+      {"read the driver's log", [&] { return opening((runtime / "Quorvane.log").string(), O_RDONLY); }},
+      {"write the machine registry store", [&] { return opening((host.root() / "machine" / "registry.db").string(), O_WRONLY); }},
+  };
+  int refused = 0;
+  for (const Attempt& attempt : attempts) {
+    const std::string error = attempt.run();
+    std::printf("stranger: %-48s %s\n", attempt.what.c_str(), error.empty() ? "DONE" : ("refused (" + error + ")").c_str());
+    EXPECT_FALSE(error.empty()) << attempt.what << " was not refused";
+    if (!error.empty()) ++refused;
+  }
+  std::printf("stranger: %zu attempts, %d refused\n", attempts.size(), refused);
+  EXPECT_TRUE(slurp(box) == before) << "the container changed";
   EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
 }
 

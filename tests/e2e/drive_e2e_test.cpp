@@ -954,11 +954,12 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   EXPECT_EQ(code, 0);
 }
 
-// A program saves files through a drive with fsync (dd conv=fsync; nothing else syncs) while the
-// host is killed at random moments. Every file whose fsync returned is there, byte for byte,
-// after the host starts again and the storage is opened by its PIN, and fsck.fat finds nothing
-// that loses a file. QUOR_CRASH_ROUNDS sets the number of kills (default 3), QUOR_CRASH_SEED the
-// seed.
+// Programs save files through two drives with fsync (dd conv=fsync; nothing else syncs) while a
+// third storage is being created and the host is killed at random moments. After each kill every
+// storage opens again by its PIN (a creation that quorctl reported done included), every file
+// whose fsync returned is there, byte for byte, and at the end fsck.fat finds nothing that loses
+// a file on either volume. QUOR_CRASH_ROUNDS sets the number of kills (default 3), QUOR_CRASH_SEED
+// the seed; both are printed, with the tally.
 TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   const char* roundsText = std::getenv("QUOR_CRASH_ROUNDS");
   const char* seedText = std::getenv("QUOR_CRASH_SEED");
@@ -969,7 +970,8 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
   std::mt19937 random(seed);
   const fs::path base = RealHost::instance().scratch() / "crash";
   fs::remove_all(base);
-  const fs::path container = base / "crash.vol", sources = base / "sources";
+  const fs::path sources = base / "sources";
+  const fs::path containers[2] = {base / "crashA.vol", base / "crashB.vol"};
   fs::create_directories(sources);
   constexpr int kSources = 6;
   for (int k = 0; k < kSources; ++k) {
@@ -983,74 +985,289 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
       "i=0; while :; do i=$((i+1)); k=$((i % " + std::to_string(kSources) +
       ")); dd if=\"$1/$k.bin\" of=\"$2/$3-$i.bin\" bs=64k conv=fsync status=none 2>/dev/null || exit 0; "
       "echo \"$3-$i.bin $k\" >>\"$4\"; done";
+  auto spawnWriter = [&](const fs::path& drive, const std::string& roundName, const fs::path& log) {
+    pid_t pid = -1;
+    std::string shell = "/bin/sh", sourceText = sources.string(), driveText = drive.string(), logText = log.string(),
+                name = roundName;
+    std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
+                            const_cast<char*>("writer"), sourceText.data(), driveText.data(), name.data(),
+                            logText.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
 
-  int code = 0;
+  int code = 0, opened = 0, checked = 0, lost = 0, createdDone = 0, createdOpened = 0;
   std::string output;
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", QUOR_CRASH_SEED=" + std::to_string(seed));
     const fs::path hostRoot = base / ("host" + std::to_string(round));
     OwnHost host(hostRoot);
-    fs::path drive;
-    ASSERT_NO_FATAL_FAILURE(host.openDrive(round == 0 ? "create --name Crash --size 48M --pin-stdin " + shellWord(container)
-                                                      : "open --pin-stdin " + shellWord(container),
-                                           &drive, &output));
-    if (round > 0) {
-      // What the last round's writer saw saved is there; then it goes, to keep room.
-      std::ifstream log(base / ("saved" + std::to_string(round - 1)));
-      int checked = 0;
-      for (std::string name, k; log >> name >> k; ++checked) {
-        EXPECT_TRUE(slurp(drive / name) == slurp(sources / (k + ".bin"))) << name << " lost or changed";
+    fs::path drives[2];
+    for (int d = 0; d < 2; ++d) {
+      output = round == 0 ? host.quorctl("create --name Crash" + std::to_string(d) + " --size 24M --pin-stdin " +
+                                             shellWord(containers[d]),
+                                         std::string(kPin) + "\n", &code)
+                          : host.quorctl("open --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
+      ASSERT_EQ(code, 0) << output;
+      if (round > 0) ++opened;
+      drives[d] = valueOf(output, "folder");
+      ASSERT_TRUE(waitForMount(drives[d])) << output;
+      if (round > 0) {
+        // What the last round's writer saw saved is there; then it goes, to keep room.
+        std::ifstream log(base / ("saved" + std::to_string(round - 1) + "-" + std::to_string(d)));
+        for (std::string name, k; log >> name >> k; ++checked) {
+          const bool same = slurp(drives[d] / name) == slurp(sources / (k + ".bin"));
+          EXPECT_TRUE(same) << name << " lost or changed";
+          if (!same) ++lost;
+        }
+        ASSERT_EQ(sh("rm -f " + shellWord(drives[d]) + "/*.bin"), 0);
       }
-      std::printf("crash test: round %d: %d saved files checked\n", round - 1, checked);
-      ASSERT_EQ(sh("rm -f " + shellWord(drive) + "/*.bin"), 0);
     }
-    if (round == rounds) {
-      host.quorctl("remove --all", "", &code);
-      EXPECT_EQ(code, 0);
-      break;
+    if (round > 0) {
+      // A storage whose creation quorctl reported done opens by its PIN; quorctl removes one
+      // whose creation failed, so a file left behind is only counted when it opens.
+      const fs::path made = base / ("made" + std::to_string(round - 1) + ".vol");
+      const bool done = slurp(base / ("made" + std::to_string(round - 1) + ".code")) == "0";
+      if (done) ++createdDone;
+      if (fs::exists(made)) {
+        output = host.quorctl("open --readonly --pin-stdin " + shellWord(made), std::string(kPin) + "\n", &code);
+        if (done) {
+          EXPECT_EQ(code, 0) << "a storage whose creation was reported done does not open\n" << output;
+        }
+        if (code == 0) {
+          ++opened;
+          ++createdOpened;
+          host.quorctl("remove " + valueOf(output, "disk"), "", &code);
+          EXPECT_EQ(code, 0);
+        }
+        fs::remove(made);
+      } else {
+        EXPECT_FALSE(done) << "a storage whose creation was reported done is gone";
+      }
     }
-    const std::string log = (base / ("saved" + std::to_string(round))).string();
-    pid_t writerPid = -1;
-    {
-      std::string shell = "/bin/sh", roundName = "r" + std::to_string(round), sourceText = sources.string(),
-                  driveText = drive.string(), logText = log;
-      std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
-                              const_cast<char*>("writer"), sourceText.data(), driveText.data(), roundName.data(),
-                              logText.data(), nullptr};
-      ASSERT_EQ(posix_spawn(&writerPid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    if (round == rounds) break;
+    pid_t writers[2];
+    for (int d = 0; d < 2; ++d) {
+      writers[d] = spawnWriter(drives[d], "r" + std::to_string(round),
+                               base / ("saved" + std::to_string(round) + "-" + std::to_string(d)));
     }
+    const fs::path made = base / ("made" + std::to_string(round) + ".vol");
+    const fs::path madeCode = base / ("made" + std::to_string(round) + ".code");
+    auto creating = std::async(std::launch::async, [&, made, madeCode] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
+      int result = 0;
+      host.quorctl("create --name Made --size 8M --pin-stdin " + shellWord(made), std::string(kPin) + "\n", &result);
+      spill(madeCode, std::to_string(result));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2000));
     host.stop(SIGKILL);
-    // The writer ends on its first failed write to the dead drive. It must be gone before the
-    // dead mounts are detached: after that its writes would land in the bare folder underneath
-    // and be logged as saved although they never reached the storage.
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (waitpid(writerPid, &status, WNOHANG) == 0) {
-      kill(writerPid, SIGKILL);
-      waitpid(writerPid, &status, 0);
+    // The writers end on their first failed write to the dead drives. They must be gone before
+    // the dead mounts are detached: after that their writes would be refused by the bare folder
+    // underneath, but a writer that got one through would have it logged as saved.
+    for (pid_t writerPid : writers) {
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(writerPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (waitpid(writerPid, &status, WNOHANG) == 0) {
+        kill(writerPid, SIGKILL);
+        waitpid(writerPid, &status, 0);
+      }
     }
+    creating.wait();
     cleanUpAfterKill(hostRoot);
   }
+  std::printf("crash test: %d kills, %d storages opened again by PIN (%d of %d creations reported done), "
+              "%d synced files checked, %d lost or changed\n",
+              rounds, opened, createdOpened, createdDone, checked, lost);
 
-  // The volume as the last host left it, checked without repairs.
-  OwnHost host(base / "check");
-  output = host.quorctl("open --readonly --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
-  ASSERT_EQ(code, 0) << output;
-  const fs::path exported = base / "check" / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
-  const fs::path image = base / "crash.img", report = base / "fsck.txt";
-  ASSERT_EQ(sh("cp " + shellWord(exported) + " " + shellWord(image)), 0);
-  host.quorctl("remove --all", "", &code);
-  const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
-  const std::string findings = slurp(report);
-  std::printf("crash test: fsck.fat -n exit %d\n%s", fsckCode, findings.c_str());
-  // Space that an interrupted copy had taken and no file holds any more is not a lost file.
-  std::istringstream lines(findings);
-  for (std::string line; std::getline(lines, line);) {
-    for (const char* loss : {"Truncat", "ross-link", "shared", "Drop", "Delet", "bad", "Bad", "invalid", "Invalid"}) {
-      EXPECT_EQ(line.find(loss), std::string::npos) << "fsck.fat exit " << fsckCode << ":\n" << findings;
+  // The volumes as the last host left them, checked without repairs.
+  for (int d = 0; d < 2; ++d) {
+    OwnHost host(base / ("check" + std::to_string(d)));
+    output = host.quorctl("open --readonly --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
+    ASSERT_EQ(code, 0) << output;
+    const fs::path exported =
+        base / ("check" + std::to_string(d)) / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
+    const fs::path image = base / "crash.img", report = base / "fsck.txt";
+    ASSERT_EQ(sh("cp " + shellWord(exported) + " " + shellWord(image)), 0);
+    host.quorctl("remove --all", "", &code);
+    const int fsckCode = sh("fsck.fat -n " + shellWord(image) + " >" + shellWord(report) + " 2>&1");
+    const std::string findings = slurp(report);
+    std::printf("crash test: volume %d: fsck.fat -n exit %d\n%s", d, fsckCode, findings.c_str());
+    // Space that an interrupted copy had taken and no file holds any more is not a lost file.
+    std::istringstream lines(findings);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* loss : {"Truncat", "ross-link", "shared", "Drop", "Delet", "bad", "Bad", "invalid", "Invalid"}) {
+        EXPECT_EQ(line.find(loss), std::string::npos) << "fsck.fat exit " << fsckCode << ":\n" << findings;
+      }
     }
   }
+}
+
+// A container on a file system that fills up: its holes cannot be filled any more. The program
+// whose writes land there gets the error from fsync, a file synced before stays readable, and the
+// same host goes on serving another storage.
+TEST_F(DriveTest, FullFileSystemUnderAContainerFailsTheWriterAndLosesNothingSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path base = RealHost::instance().scratch() / "full";
+  fs::remove_all(base);
+  const fs::path small = base / "small", container = small / "full.vol", other = base / "other.vol";
+  fs::create_directories(small);
+  ASSERT_EQ(sh("mount -t tmpfs -o size=6m qcampfull " + shellWord(small)), 0);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { sh("umount -l " + shellWord(point) + " >/dev/null 2>&1"); }
+  } unmount{small};
+  OwnHost host(base / "host");
+  int code = 0;
+  std::string output =
+      host.quorctl("create --name Full --size 4M --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  fs::path drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  std::string saved(150 * 1024, '\0');
+  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<char>(i * 7 + i / 251);
+  spill(base / "saved.bin", saved);
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "saved.bin") + " of=" + shellWord(drive / "saved.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0);
+  // The container's last 3 MiB become holes and the file system is filled up to the last block.
+  ASSERT_EQ(sh("fallocate -p -o 1048576 -l 3145728 " + shellWord(container)), 0);
+  sh("head -c 8000000 /dev/zero > " + shellWord(small / "filler") + " 2>/dev/null");
+
+  output = host.quorctl("open --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  const std::string secondOutput =
+      host.quorctl("create --name Other --size 4M --pin-stdin " + shellWord(other), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << secondOutput;
+  const fs::path otherDrive = valueOf(secondOutput, "folder");
+  ASSERT_TRUE(waitForMount(otherDrive)) << secondOutput;
+
+  ASSERT_EQ(sh("head -c 1500000 /dev/urandom > " + shellWord(base / "big.bin")), 0);
+  const int written = sh("dd if=" + shellWord(base / "big.bin") + " of=" + shellWord(drive / "big.bin") +
+                         " bs=64k conv=fsync status=none 2>" + shellWord(base / "dd.txt"));
+  const std::string said = slurp(base / "dd.txt");
+  std::printf("full file system: dd exit %d: %s", written, said.c_str());
+  EXPECT_NE(written, 0) << "a write that cannot reach the container was reported done";
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+  EXPECT_TRUE(slurp(drive / "saved.bin") == saved);
+  // The other storage of the same host is served as before.
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "big.bin") + " of=" + shellWord(otherDrive / "big.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  EXPECT_TRUE(slurp(otherDrive / "big.bin") == slurp(base / "big.bin"));
+  host.quorctl("remove --all", "", &code);
+
+  fs::remove(small / "filler");
+  output = host.quorctl("open --readonly --pin-stdin " + shellWord(container), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  EXPECT_TRUE(slurp(drive / "saved.bin") == saved) << "a file synced before the file system filled up changed";
+  host.quorctl("remove --all", "", &code);
+}
+
+// A container on a device that starts failing: a FUSE file of the test's own (failing_file) that
+// fails writes, then reads, from 1 MiB on. The writer gets the error, a file stored below that
+// offset stays readable, a file above it reports the read error instead of wrong bytes, and the
+// host goes on serving another storage.
+TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable) {
+  const fs::path base = RealHost::instance().scratch() / "failing";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const fs::path backing = base / "backing.vol", device = base / "device.vol", control = base / "control";
+  OwnHost host(base / "host");
+  int code = 0;
+  std::string output =
+      host.quorctl("create --name Failing --size 4M --pin-stdin " + shellWord(backing), std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << output;
+  fs::path drive = valueOf(output, "folder");
+  ASSERT_TRUE(waitForMount(drive)) << output;
+  std::string near(150 * 1024, '\0'), far(1800 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : near) c = static_cast<char>(random());
+  for (char& c : far) c = static_cast<char>(random());
+  spill(base / "near.bin", near);
+  spill(base / "far.bin", far);
+  for (const char* name : {"near.bin", "far.bin"}) {
+    ASSERT_EQ(sh("dd if=" + shellWord(base / name) + " of=" + shellWord(drive / name) + " bs=64k conv=fsync status=none"), 0);
+  }
+  host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0);
+
+  spill(device, "");
+  spill(control, "");
+  pid_t server = -1;
+  {
+    std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
+    std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  }
+  struct Stop {
+    fs::path point;
+    pid_t pid;
+    ~Stop() {
+      sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) + " >/dev/null 2>&1");
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{device, server};
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = fs::file_size(device) == fs::file_size(backing);
+    if (!served) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(served) << "the failing file did not come up";
+
+  auto open = [&](bool readOnly) {
+    output = host.quorctl(std::string("open ") + (readOnly ? "--readonly " : "") + "--pin-stdin " + shellWord(device),
+                          std::string(kPin) + "\n", &code);
+    EXPECT_EQ(code, 0) << output;
+    drive = valueOf(output, "folder");
+    EXPECT_TRUE(waitForMount(drive)) << output;
+  };
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  const std::string failingDisk = valueOf(output, "disk");
+  const std::string otherOutput = host.quorctl("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"),
+                                               std::string(kPin) + "\n", &code);
+  ASSERT_EQ(code, 0) << otherOutput;
+  const fs::path healthy = valueOf(otherOutput, "folder");
+  ASSERT_TRUE(waitForMount(healthy)) << otherOutput;
+
+  // Writes fail from 1 MiB on.
+  spill(control, "write 1048576\n");
+  ASSERT_EQ(sh("head -c 1500000 /dev/urandom > " + shellWord(base / "new.bin")), 0);
+  const int written = sh("dd if=" + shellWord(base / "new.bin") + " of=" + shellWord(drive / "new.bin") +
+                         " bs=64k conv=fsync status=none 2>" + shellWord(base / "dd.txt"));
+  std::printf("failing writes: dd exit %d: %s", written, slurp(base / "dd.txt").c_str());
+  EXPECT_NE(written, 0) << "a write the device refused was reported done";
+  EXPECT_NE(slurp(base / "dd.txt").find("Input/output error"), std::string::npos) << slurp(base / "dd.txt");
+  ASSERT_EQ(sh("dd if=" + shellWord(base / "new.bin") + " of=" + shellWord(healthy / "new.bin") +
+               " bs=64k conv=fsync status=none"),
+            0);
+  EXPECT_TRUE(slurp(healthy / "new.bin") == slurp(base / "new.bin"));
+  host.quorctl("remove " + failingDisk, "", &code);
+
+  // Reads fail from 1 MiB on: opened afresh, so that nothing comes from a cache.
+  spill(control, "read 1048576\n");
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  EXPECT_TRUE(slurp(drive / "near.bin") == near) << "a file below the failing offset is not readable";
+  const int read = sh("cat " + shellWord(drive / "far.bin") + " >" + shellWord(base / "far.out") + " 2>" +
+                      shellWord(base / "cat.txt"));
+  std::printf("failing reads: cat exit %d: %s", read, slurp(base / "cat.txt").c_str());
+  EXPECT_NE(read, 0) << "a read the device refused was answered";
+  EXPECT_TRUE(far.compare(0, slurp(base / "far.out").size(), slurp(base / "far.out")) == 0)
+      << "the bytes given before the error are not the file's";
+  EXPECT_TRUE(slurp(healthy / "new.bin") == slurp(base / "new.bin")) << "the other storage stopped being served";
+
+  // With the faults gone, the saved files are all there.
+  spill(control, "");
+  host.quorctl("remove --all", "", &code);
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  EXPECT_TRUE(slurp(drive / "near.bin") == near);
+  EXPECT_TRUE(slurp(drive / "far.bin") == far);
+  host.quorctl("remove --all", "", &code);
 }
 #endif
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "kernel/pool.h"
 
@@ -88,6 +96,83 @@ TEST(PoolDeathTest, FreeingForeignPointerTerminates) {
   Pool pool;
   int local = 0;
   EXPECT_DEATH(pool.free(&local), "does not own");
+}
+
+// The VmFlags line of /proc/self/smaps for the mapping that holds `address`.
+std::string vmFlagsOf(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = start <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(PoolTest, SecretBlocksAreLockedAndLeftOutOfCoreDumps) {
+  Pool pool;
+  void* secret = pool.allocate(PoolType::Paged, 200, kPaged, true);
+  void* plain = pool.allocate(PoolType::Paged, 200, kPaged);
+  ASSERT_NE(secret, nullptr);
+  const std::string flags = vmFlagsOf(secret);
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  EXPECT_EQ(vmFlagsOf(plain).find(" dd"), std::string::npos) << vmFlagsOf(plain);
+  const SecretMemoryReport report = pool.secretMemory();
+  EXPECT_EQ(report.secretAllocations, 1u);
+  EXPECT_EQ(report.notLocked, 0u);
+  EXPECT_EQ(report.dumpable, 0u);
+  EXPECT_TRUE(report.firstRefusal.empty());
+  pool.wipeAndFree(secret);
+  pool.free(plain);
+  EXPECT_EQ(pool.blocksInUse(), 0u);
+}
+
+// Where mlock is refused (no CAP_IPC_LOCK, no locked-memory allowance) a secret block is still
+// given out, zero-filled and out of dumps, and the refusal reaches the observer once.
+TEST(PoolTest, RefusedLockStillGivesTheBlockAndIsReportedOnce) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) _exit(10);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(11);
+    Pool pool;
+    int calls = 0;
+    std::string reason;
+    pool.setSecretRefusalObserver([&](const std::string& r) {
+      ++calls;
+      reason = r;
+    });
+    auto* first = static_cast<std::uint8_t*>(pool.allocate(PoolType::Paged, 64, kPaged, true));
+    auto* second = static_cast<std::uint8_t*>(pool.allocate(PoolType::Paged, 64, kPaged, true));
+    if (first == nullptr || second == nullptr) _exit(12);
+    for (int i = 0; i < 64; ++i) {
+      if (first[i] != 0) _exit(13);
+    }
+    if (calls != 1 || reason.rfind("mlock: ", 0) != 0) _exit(14);
+    if (pool.secretMemory().notLocked != 2 || pool.secretMemory().dumpable != 0) _exit(15);
+    if (vmFlagsOf(first).find(" dd") == std::string::npos) _exit(16);
+    pool.wipeAndFree(first);
+    pool.wipeAndFree(second);
+    // An observer set after the refusal hears of it at once, and only one observer ever does.
+    Pool later;
+    later.wipeAndFree(later.allocate(PoolType::Paged, 8, kPaged, true));
+    int lateCalls = 0;
+    later.setSecretRefusalObserver([&](const std::string&) { ++lateCalls; });
+    later.setSecretRefusalObserver([&](const std::string&) { ++lateCalls; });
+    _exit(lateCalls == 1 ? 0 : 17);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
 }  // namespace

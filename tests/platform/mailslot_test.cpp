@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -95,6 +96,45 @@ TEST(MailslotTest, MessagesOfAnotherUserAreDropped) {
   std::int32_t status = -1;
   EXPECT_EQ(readText(slot, 2048, status), u"mine");
   EXPECT_EQ(slot.droppedCount(), 1u);
+}
+
+// Another user binds a session's name before its own programs do: they send nothing to it (their
+// command lines name storages) and do not take its holder for their first instance.
+TEST(MailslotTest, ANameHeldByAnotherUserIsNoMailslotOfOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a name as another user";
+  const std::u16string name = sessionMailslotName(testBase("squatted"), 5);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+    Mailslot held;
+    const char result = held.create(name) == ERROR_SUCCESS ? 'y' : 'n';
+    if (::write(ready[1], &result, 1) != 1) _exit(2);
+    char ignored;
+    (void)::read(release[0], &ignored, 1);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char result = 0;
+  ASSERT_EQ(::read(ready[0], &result, 1), 1);
+  ASSERT_EQ(result, 'y');
+
+  EXPECT_FALSE(sendToMailslot(name, u"\"/usr/bin/quorgui\" /home/me/secret.vol "));
+  Mailslot mine;
+  EXPECT_EQ(mine.create(name), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(mine.isOpen());
+
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(squatter, &status, 0);
+  // Once the other user lets go, the name is ours to take.
+  EXPECT_EQ(mine.create(name), ERROR_SUCCESS);
 }
 
 TEST(MailslotTest, SessionNumberFollowsTheLoginSessionThenXdgThenTheUser) {

@@ -4,8 +4,10 @@
 // The first program of a session that binds the name owns the mailslot and reads it; everyone
 // else sends single datagrams to it. The abstract namespace is open to every local user, so the
 // owner asks the kernel for each sender's credentials (SO_PASSCRED) and drops datagrams from other
-// users than its own (root excepted). The installer's probe lists the names from /proc/net/unix
-// without creating or touching a socket.
+// users than its own (root excepted). Another user can also bind a session's name first: a name
+// held by another user than the caller and root (the kernel's socket diagnostics tell who holds
+// it) is no mailslot of the caller's, so nothing is sent to it and creating it gives 5, not 183.
+// The installer's probe lists the names from /proc/net/unix without creating or touching a socket.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,8 @@ class Mailslot {
   Mailslot& operator=(const Mailslot&) = delete;
 
   // Binds the name. 0 when this process now owns the mailslot; ERROR_ALREADY_EXISTS (183) when
-  // another process owns it; another Windows error code otherwise.
+  // another process of this user or root owns it; ERROR_ACCESS_DENIED (5) when another user
+  // holds the name; another Windows error code otherwise.
   std::int32_t create(const std::u16string& name);
   bool isOpen() const noexcept { return fd_ >= 0; }
   void close();
@@ -58,8 +61,8 @@ class Mailslot {
   std::uint64_t dropped_ = 0;
 };
 
-// Sends one message to the mailslot of that name. True when the mailslot exists (the message
-// could be addressed to it), as opening a mailslot for writing tells; whether the datagram was
+// Sends one message to the mailslot of that name. True when the mailslot exists and is held by
+// this user or root (the message could be addressed to it), as opening a mailslot for writing tells; whether the datagram was
 // then taken is not reported. A send that the owner does not take within a few seconds is given
 // up, so a hung owner cannot hold the sender.
 bool sendToMailslot(const std::u16string& name, const void* data, std::size_t size);
