@@ -16,15 +16,15 @@ constexpr char kUsage[] =
     "\n"
     "Runs one installer action of libquorsetup.so with the installer properties NAME=VALUE\n"
     "(TARGETDIR, DRIVERNAME, DRIVERFILE32, DRIVERFILE64, CustomActionData).\n"
-    "Actions: CheckUserAdmin, DoInstall, DoRollback, DoUninstall, Dummy.\n"
+    "Actions: CheckGuiPresent, CheckUserAdmin, DoInstall, DoRollback, DoUninstall, Dummy.\n"
     "Exit status: 0 when the action lets the installation go on, 1 when it stops it (the action's\n"
     "1603, with its message on standard error), 2 for a usage error.\n";
 
 using Action = std::uint32_t (*)(quor::setup::InstallerHandle);
 
 constexpr std::pair<const char*, Action> kActions[] = {
-    {"CheckUserAdmin", CheckUserAdmin}, {"DoInstall", DoInstall}, {"DoRollback", DoRollback},
-    {"DoUninstall", DoUninstall},       {"Dummy", Dummy},
+    {"CheckGuiPresent", CheckGuiPresent}, {"CheckUserAdmin", CheckUserAdmin}, {"DoInstall", DoInstall},
+    {"DoRollback", DoRollback},           {"DoUninstall", DoUninstall},       {"Dummy", Dummy},
 };
 
 int usage(const std::string& message) {

@@ -8,6 +8,7 @@
 #include "quor/client/control_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/service.h"
+#include "quor/platform/mailslot.h"
 #include "quor/platform/service_manager.h"
 #include "quor/platform/win_error.h"
 
@@ -91,6 +92,18 @@ std::uint32_t uninstall(CustomActionContext& context) {
 
 using quor::setup::CustomActionContext;
 using quor::setup::InstallerHandle;
+
+std::uint32_t CheckGuiPresent(InstallerHandle session) {
+  return quor::setup::runAction(session, [](CustomActionContext& context) -> std::uint32_t {
+    // A first instance binds its session's mailslot; the probe lists the sessions whose mailslot
+    // some process has bound, in every session of the machine, without writing to any.
+    if (quor::platform::sessionsWithMailslot(quor::platform::kMailslotBaseName).empty()) {
+      return quor::ERROR_SUCCESS;
+    }
+    return context.reportError(
+        u"A Quorvane application is running. Please exit the application and restart the installer");
+  });
+}
 
 std::uint32_t CheckUserAdmin(InstallerHandle session) {
   return quor::setup::runAction(session, [](CustomActionContext& context) -> std::uint32_t {

@@ -22,6 +22,13 @@ package_known() {
 }
 
 ((EUID == 0)) || skip "installing a package needs root"
+# The desktop programs' first instances are abstract sockets of the network namespace, which the
+# removal's CheckGuiPresent looks for machine-wide: in a namespace of its own the test sees only its
+# own quorgui, not those that other tests on this machine run meanwhile.
+if [[ -z ${QUOR_PACKAGE_TEST_OWN_NETNS:-} ]]; then
+  export QUOR_PACKAGE_TEST_OWN_NETNS=1
+  exec unshare --net -- "$0" "$@"
+fi
 unset QUORVANE_ROOT
 export LC_ALL=C.UTF-8
 

@@ -1,17 +1,22 @@
 // The custom actions as the installer calls them, against the real service manager and the real
 // driver host in a fresh QUORVANE_ROOT; and the runner quorsetup as the maintainer scripts call it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "quor/client/control_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/registry_key.h"
 #include "quor/client/service.h"
 #include "quor/platform/device_handle.h"
+#include "quor/platform/mailslot.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/service_manager.h"
 #include "quor/platform/utf.h"
@@ -214,6 +219,32 @@ TEST_F(CustomActionTest, ADriverThatIsNotRunningIsStillRemovedAndOneThatWillNotA
   EXPECT_EQ(errors(pending),
             std::vector<std::u16string>{u"Cannot uninstall driver: Service is in invalid state" + std::u16string(kReboot)});
   EXPECT_EQ(startType(), platform::SERVICE_DEMAND_START);
+}
+
+TEST_F(CustomActionTest, CheckGuiPresentFindsAFirstInstanceInAnySession) {
+  // Mailslots are abstract sockets of the network namespace: a namespace of its own keeps the
+  // desktop programs that other tests run on this machine out of sight.
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  const auto check = [] {
+    InstallerSession session;
+    const std::uint32_t result = CheckGuiPresent(session.handle());
+    return std::make_pair(result, errors(session));
+  };
+  const std::vector<std::u16string> running{
+      u"A Quorvane application is running. Please exit the application and restart the installer"};
+  EXPECT_EQ(check(), std::make_pair(0u, std::vector<std::u16string>{}));
+
+  const std::uint32_t own = platform::sessionNumber();
+  for (const std::uint32_t session : {own + 1000, own}) {
+    platform::Mailslot firstInstance;
+    ASSERT_EQ(firstInstance.create(platform::sessionMailslotName(platform::kMailslotBaseName, session)), 0);
+    EXPECT_EQ(check(), std::make_pair(kFailure, running)) << "session " << session;
+  }
+  // Another program's mailslot is not a desktop application.
+  platform::Mailslot other;
+  ASSERT_EQ(other.create(u"\\\\.\\mailslot\\{00000000-0000-0000-0000-000000000000}\\" +
+                         platform::utf8ToUtf16(std::to_string(own))), 0);
+  EXPECT_EQ(check(), std::make_pair(0u, std::vector<std::u16string>{}));
 }
 
 TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult) {
