@@ -13,7 +13,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+step() { echo "== $(date +%T) $*"; }
 # Whether dpkg knows the package in any state but "not installed" (config files left included).
 package_known() {
   local state
@@ -61,10 +61,11 @@ service_pids() {
 cleanup() {
   local status=$?
   set +e
+  echo "cleanup $(date +%T)"
   [[ -n $gui_pid ]] && kill "$gui_pid" 2>/dev/null && wait "$gui_pid" 2>/dev/null
-  [[ -x /usr/lib/quorvane/quorctl ]] && /usr/lib/quorvane/quorctl service uninstall --force >/dev/null 2>&1
+  [[ -x /usr/lib/quorvane/quorctl ]] && timeout 60 /usr/lib/quorvane/quorctl service uninstall --force
   local pid
-  for pid in $(service_pids); do kill "$pid"; done
+  for pid in $(service_pids); do echo "cleanup: stopping the service's process $pid"; kill "$pid"; done
   sleep 1
   for pid in $(service_pids); do kill -9 "$pid"; done
   grep -o ' /run/quorvane/[^ ]*' /proc/mounts | sort -r | while read -r mount; do
@@ -87,13 +88,34 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Runs a command as the test user with a home of its own, outside any Quorvane root.
-as_user() {
-  setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-    XDG_DATA_HOME="$work/home/.local/share" XDG_SESSION_ID=9501 LC_ALL=C.UTF-8 "$@"
-}
+# Runs a command as the test user with a home of its own, outside any Quorvane root. setpriv and
+# env replace themselves with the command, so a command started in the background is the process
+# whose id $! gives.
+as_user() { "${as_user_prefix[@]}" "$@"; }
+as_user_prefix=(setpriv --reuid="$user" --regid="$user" --init-groups
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+  XDG_DATA_HOME="$work/home/.local/share" XDG_SESSION_ID=9501 LC_ALL=C.UTF-8)
 service_status() { /usr/lib/quorvane/quorctl service status; }
+
+# dpkg -r while the program gui_pid runs is refused with the installer's message and leaves the
+# service running; the program is closed afterwards.
+removal_refused_while_running() {
+  for _ in $(seq 100); do
+    grep -qF "$mailslot" /proc/net/unix && break
+    sleep 0.1
+  done
+  grep -qF "$mailslot" /proc/net/unix || fail "no first instance appeared"
+  if refused=$(dpkg -r quorvane 2>&1); then fail "dpkg -r went through while a first instance ran"; fi
+  echo "$refused"
+  grep -q "A Quorvane application is running. Please exit the application and restart the installer" <<<"$refused" ||
+    fail "dpkg -r was refused without the installer's message"
+  [[ $(service_status) == "running (driver version 2.1.0.1)" ]] || fail "service after the refused removal: $(service_status)"
+  [[ -x /usr/lib/quorvane/quorctl ]] || fail "the refused removal took files away"
+  kill "$gui_pid"
+  wait "$gui_pid" 2>/dev/null || true
+  gui_pid=
+}
+mailslot='\\.\mailslot\{7c1e4b90-2f6d-4a83-b5e2-9d04c6a1f378}'
 
 step "building the package"
 deb=$(cmake --build "$build" --target package | tail -n 1)
@@ -141,22 +163,21 @@ if ((has_gui)); then
     fail "the double-click handler of volume files is '$(as_user xdg-mime query default application/x-quorvane-volume)'"
 
   step "dpkg -r while quorgui runs"
-  as_user env QT_QPA_PLATFORM=offscreen /usr/bin/quorgui -hidegui >"$work/quorgui.log" 2>&1 &
+  "${as_user_prefix[@]}" QT_QPA_PLATFORM=offscreen /usr/bin/quorgui -hidegui >"$work/quorgui.log" 2>&1 &
   gui_pid=$!
-  for _ in $(seq 100); do
-    grep -q '{7c1e4b90-2f6d-4a83-b5e2-9d04c6a1f378}' /proc/net/unix && break
-    sleep 0.1
-  done
-  if refused=$(dpkg -r quorvane 2>&1); then fail "dpkg -r went through while quorgui ran"; fi
-  echo "$refused"
-  grep -q "A Quorvane application is running. Please exit the application and restart the installer" <<<"$refused" ||
-    fail "dpkg -r was refused without the installer's message"
-  [[ $(service_status) == "running (driver version 2.1.0.1)" ]] || fail "service after the refused removal: $(service_status)"
-  kill "$gui_pid"
-  wait "$gui_pid" 2>/dev/null || true
-  gui_pid=
+  removal_refused_while_running
 else
-  step "SKIPPED: this build has no quorgui, so neither the double-click handler nor the refusal while it runs can be tried"
+  step "SKIPPED: this build has no quorgui: neither the double-click handler nor the refusal while quorgui runs can be tried"
+  # What the refusal rests on still can: a process of the user that binds its session's mailslot,
+  # as quorgui's first instance does, stands in for the program.
+  step "dpkg -r while a stand-in first instance holds the session mailslot"
+  "${as_user_prefix[@]}" python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(b"\0" + sys.argv[1].encode())
+time.sleep(120)' "$mailslot\\9501" &
+  gui_pid=$!
+  removal_refused_while_running
 fi
 
 step "dpkg -r"
