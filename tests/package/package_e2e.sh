@@ -100,11 +100,12 @@ service_status() { /usr/lib/quorvane/quorctl service status; }
 # dpkg -r while the program gui_pid runs is refused with the installer's message and leaves the
 # service running; the program is closed afterwards.
 removal_refused_while_running() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -qF "$mailslot" /proc/net/unix && break
+    kill -0 "$gui_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -qF "$mailslot" /proc/net/unix || fail "no first instance appeared"
+  grep -qF "$mailslot" /proc/net/unix || fail "no first instance appeared; its output: $(cat "$work/quorgui.log" 2>/dev/null)"
   if refused=$(dpkg -r quorvane 2>&1); then fail "dpkg -r went through while a first instance ran"; fi
   echo "$refused"
   grep -q "A Quorvane application is running. Please exit the application and restart the installer" <<<"$refused" ||
@@ -157,10 +158,13 @@ as_user quorctl remove --all
 
 if ((has_gui)); then
   step "volume files open in quorgui"
-  [[ $(as_user xdg-mime query filetype "$volume") == application/x-quorvane-volume ]] ||
-    fail "a .vol file is $(as_user xdg-mime query filetype "$volume")"
-  [[ $(as_user xdg-mime query default application/x-quorvane-volume) == quorgui.desktop ]] ||
-    fail "the double-click handler of volume files is '$(as_user xdg-mime query default application/x-quorvane-volume)'"
+  # As a desktop's file manager sees them: outside any desktop xdg-mime asks file(1), which judges
+  # by content, and a volume's content is random; GIO, which file managers use, goes by the MIME
+  # database's globs.
+  filetype=$(as_user env XDG_CURRENT_DESKTOP=GNOME xdg-mime query filetype "$volume")
+  [[ $filetype == application/x-quorvane-volume ]] || fail "a .vol file is $filetype"
+  handler=$(as_user env XDG_CURRENT_DESKTOP=GNOME xdg-mime query default application/x-quorvane-volume)
+  [[ $handler == quorgui.desktop ]] || fail "the double-click handler of volume files is '$handler'"
 
   step "dpkg -r while quorgui runs"
   "${as_user_prefix[@]}" QT_QPA_PLATFORM=offscreen /usr/bin/quorgui -hidegui >"$work/quorgui.log" 2>&1 &

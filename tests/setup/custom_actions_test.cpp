@@ -270,8 +270,21 @@ TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult)
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(isServiceInstalled(u"quorvane"));
 
+  // The installer's own machine values, without which quorgui does not start; other values of the
+  // machine key stay.
+  const std::u16string machineKey = u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
+  RegistryKey(machineKey, false, true).writeString(u"ElevationCommand", u"pkexec");
+  EXPECT_EQ(sandbox_.run({"", "--register", folder}).status, 0);
+  EXPECT_EQ(RegistryKey(machineKey, true, false).readString(u"InstallPath"), platform::utf8ToUtf16(folder));
+  EXPECT_EQ(RegistryKey(machineKey, true, false).readDword(u"AllUsers"), 1u);
+  EXPECT_EQ(sandbox_.run({"", "--unregister"}).status, 0);
+  const RegistryKey machine(machineKey, true, false);
+  EXPECT_FALSE(machine.valueExists(u"InstallPath"));
+  EXPECT_FALSE(machine.valueExists(u"AllUsers"));
+  EXPECT_TRUE(machine.valueExists(u"ElevationCommand"));
+
   for (const auto& args : std::vector<std::vector<std::string>>{{""}, {"", "Install"}, {"", "Dummy", "TARGETDIR"},
-                                                               {"", "Dummy", "=x"}}) {
+                                                               {"", "Dummy", "=x"}, {"", "--register"}, {"", "--register", "relative/"}}) {
     run = sandbox_.run(args);
     EXPECT_EQ(run.status, 2) << args.back();
     EXPECT_NE(run.err.find("usage: quorsetup ACTION"), std::string::npos) << run.err;
