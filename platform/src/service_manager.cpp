@@ -381,6 +381,33 @@ std::int32_t scmStopService(const ServiceRecordHandle& service) {
   return ERROR_SUCCESS;
 }
 
+std::int32_t scmChangeServiceConfig(const ServiceRecordHandle& service, std::uint32_t serviceType,
+                                    std::uint32_t startType, std::uint32_t errorControl) {
+  if (std::int32_t status = checkService(service, SERVICE_CHANGE_CONFIG)) {
+    return status;
+  }
+  if (!isAdministrator()) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (startType != SERVICE_NO_CHANGE && startType > SERVICE_DISABLED) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  RegistryHandle key;
+  if (!isRegistered(service.name, &key, true)) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  if (isMarkedForDelete(key)) {
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  std::int32_t status = ERROR_SUCCESS;
+  if (serviceType != SERVICE_NO_CHANGE) status = writeDword(key, u"Type", serviceType);
+  if (status == ERROR_SUCCESS && errorControl != SERVICE_NO_CHANGE) {
+    status = writeDword(key, u"ErrorControl", errorControl);
+  }
+  if (status == ERROR_SUCCESS && startType != SERVICE_NO_CHANGE) status = writeDword(key, u"Start", startType);
+  return status;
+}
+
 std::int32_t scmDeleteService(const ServiceRecordHandle& service) {
   if (std::int32_t status = checkService(service, SERVICE_DELETE)) {
     return status;

@@ -35,6 +35,7 @@ inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
 inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
 inline constexpr std::uint32_t SERVICE_DISABLED = 4;
 inline constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
+inline constexpr std::uint32_t SERVICE_NO_CHANGE = 0xFFFFFFFF;
 
 inline constexpr std::uint32_t SC_MANAGER_CONNECT = 0x0001;
 inline constexpr std::uint32_t SC_MANAGER_CREATE_SERVICE = 0x0002;
@@ -85,6 +86,11 @@ std::int32_t scmStartService(const ServiceRecordHandle& service);
 
 // SERVICE_CONTROL_STOP. 1062 when stopped, 1061 while a start or stop is pending.
 std::int32_t scmStopService(const ServiceRecordHandle& service);
+
+// ChangeServiceConfigW for what a record holds: each of type, start type and error control is
+// left as it is when given as SERVICE_NO_CHANGE. 87 for a start type out of range.
+std::int32_t scmChangeServiceConfig(const ServiceRecordHandle& service, std::uint32_t serviceType,
+                                    std::uint32_t startType, std::uint32_t errorControl);
 
 // 1072 when already marked for delete.
 std::int32_t scmDeleteService(const ServiceRecordHandle& service);
