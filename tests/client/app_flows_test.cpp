@@ -131,7 +131,10 @@ TEST_F(AppFlowTest, CancelledVolumeFileTaskKeepsThePartialFileAndReportsNothing)
   RecordingSink sink(3);
   const std::uint64_t number = control().createDisk();
   DiskDevice disk(number);
-  { VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never"); }
+  {
+    VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never");
+    task.join();
+  }
   EXPECT_FALSE(sink.finished);
   EXPECT_EQ(std::filesystem::file_size(path), 3u * 65536);
   EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
