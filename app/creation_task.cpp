@@ -55,16 +55,29 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t o
   return 0;
 }
 
-class SinkProgress : public FormatProgress {
+// Holds the volume locked while it is formatted, so no file system mounts it half-written; a
+// failure on the way unlocks it when the guard goes.
+class VolumeLock {
  public:
-  explicit SinkProgress(ProgressSink& sink) : sink_(sink) {}
-  bool onProgress(std::uint64_t bytesWritten) override {
-    sink_.progress(bytesWritten / kSector);
-    return !sink_.cancelled();
+  explicit VolumeLock(DiskDevice& disk) : disk_(disk) { disk_.lockVolume(); }
+  ~VolumeLock() {
+    if (!locked_) return;
+    try {
+      disk_.unlockVolume();
+    } catch (const QuorError&) {
+      // The handle's close releases the lock as well.
+    }
+  }
+  VolumeLock(const VolumeLock&) = delete;
+  VolumeLock& operator=(const VolumeLock&) = delete;
+  void unlock() {
+    locked_ = false;
+    disk_.unlockVolume();
   }
 
  private:
-  ProgressSink& sink_;
+  DiskDevice& disk_;
+  bool locked_ = true;
 };
 
 }  // namespace
@@ -131,25 +144,46 @@ CreationTask::CreationTask(ProgressSink& sink, DiskDevice& disk, std::string pas
       name_(std::move(name)) {}
 
 CreationTask::~CreationTask() {
-  join();
+  stop();
   explicit_bzero(password_.data(), password_.size());
 }
+
+void CreationTask::stop() {
+  if (!finished()) terminate(ERROR_OPERATION_ABORTED);
+  join();
+}
+
+bool CreationTask::mayContinue() { return suspensionPoint() && !sink_.cancelled(); }
 
 std::uint32_t CreationTask::run() {
   try {
     work();
-    if (!sink_.cancelled()) sink_.done(true, {});
+    if (!stopRequested() && !sink_.cancelled()) sink_.done(true, {});
   } catch (const QuorError& error) {
-    sink_.done(false, error.wideMessage());
+    // A stopped task's owner is going away with its sink.
+    if (!stopRequested()) sink_.done(false, error.wideMessage());
   }
   return 0;
 }
 
 void CreationTask::format(bool quick) {
+  class TaskProgress : public FormatProgress {
+   public:
+    explicit TaskProgress(CreationTask& task) : task_(task) {}
+    bool onProgress(std::uint64_t bytesWritten) override {
+      task_.sink_.progress(bytesWritten / kSector);
+      return task_.mayContinue();
+    }
+
+   private:
+    CreationTask& task_;
+  };
+
+  VolumeLock lock(disk_);
   const std::int64_t length = disk_.partitionLength();
   FatFormatter formatter;
   formatter.setup(static_cast<std::uint64_t>(length), name_);
-  SinkProgress progress(sink_);
+  TaskProgress progress(*this);
   if (!quick) {
     sink_.begin(formatter.totalSectors(), kSector);
     formatter.setProgress(&progress);
@@ -158,6 +192,7 @@ void CreationTask::format(bool quick) {
   formatter.format(writer, 0, quick);
   const platform::IoResult flushed = disk_.handle().flush();
   if (!flushed.succeeded()) throw QuorError(flushed.error);
+  lock.unlock();
 }
 
 VolumeFileTask::VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
@@ -166,7 +201,7 @@ VolumeFileTask::VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string
   resume();
 }
 
-VolumeFileTask::~VolumeFileTask() { join(); }
+VolumeFileTask::~VolumeFileTask() { stop(); }
 
 void VolumeFileTask::work() {
   const std::uint64_t units = size_ / kFileBlock;
@@ -180,7 +215,7 @@ void VolumeFileTask::work() {
   std::uint64_t written = 0;
   std::uint64_t remaining = size_;
   while (remaining > 0) {
-    if (sink_.cancelled()) {
+    if (!mayContinue()) {
       ::close(fd);
       return;
     }
@@ -223,7 +258,7 @@ DeviceTask::DeviceTask(ProgressSink& sink, ControlDevice& control, DiskDevice& d
   resume();
 }
 
-DeviceTask::~DeviceTask() { join(); }
+DeviceTask::~DeviceTask() { stop(); }
 
 void DeviceTask::work() {
   control_.invalidateVolume(path_);
@@ -264,7 +299,7 @@ IsoImageTask::IsoImageTask(ProgressSink& sink, DiskDevice& disk, std::string pas
   resume();
 }
 
-IsoImageTask::~IsoImageTask() { join(); }
+IsoImageTask::~IsoImageTask() { stop(); }
 
 void IsoImageTask::work() {
   std::string autorunText;
@@ -306,7 +341,7 @@ void IsoImageTask::work() {
   std::uint64_t sector = 0;
   int error = 0;
   while (sector < totalSectors && error == 0) {
-    if (sink_.cancelled()) {
+    if (!mayContinue()) {
       ::close(fd);
       return;
     }

@@ -61,6 +61,10 @@ class DiskWriter : public SeekableWriter {
   std::uint64_t position_ = 0;
 };
 
+// A task polls its suspension point and the sink's stop flag before every block, sector run and
+// zero run, so the cancel question really pauses the writing and a stop takes effect at once.
+// Destroying a task that still runs stops it: what was written stays, and the sink hears nothing
+// more.
 class CreationTask : public Thread {
  public:
   ~CreationTask() override;
@@ -73,6 +77,11 @@ class CreationTask : public Thread {
                std::u16string name);
   virtual void work() = 0;
   std::uint32_t run() final;
+  // Waits while the task is suspended; false once it should end quietly (stopped or cancelled).
+  bool mayContinue();
+  // Ends a task that still runs and waits for its body to return; each derived destructor calls
+  // it first, since the body uses the derived members.
+  void stop();
 
   // The disk's size, then FAT under the storage's name; quick leaves the data area as it is.
   void format(bool quick);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "protocol/drive_record.h"
+#include "protocol/mount_codes.h"
 #include "kernel/mount/mount_manager.h"
 #include "kernel/object_namespace.h"
 #include "base/byte_order.h"
@@ -140,6 +141,13 @@ bool Connection::handle(wire::Reassembler::Message& message) {
       std::uint32_t outputLength = base::loadLe<std::uint32_t>(p.data() + 4);
       if (outputLength > kMaxTransfer) {
         reply(id, STATUS_INVALID_PARAMETER, 0);
+        return true;
+      }
+      // Locking is the file system's business, which the mount manager plays for every volume;
+      // a program may lock and unlock, the rest of the file-system controls are the driver's.
+      if (code == mount::FSCTL_LOCK_VOLUME || code == mount::FSCTL_UNLOCK_VOLUME) {
+        mount::MountManager* manager = mount::MountManager::of(kernel_);
+        reply(id, manager != nullptr ? manager->fileSystemControl(*handle_, code) : STATUS_INVALID_DEVICE_REQUEST, 0);
         return true;
       }
       return submit(id, Request::deviceControl(code, std::span(p).subspan(8), outputLength));

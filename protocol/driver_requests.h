@@ -71,6 +71,10 @@ inline constexpr std::uint32_t IOCTL_VIDAVEZ_CHECK_VERIFY2 = 0x002D0800;
 inline constexpr std::uint32_t IOCTL_VIDAVEZ_MEDIA_REMOVAL = 0x002D4804;
 inline constexpr std::uint32_t IOCTL_CDROM_GET_DRIVE_GEOMETRY = 0x0002404C;
 inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
+// File-system controls a program sends on an opened disk; the host's mount manager answers them
+// in the place of the file system.
+inline constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
+inline constexpr std::uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;

@@ -4,12 +4,15 @@
 #include "app/gui/application_base.h"
 #include "app/gui/burn_wizard.h"
 #include "app/gui/options_wizard.h"
+#include "app/gui/storage_wizards.h"
 #include "app/gui/wizard_frame.h"
 
 namespace quor::app {
 
 const std::map<int, WizardFunction>& wizardKinds() {
   static const std::map<int, WizardFunction> kinds = {
+      {kWizardOpen, runOpenWizard},
+      {kWizardCreate, runCreateWizard},
       {kWizardOptions, runOptionsWizard},
       {kWizardBurn, runBurnWizard},
   };

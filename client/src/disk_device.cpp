@@ -254,4 +254,8 @@ std::int64_t DiskDevice::partitionLength() {
   return static_cast<std::int64_t>(base::loadLe<std::uint64_t>(out));
 }
 
+void DiskDevice::lockVolume() { request(FSCTL_LOCK_VOLUME, {}, {}); }
+
+void DiskDevice::unlockVolume() { request(FSCTL_UNLOCK_VOLUME, {}, {}); }
+
 }  // namespace quor

@@ -99,6 +99,9 @@ NtStatus ArrivedVolumes::arrival(Request& r) {
     if (auto text = fromUtf16Bytes(std::span(link.output).subspan(4, base::loadLe<std::uint16_t>(link.output.data() + 2)))) suggested = letterOfLink(*text);
   }
 
+  // A locked volume is being rewritten under its holder's control (formatted, dismounted): no file
+  // system may mount it half-made.
+  if (volumeLocks_.isLocked(dev.get())) return STATUS_ACCESS_DENIED;
   std::shared_ptr<ArrivedVolume> volume;
   {
     std::lock_guard guard(lock_);

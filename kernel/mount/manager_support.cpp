@@ -61,6 +61,12 @@ NtStatus VolumeLocks::unlock(const FileObject& file) {
   return STATUS_SUCCESS;
 }
 
+bool VolumeLocks::isLocked(const DeviceObject* device) {
+  std::lock_guard guard(lock_);
+  auto it = holders_.find(device);
+  return it != holders_.end() && !it->second.expired();
+}
+
 void VolumeLocks::forget(const DeviceObject* device) {
   std::lock_guard guard(lock_);
   holders_.erase(device);

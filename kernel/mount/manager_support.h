@@ -48,6 +48,8 @@ class VolumeLocks {
   // STATUS_NOT_LOCKED unless this handle holds the lock.
   kernel::NtStatus unlock(const kernel::FileObject& file);
   void forget(const kernel::DeviceObject* device);
+  // Whether a live handle holds the device's lock.
+  bool isLocked(const kernel::DeviceObject* device);
 
  private:
   std::mutex lock_;

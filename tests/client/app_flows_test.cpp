@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <mutex>
+#include <thread>
 
 #include "app/creation_task.h"
 #include "app/text_keypad.h"
@@ -44,6 +48,7 @@ class RecordingSink : public ProgressSink {
   void progress(std::uint64_t unitsDone) override {
     last = unitsDone;
     ++calls;
+    if (onProgress) onProgress(unitsDone);
   }
   void done(bool ok, const std::u16string& text) override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -58,6 +63,8 @@ class RecordingSink : public ProgressSink {
     return answer;
   }
 
+  // Runs on the task's thread at each progress call.
+  std::function<void(std::uint64_t)> onProgress;
   std::atomic<std::uint64_t> total{0}, last{0};
   std::atomic<std::uint32_t> unit{0};
   std::atomic<int> calls{0};
@@ -124,10 +131,109 @@ TEST_F(AppFlowTest, CancelledVolumeFileTaskKeepsThePartialFileAndReportsNothing)
   RecordingSink sink(3);
   const std::uint64_t number = control().createDisk();
   DiskDevice disk(number);
-  { VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never"); }
+  {
+    VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never");
+    task.join();
+  }
   EXPECT_FALSE(sink.finished);
   EXPECT_EQ(std::filesystem::file_size(path), 3u * 65536);
   EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+}
+
+std::uintmax_t sizeOf(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// The cancel question suspends the task: while it shows, nothing is written and the task cannot
+// finish behind the person's back; No resumes it.
+TEST_F(AppFlowTest, SuspendedTaskWritesNothingUntilResumed) {
+  const auto path = RealHost::instance().scratch() / "paused.vol";
+  RecordingSink sink;
+  std::promise<void> started;
+  std::atomic<bool> first{true};
+  sink.onProgress = [&](std::uint64_t) {
+    if (first.exchange(false)) started.set_value();
+  };
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  VolumeFileTask task(sink, disk, "a1", wide(path), 64 << 20, u"paused");
+  started.get_future().wait();
+  task.suspend();
+  // The block under way may still land; after that the task waits at its next block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uintmax_t pausedAt = sizeOf(path);
+  const int callsAt = sink.calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sizeOf(path), pausedAt);
+  EXPECT_EQ(sink.calls, callsAt);
+  EXPECT_FALSE(sink.finished);
+  EXPECT_LT(pausedAt, std::uintmax_t{64} << 20);
+
+  task.resume();
+  task.join();
+  ASSERT_TRUE(sink.finished);
+  EXPECT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+  EXPECT_EQ(sizeOf(path), std::uintmax_t{64} << 20);
+}
+
+// Closing the wizard mid-creation destroys the task: it must stop at its next block, not write
+// the whole file first, and report nothing to a sink that is going away.
+TEST_F(AppFlowTest, DestroyingARunningTaskStopsIt) {
+  const auto path = RealHost::instance().scratch() / "destroyed.vol";
+  const std::uintmax_t full = std::uintmax_t{1} << 30;
+  RecordingSink sink;
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  auto task = std::make_unique<VolumeFileTask>(sink, disk, "a1", wide(path), full, u"destroyed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = std::chrono::steady_clock::now();
+  task.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  const std::uintmax_t left = sizeOf(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sizeOf(path), left);
+  EXPECT_LT(left, full);
+  EXPECT_FALSE(sink.finished);
+  EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+  std::filesystem::remove(path);
+}
+
+// While the task formats a volume it holds it locked: another handle on the same disk can
+// neither lock it nor mount it under a letter; once the task is done, the letter is given.
+TEST_F(AppFlowTest, NothingMountsTheVolumeWhileItIsFormatted) {
+  const auto image = RealHost::instance().makeFile("locked.img", 8 << 20);
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('L', image));
+  RecordingSink sink;
+  const std::uint64_t number = control().createDisk();
+  DiskDevice disk(number);
+  std::optional<std::int32_t> letterError, lockError;
+  sink.onProgress = [&](std::uint64_t) {
+    if (letterError) return;
+    DiskDevice other(number);
+    try {
+      other.assignDriveLetter(u'W');
+      letterError = 0;
+    } catch (const QuorError& error) {
+      letterError = error.code();
+    }
+    try {
+      other.lockVolume();
+      lockError = 0;
+    } catch (const QuorError& error) {
+      lockError = error.code();
+    }
+  };
+  {
+    DeviceTask task(sink, control(), disk, "c5", u"L:", 8 << 20, u"Locked");
+    task.join();
+  }
+  ASSERT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
+  EXPECT_EQ(letterError, std::optional<std::int32_t>(5));
+  EXPECT_EQ(lockError, std::optional<std::int32_t>(5));
+  disk.assignDriveLetter(u'W');
+  EXPECT_NE(disk.getDriveLetter(), 0);
 }
 
 // A small file system that really runs full: tmpfs of 1 MiB in a folder of the test's own.
@@ -164,7 +270,10 @@ TEST_F(AppFlowTest, DiskFullPastNinetyPercentAsksAndGoesOnWithWhatWasWritten) {
     const std::uint64_t number = control().createDisk();
     {
       DiskDevice disk(number);
-      { VolumeFileTask task(sink, disk, "a1", wide(path), c.blocks * 65536, u"full"); }
+      {
+        VolumeFileTask task(sink, disk, "a1", wide(path), c.blocks * 65536, u"full");
+        task.join();
+      }
       ASSERT_TRUE(sink.finished) << c.blocks;
       EXPECT_EQ(sink.questions.size(), c.asked ? 1u : 0u) << c.blocks;
       if (c.asked) {
@@ -188,7 +297,10 @@ TEST_F(AppFlowTest, FailingTaskReportsTheErrorText) {
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
   DiskDevice disk(number);
-  { VolumeFileTask task(sink, disk, "a1", u"/nonexistent-dir/x.vol", 1 << 20, u"x"); }
+  {
+    VolumeFileTask task(sink, disk, "a1", u"/nonexistent-dir/x.vol", 1 << 20, u"x");
+    task.join();
+  }
   ASSERT_TRUE(sink.finished);
   EXPECT_FALSE(sink.success);
   EXPECT_EQ(sink.message, QuorError(2).wideMessage());
@@ -204,6 +316,7 @@ TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
     {
       DeviceTask task(sink, control(), disk, "c5b2", u"R:", (3 << 20) + 300, u"Whole");
       EXPECT_EQ(task.size(), std::uint64_t{3} << 20);
+      task.join();
     }
     ASSERT_TRUE(sink.finished);
     EXPECT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
@@ -228,7 +341,10 @@ TEST_F(AppFlowTest, IsoImageTaskEmbedsAVolumeThatTheMarkerFinds) {
   {
     const std::uint64_t number = control().createDisk();
     DiskDevice disk(number);
-    { IsoImageTask task(sink, disk, "a1a1", wide(image), requested, u"ISO BOX", wide(traveler)); }
+    {
+      IsoImageTask task(sink, disk, "a1a1", wide(image), requested, u"ISO BOX", wide(traveler));
+      task.join();
+    }
     ASSERT_TRUE(sink.finished);
     ASSERT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
     EXPECT_EQ(sink.unit.load(), 2048u);
@@ -263,7 +379,10 @@ TEST_F(AppFlowTest, IsoImageTaskRefusesASizeTheFilesDoNotFitIn) {
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
   DiskDevice disk(number);
-  { IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x", wide(traveler)); }
+  {
+    IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x", wide(traveler));
+    task.join();
+  }
   ASSERT_TRUE(sink.finished);
   EXPECT_FALSE(sink.success);
   EXPECT_EQ(sink.message, u"FATAL ERROR. Invalid image size.\n");
@@ -360,7 +479,10 @@ TEST_F(OpenFlowTest, AnIsoImageOpensItsEmbeddedVolume) {
   {
     const std::uint64_t number = control().createDisk();
     DiskDevice disk(number);
-    { IsoImageTask task(sink, disk, "a7", wide(image), 2 << 20, u"Disc", wide(traveler)); }
+    {
+      IsoImageTask task(sink, disk, "a7", wide(image), 2 << 20, u"Disc", wide(traveler));
+      task.join();
+    }
     ASSERT_TRUE(sink.success) << platform::utf16ToUtf8(sink.message);
   }
   control().removeAllDisks();

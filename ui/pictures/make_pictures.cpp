@@ -267,6 +267,45 @@ QImage icon(int size) {
     return image;
 }
 
+
+// A step of the create wizard's strip: a numbered tab, 72 x 25, on magenta (the transparent colour).
+QImage stepPicture(int number, const QString& word, bool current) {
+    QImage image(72, 25, QImage::Format_RGB32);
+    image.fill(QColor(255, 0, 255));
+    QPainter p(&image);
+    // No smoothing at the edge: a blend with magenta would show as a pink fringe.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(current ? kObjectBlue : QColor(120, 116, 176));
+    p.setBrush(current ? kObjectBlue : kKeyGround);
+    p.drawRoundedRect(QRect(0, 0, 71, 24), 6, 6);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(11);
+    font.setBold(true);
+    p.setFont(font);
+    p.setPen(current ? Qt::white : kObjectBlue);
+    p.drawText(QRect(0, 0, 72, 25), Qt::AlignCenter, QString::number(number) + QStringLiteral(" ") + word);
+    return image;
+}
+
+// The pictures beside the storage types, 48 x 48 on white.
+QImage typePicture(const std::function<void(QPainter&)>& draw) {
+    QImage image(48, 48, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw(p);
+    return image;
+}
+
+void usbStick(QPainter& p, const QColor& body) {
+    p.setPen(QPen(kObjectBlue, 1.5));
+    p.setBrush(QColor(200, 200, 210));
+    p.drawRect(QRectF(18, 4, 12, 10));
+    p.setBrush(body);
+    p.drawRoundedRect(QRectF(12, 13, 24, 31), 4, 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,6 +401,75 @@ int main(int argc, char** argv) {
     ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return circularArrow(r, true); }, 3.0)), out, "234");
     ok = ok && save(strip(kStrip, glyphPath(tick, 3.4)), out, "215");
     ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return circularArrow(r, false); }, 3.0)), out, "216");
+
+    // The create wizard's steps, current and not, in the pairs of their bitmap ids.
+    const struct {
+        int current, other;
+        const char* word;
+    } steps[6] = {{175, 176, "Name"}, {177, 178, "Place"}, {179, 180, "Size"},
+                  {187, 185, "PIN"},  {181, 182, "Check"}, {183, 184, "Create"}};
+    for (int i = 0; i < 6; ++i) {
+        ok = ok && save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), true), out, QString::number(steps[i].current));
+        ok = ok && save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), false), out, QString::number(steps[i].other));
+    }
+    // Storage types: an entire USB device (203), part of one (193), part of a hard disk (191), an
+    // ISO image (192).
+    ok = ok && save(typePicture([](QPainter& p) { usbStick(p, kAnimalBlue); }), out, "203");
+    ok = ok && save(typePicture([](QPainter& p) {
+                        usbStick(p, kKeyGround);
+                        p.setPen(Qt::NoPen);
+                        p.setBrush(kAnimalBlue);
+                        p.drawRoundedRect(QRectF(13, 30, 22, 13), 3, 3);
+                    }),
+                    out, "193");
+    ok = ok && save(typePicture([](QPainter& p) {
+                        p.setPen(QPen(kObjectBlue, 1.5));
+                        p.setBrush(kKeyGround);
+                        p.drawRoundedRect(QRectF(5, 12, 38, 24), 4, 4);
+                        p.setBrush(kAnimalBlue);
+                        p.drawRect(QRectF(9, 27, 14, 5));
+                        p.setBrush(QColor(60, 200, 80));
+                        p.drawEllipse(QRectF(35, 28, 4, 4));
+                    }),
+                    out, "191");
+    ok = ok && save(typePicture([](QPainter& p) {
+                        p.setPen(QPen(kObjectBlue, 1.5));
+                        p.setBrush(kKeyGround);
+                        p.drawEllipse(QRectF(4, 4, 40, 40));
+                        p.setBrush(Qt::white);
+                        p.drawEllipse(QRectF(19, 19, 10, 10));
+                        p.setPen(QPen(Qt::white, 2));
+                        p.setBrush(Qt::NoBrush);
+                        p.drawArc(QRectF(9, 9, 30, 30), 30 * 16, 60 * 16);
+                    }),
+                    out, "192");
+    // Round buttons: Change PIN (206) shows a keypad, Browse and Other (217) a folder.
+    ok = ok && save(strip(kStrip,
+                          [](QPainter& p, const QRectF& r, QColor c) {
+                              p.setPen(Qt::NoPen);
+                              p.setBrush(c);
+                              const double cell = r.width() * 0.12, left = r.center().x() - cell * 1.7,
+                                           top = r.center().y() - cell * 1.7;
+                              for (int row = 0; row < 3; ++row)
+                                  for (int col = 0; col < 3; ++col)
+                                      p.drawRect(QRectF(left + col * cell * 1.2, top + row * cell * 1.2, cell, cell));
+                          }),
+                    out, "206");
+    ok = ok && save(strip(kStrip,
+                          [](QPainter& p, const QRectF& r, QColor c) {
+                              const QPointF o = r.center();
+                              const double s = r.width() * 0.22;
+                              QPainterPath folder;
+                              folder.moveTo(o + QPointF(-s, -s * 0.6));
+                              folder.lineTo(o + QPointF(-s * 0.3, -s * 0.6));
+                              folder.lineTo(o + QPointF(-s * 0.1, -s * 0.35));
+                              folder.lineTo(o + QPointF(s, -s * 0.35));
+                              folder.lineTo(o + QPointF(s, s * 0.7));
+                              folder.lineTo(o + QPointF(-s, s * 0.7));
+                              folder.closeSubpath();
+                              stroke(p, folder, c, 2.4);
+                          }),
+                    out, "217");
     for (int size : {16, 32, 48, 256}) ok = ok && save(icon(size), out, QStringLiteral("icon%1").arg(size));
 
     std::printf("contrast on the key ground: animals %.2f:1, objects %.2f:1\n", contrast(kAnimalBlue, kKeyGround),

@@ -66,6 +66,10 @@ class DiskDevice {
 
   // The disk's size in bytes as a disk (the partition length the formatter works with).
   std::int64_t partitionLength();
+  // While this handle holds the volume locked, nothing else locks it or mounts a file system on
+  // it (a drive letter is refused); closing the handle also unlocks.
+  void lockVolume();
+  void unlockVolume();
 
   std::uint64_t number() const { return number_; }
   const std::string& devicePath() const { return devicePath_; }

@@ -1,0 +1,49 @@
+// What the create and open wizards take from the program around them: the driver, the open flow's
+// windows, the settings, the folders, and the message boxes (which tests answer in their place).
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+namespace quor {
+class ControlDevice;
+class RecentList;
+}  // namespace quor
+
+namespace quor::ui {
+class FontCache;
+}
+
+namespace quor::app {
+
+class OpenUi;
+
+struct WizardEnvironment {
+    ui::FontCache& fonts;
+    ControlDevice& control;
+    // The keypad and the notifications of opening (balloon, main window's list, file manager).
+    OpenUi& openUi;
+    RecentList& recent;
+    // An option of the settings store by its check box id (the traveler software 1169, ...).
+    std::function<bool(int)> option;
+    // The documents folder (the current directory when it cannot be had).
+    std::u16string documentsFolder;
+    // The program's own folder: the traveler program "quortravel.exe" and "quorvane.ico".
+    std::u16string programFolder;
+
+    // A warning question with Yes and No; true for Yes. Message boxes by default.
+    std::function<bool(QWidget* owner, const QString& caption, const QString& text)> askYesNo;
+    // An error box captioned "Quorvane Error".
+    std::function<void(QWidget* owner, const QString& text)> showError;
+    // The system's file dialogs: the chosen path, empty when cancelled.
+    std::function<QString(QWidget* owner, const QString& folder, const QString& file, const QString& filter)> saveFile;
+    std::function<QString(QWidget* owner, const QString& filter)> openFile;
+
+    // Fills the four dialogs with the system's message boxes and file dialogs.
+    void useSystemDialogs();
+};
+
+}  // namespace quor::app
