@@ -17,6 +17,15 @@ function(quor_add_rcdata target name file)
   if(file MATCHES "[\"\\\\]")
     message(FATAL_ERROR "quor_add_rcdata: the path '${file}' must not contain quotes or backslashes")
   endif()
+  # The bytes are taken from a copy in the build tree, which the build refreshes whenever the file
+  # (or the target that DEPENDS names) changes; .incbin and the object's dependency then name a
+  # plain path even when <file> is a generator expression.
+  set(copy "${CMAKE_CURRENT_BINARY_DIR}/rcdata/${target}_${name}.bin")
+  add_custom_command(OUTPUT "${copy}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${file}" "${copy}"
+    DEPENDS "${file}" ${ARG_DEPENDS}
+    COMMENT "Resource ${name} of ${target}"
+    VERBATIM)
   set(symbol "quor_rc_${target}_${name}")
   string(MAKE_C_IDENTIFIER "${symbol}" symbol)
   set(unit "${CMAKE_CURRENT_BINARY_DIR}/rcdata/${target}_${name}.cpp")
@@ -29,7 +38,7 @@ asm(\".pushsection .quor.rcdata.${name},\\\"a\\\",@progbits\\n\"
     \".globl ${symbol}_begin\\n\"
     \".hidden ${symbol}_begin\\n\"
     \"${symbol}_begin:\\n\"
-    \".incbin \\\"${file}\\\"\\n\"
+    \".incbin \\\"${copy}\\\"\\n\"
     \".globl ${symbol}_end\\n\"
     \".hidden ${symbol}_end\\n\"
     \"${symbol}_end:\\n\"
@@ -42,8 +51,8 @@ namespace {
 const quor::RcDataRegistration registration(u\"${name}\", ${symbol}_begin, ${symbol}_end);
 }
 ")
-  target_sources(${target} PRIVATE "${unit}")
-  set_source_files_properties("${unit}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${file}")
+  target_sources(${target} PRIVATE "${unit}" "${copy}")
+  set_source_files_properties("${unit}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${copy}")
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()
