@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -104,16 +105,26 @@ bool isTravelLabel(const std::u16string& label) {
 }
 
 std::optional<app::CommandLine> travelCommandLine(const AutorunFile::Entries& entries) {
-  const auto label = entries.find(u"label");
-  const auto open = entries.find(u"open");
-  if (label == entries.end() || open == entries.end() || !isTravelLabel(label->second)) {
+  // Keys of an ini file ignore case, as Windows reads them.
+  const auto value = [&](std::u16string_view key) -> const std::u16string* {
+    for (const auto& [name, text] : entries) {
+      if (name.size() == key.size() &&
+          std::equal(name.begin(), name.end(), key.begin(), [](char16_t a, char16_t b) { return lowerAscii(a) == b; })) {
+        return &text;
+      }
+    }
+    return nullptr;
+  };
+  const std::u16string* label = value(u"label");
+  const std::u16string* open = value(u"open");
+  if (label == nullptr || open == nullptr || !isTravelLabel(*label)) {
     return std::nullopt;
   }
   std::size_t pos = 0;
-  if (!app::nextToken(open->second, pos)) {
+  if (!app::nextToken(*open, pos)) {
     return std::nullopt;
   }
-  app::CommandLine line = app::CommandLine::parse(std::u16string_view(open->second).substr(pos));
+  app::CommandLine line = app::CommandLine::parse(std::u16string_view(*open).substr(pos));
   if (!line.has(u"travelmode") || line.positional().empty()) {
     return std::nullopt;
   }

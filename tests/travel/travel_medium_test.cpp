@@ -76,6 +76,7 @@ TEST(TravelMediumTest, TheOpenLineGivesTheCommandLineOnlyWithTravelModeAndAStora
       EXPECT_EQ(line->positional(), c.storages);
     }
   }
+  EXPECT_TRUE(travelCommandLine({{u"Label", u"Quorvane Box"}, {u"OPEN", u"q.exe a.vol -travelmode"}}));
   EXPECT_FALSE(travelCommandLine({{u"open", u"q.exe a.vol -travelmode"}}));
   EXPECT_FALSE(travelCommandLine({{u"label", u"Quorvane Box"}}));
 }
