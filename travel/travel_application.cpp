@@ -67,7 +67,7 @@ std::pair<std::u16string, std::u16string> storageBalloon(char16_t letter, const 
 }
 
 TravelApplication::TravelApplication(const std::vector<std::u16string>& arguments)
-    : app::ApplicationBase(arguments), diskId_(kNoDisk), openUi_(*this) {
+    : app::ApplicationBase(arguments, false), diskId_(kNoDisk), openUi_(*this) {
   // The medium is found with the letters of the driver that runs now: a private host started
   // later knows none of the machine's drives.
   const DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");

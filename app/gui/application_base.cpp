@@ -50,8 +50,8 @@ const std::u16string& processMailslotName() {
   return name;
 }
 
-ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments)
-    : commandLine_(CommandLine::fromArguments(arguments)) {
+ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments, bool requireInstallation)
+    : commandLine_(CommandLine::fromArguments(arguments)), settings_(requireInstallation) {
   std::string path;
   if (std::int32_t status = platform::ownExecutablePath(path)) throw QuorError(status);
   modulePath_ = platform::utf8ToUtf16(path);

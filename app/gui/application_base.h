@@ -85,7 +85,9 @@ class ApplicationBase : public QObject, public DiskEventListener {
  public:
   // arguments: the program's argv without argv[0]. Reads the program's path, parses the command
   // line and opens the settings store (a missing machine key raises QuorError).
-  explicit ApplicationBase(const std::vector<std::u16string>& arguments);
+  // requireInstallation: whether a missing machine settings key (the product is not set up on
+  // this machine) refuses the start; the travel program runs without it.
+  explicit ApplicationBase(const std::vector<std::u16string>& arguments, bool requireInstallation = true);
   ~ApplicationBase() override;
 
   // The one application object of the process; null before construction.
