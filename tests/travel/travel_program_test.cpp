@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -426,16 +428,17 @@ TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPri
   const std::string original = root_.path() + "/original.bin";
   {
     std::ofstream out(original, std::ios::binary);
-    for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7919 % 251));
+    for (unsigned i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7919u % 251u));
   }
   ::chmod(original.c_str(), 0644);
   Process copy({"/bin/cp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user);
   EXPECT_EQ(copy.wait(), 0) << copy.err();
   Process compare({"/usr/bin/cmp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user);
   EXPECT_EQ(compare.wait(), 0) << compare.out() << compare.err();
+  // Mounted by the user without allow_other: nobody else gets in, root included.
   struct stat info {};
-  EXPECT_EQ(::stat(drive->c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, user->uid);
+  EXPECT_EQ(::stat(drive->c_str(), &info), -1);
+  EXPECT_EQ(errno, EACCES);
 
   chooseExit();
   EXPECT_EQ(program->wait(), 0) << program->err();
@@ -520,31 +523,50 @@ TEST_F(TravelProgramTest, ARunningDesktopApplicationGetsTheCommandLineAndNoKeypa
   EXPECT_EQ(text, platform::utf8ToUtf16(program_) + u" quordisk.vol -hidegui -travelmode ");
 }
 
+// Names as the kernel's ISO 9660 file system shows a disc without Rock Ridge (map=normal): lower
+// case, without the ";1" version.
+void mapIsoNames(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != entry.path().filename().string()) fs::rename(entry.path(), entry.path().parent_path() / name);
+  }
+}
+
 // quorctl puts the quortravel built beside it into the ISO image, and the program runs from where
 // the image holds it: reading the image's files (xorriso, an independent reader, stands in for a
 // mounted disc) it finds its Autorun.inf and names the storage inside the image.
 TEST_F(TravelProgramTest, TheTravelerInAnIsoImageIsThisProgramAndFindsTheStorageInTheImage) {
   startHost();
   const std::string image = root_.path() + "/travel.iso";
-  Process create({QUORCTL_PATH, "create", "--name", "Disc Box", "--size", "4M", "--kind", "iso", "--pin-stdin", image},
+  Process create({QUORCTL_PATH, "create", "--name", "Disc Box", "--size", "80M", "--kind", "iso", "--pin-stdin", image},
                  {}, root_.path(), std::nullopt, std::string(kPin) + "\n" + kPin + "\n");
   ASSERT_EQ(create.wait(), 0) << create.err();
+  {
+    // quorctl opens what it created; the image is a disc now, not an open storage.
+    ControlDevice control;
+    control.open();
+    control.removeAllDisks();
+  }
   const std::string disc = medium_ + "/disc";
   fs::create_directories(disc);
   Process extract({"/usr/bin/osirrox", "-indev", image, "-extract", "/", disc}, {}, root_.path());
   ASSERT_EQ(extract.wait(), 0) << extract.err();
-  ASSERT_EQ(slurp(disc + "/quortravel.exe"), slurp(QUORTRAVEL_PATH));
+  mapIsoNames(disc);
+  ASSERT_TRUE(slurp(disc + "/quortravel.exe") == slurp(QUORTRAVEL_PATH)) << "the image holds another program";
   fs::remove_all(disc);
   ASSERT_EQ(::umount2(medium_.c_str(), MNT_DETACH), 0);
   mounted_ = false;
   fs::create_directories(disc);
-  ASSERT_EQ(::mount("tmpfs", disc.c_str(), "tmpfs", 0, "size=128m,mode=0755"), 0);
+  ASSERT_EQ(::mount("tmpfs", disc.c_str(), "tmpfs", 0, "size=256m,mode=0755"), 0);
   struct Unmount {
     std::string folder;
     ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
   } unmount{disc};
   Process extractAgain({"/usr/bin/osirrox", "-indev", image, "-extract", "/", disc}, {}, root_.path());
   ASSERT_EQ(extractAgain.wait(), 0) << extractAgain.err();
+  mapIsoNames(disc);
   ::chmod((disc + "/quortravel.exe").c_str(), 0755);
 
   // The real program from the image: with a desktop application in the session it forwards the
@@ -572,7 +594,13 @@ TEST_F(TravelProgramTest, TheTravelerInAnIsoImageIsThisProgramAndFindsTheStorage
   ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); })) << program->err();
   ControlDevice control;
   control.open();
-  EXPECT_NE(control.findDiskByPath(platform::utf8ToUtf16(storage_)), kNoDisk);
+  std::vector<std::string> containers;
+  for (std::uint64_t number : control.listDisks()) {
+    DiskDevice disk(number);
+    disk.queryInfo();
+    containers.push_back(platform::utf16ToUtf8(disk.containerPath));
+  }
+  EXPECT_EQ(containers, std::vector<std::string>{"\\??\\" + storage_});
   chooseExit();
   EXPECT_EQ(program->wait(), 0) << program->err();
 }
