@@ -2,7 +2,7 @@
 #include "host/registry_drive_store.h"
 
 #include "kernel/mount/letter_link.h"
-#include "kernel/strings.h"
+#include "base/utf16.h"
 #include "quor/platform/registry.h"
 
 namespace quor::host {
@@ -12,7 +12,7 @@ namespace {
 constexpr char kStaticDrivesKey[] = "System\\StaticDrives";
 constexpr char kMountedDevicesKey[] = "System\\MountedDevices";
 
-std::u16string u16(std::string_view s) { return kernel::utf8ToUtf16(s).value_or(u""); }
+std::u16string u16(std::string_view s) { return base::utf8ToUtf16Strict(s).value_or(u""); }
 
 std::string readString(const platform::RegistryHandle& key, const char* name) {
   std::uint32_t type = 0, size = 0;
@@ -26,7 +26,7 @@ std::string readString(const platform::RegistryHandle& key, const char* name) {
   if (data.size() % 2 != 0) return {};
   std::u16string text(data.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-  return kernel::utf16ToUtf8(text).value_or("");
+  return base::utf16ToUtf8Strict(text).value_or("");
 }
 
 bool readDword(const platform::RegistryHandle& key, const char* name, std::uint32_t* value) {
@@ -69,7 +69,7 @@ std::vector<mount::RememberedLetter> RegistryDriveStore::rememberedLetters() {
   std::vector<std::u16string> names;
   platform::registryEnumValues(key, names);
   for (auto& n : names) {
-    char letter = mount::letterOfLink(kernel::utf16ToUtf8(n).value_or(""));
+    char letter = mount::letterOfLink(base::utf16ToUtf8Strict(n).value_or(""));
     if (letter == 0) continue;
     std::uint8_t data[512];
     std::uint32_t type = 0, size = sizeof data;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "kernel/file.h"
 #include "kernel/mount/disk_export.h"
 #include "kernel/mount/disk_sectors.h"

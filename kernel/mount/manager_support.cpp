@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf16.h"
 #include "kernel/file.h"
 #include "kernel/mount/letter_link.h"
 #include "kernel/strings.h"
@@ -70,11 +71,11 @@ std::optional<std::string> fromUtf16Bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
   std::u16string text(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return utf16ToUtf8(text);
+  return base::utf16ToUtf8Strict(text);
 }
 
 std::vector<std::uint8_t> toUtf16Bytes(std::string_view text) {
-  std::u16string t = utf8ToUtf16(text).value_or(u"");
+  std::u16string t = base::utf8ToUtf16Strict(text).value_or(u"");
   std::vector<std::uint8_t> out(t.size() * 2);
   for (std::size_t i = 0; i < t.size(); ++i) {
     out[2 * i] = static_cast<std::uint8_t>(t[i] & 0xFF);
