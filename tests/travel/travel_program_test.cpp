@@ -616,5 +616,12 @@ int main(int argc, char** argv) {
     });
   }
   ::testing::InitGoogleTest(&argc, argv);
+  // The unprivileged person exists for this run only.
+  struct DeleteTravelUser : ::testing::Environment {
+    void TearDown() override {
+      if (getpwnam(quor::travel::kUserName) != nullptr) std::system("userdel qtravuser >/dev/null 2>&1");
+    }
+  };
+  ::testing::AddGlobalTestEnvironment(new DeleteTravelUser);
   return RUN_ALL_TESTS();
 }
