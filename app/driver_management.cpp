@@ -39,7 +39,7 @@ OperationOutcome runOperation(std::uint32_t bits, bool allowElevation) {
     if ((bits & kServiceInstall) != 0) {
       std::u16string source = bundledDriverPath();
       if (!fileExists(source)) {
-        source = extractDriver(is64BitWindows() ? 1 : 0);
+        source = extractDriver(driverFamily());
       }
       service = installDriverService(manager, kDriverServiceName, source,
                                      platform::SERVICE_DEMAND_START);

@@ -50,8 +50,8 @@ const std::u16string& processMailslotName() {
   return name;
 }
 
-ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments)
-    : commandLine_(CommandLine::fromArguments(arguments)) {
+ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments, bool requireInstallation)
+    : commandLine_(CommandLine::fromArguments(arguments)), settings_(requireInstallation) {
   std::string path;
   if (std::int32_t status = platform::ownExecutablePath(path)) throw QuorError(status);
   modulePath_ = platform::utf8ToUtf16(path);
@@ -77,7 +77,7 @@ int ApplicationBase::run() {
     return bits && *bits != 0 ? serviceOperation(static_cast<std::uint32_t>(*bits), false) : 0;
   }
   QtWaitWindow wait(fonts_);
-  const DriverStartResult start = startDriver(control_, &wait, mayInstallDriver(), mustInstallDriver());
+  const DriverStartResult start = connectDriver(wait);
   switch (start.code) {
     case 0:
       break;
@@ -100,9 +100,17 @@ int ApplicationBase::run() {
     onExit();
   }
   control_.setEventListener(nullptr);
+  disconnectDriver(wait, start);
+  return exitCode;
+}
+
+DriverStartResult ApplicationBase::connectDriver(WaitWindow& wait) {
+  return startDriver(control_, &wait, mayInstallDriver(), mustInstallDriver());
+}
+
+void ApplicationBase::disconnectDriver(WaitWindow& wait, const DriverStartResult& start) {
   stopDriver(control_, &wait, removeDisksOnExit(), removeDriverOnExit() && start.started,
              removeDriverOnExit() && start.installed);
-  return exitCode;
 }
 
 int ApplicationBase::messageLoop() {

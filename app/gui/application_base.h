@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/driver_management.h"
+#include "app/wait_window.h"
 #include "app/vidavez_open.h"
 #include "quor/client/control_device.h"
 #include "quor/client/quor_error.h"
@@ -83,7 +85,9 @@ class ApplicationBase : public QObject, public DiskEventListener {
  public:
   // arguments: the program's argv without argv[0]. Reads the program's path, parses the command
   // line and opens the settings store (a missing machine key raises QuorError).
-  explicit ApplicationBase(const std::vector<std::u16string>& arguments);
+  // requireInstallation: whether a missing machine settings key (the product is not set up on
+  // this machine) refuses the start; the travel program runs without it.
+  explicit ApplicationBase(const std::vector<std::u16string>& arguments, bool requireInstallation = true);
   ~ApplicationBase() override;
 
   // The one application object of the process; null before construction.
@@ -161,6 +165,16 @@ class ApplicationBase : public QObject, public DiskEventListener {
   virtual void onThreadMessage(int message, std::intptr_t wParam, const std::optional<std::u16string>& text);
   // A balloon that no notification area can show.
   virtual void onNoticeWithoutTray(const std::u16string& title, const std::u16string& text);
+
+  // The driver connection of run(). By default the driver is started as mayInstallDriver and
+  // mustInstallDriver allow; a nonzero code becomes the start-up error.
+  virtual DriverStartResult connectDriver(WaitWindow& wait);
+  // Winds the connection down at the end of run(); by default as removeDisksOnExit and
+  // removeDriverOnExit say.
+  virtual void disconnectDriver(WaitWindow& wait, const DriverStartResult& start);
+  // Takes another command line in place of the program's own (the travel program reads its own
+  // from the medium's autorun file).
+  void replaceCommandLine(CommandLine line) { commandLine_ = std::move(line); }
 
   // Message numbers that go to onThreadMessage.
   std::set<int>& threadMessages() { return threadMessages_; }

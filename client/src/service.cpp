@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -294,6 +295,28 @@ std::uint32_t runElevated(const std::u16string& parameters) {
   check(platform::runElevated(args, exitCode));
   return exitCode;
 }
+
+int driverFamilyFor(const std::string& machine) {
+  // The 64-bit machine that this build runs on natively; its own host is the carried DRIVER64.
+#if defined(__x86_64__)
+  constexpr std::string_view kBuiltFor = "x86_64";
+#elif defined(__aarch64__)
+  constexpr std::string_view kBuiltFor = "aarch64";
+#else
+  constexpr std::string_view kBuiltFor = "";
+#endif
+  if (!kBuiltFor.empty() && machine == kBuiltFor) {
+    return 1;
+  }
+  const bool x86_32 = machine.size() == 4 && machine[0] == 'i' && machine[1] >= '3' && machine[1] <= '6' &&
+                      machine.compare(2, 2, "86") == 0;
+  if (x86_32 && RcDataResource::exists(u"DRIVER32")) {
+    return 0;
+  }
+  return -1;
+}
+
+int driverFamily() { return driverFamilyFor(machineName()); }
 
 std::u16string extractDriver(int family) {
   if (family != 0 && family != 1) {

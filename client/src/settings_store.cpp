@@ -3,6 +3,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/process.h"
 #include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
 
 namespace quor {
 namespace {
@@ -27,10 +28,14 @@ bool optionDefault(int id) { return id != kOptionUnmountOnExit; }
 
 }  // namespace
 
-SettingsStore::SettingsStore()
-    : recent_(kRecentItemsMaximum, kUserSettingsKey, u"RecentItems"),
-      user_(kUserSettingsKey, false, true),
-      machine_(kMachineSettingsKey, true, false) {}
+SettingsStore::SettingsStore(bool requireMachineKey)
+    : recent_(kRecentItemsMaximum, kUserSettingsKey, u"RecentItems"), user_(kUserSettingsKey, false, true) {
+  try {
+    machine_.open(kMachineSettingsKey, true, false);
+  } catch (const QuorError& error) {
+    if (requireMachineKey || error.code() != ERROR_FILE_NOT_FOUND) throw;
+  }
+}
 
 bool SettingsStore::getOption(int id) const {
   const char16_t* name = optionValueName(id);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -275,6 +276,27 @@ TEST_F(ElevationTest, ResourcesAndTheExtractedDriver) {
     }
   }
   ::unsetenv("TMPDIR");
+}
+
+// The resource is a section of its own that the binary tools show and extract byte for byte.
+TEST_F(ElevationTest, TheResourceIsASectionThatObjcopyExtracts) {
+  const std::string extracted = root_.path() + "/extracted";
+  const std::string command = "objcopy -O binary --only-section=.quor.rcdata.DRIVER64 /proc/" +
+                              std::to_string(::getpid()) + "/exe " + extracted;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(slurp(extracted), slurp(FIXTURE_DRIVER64));
+}
+
+// The carried host serves only its own kind of machine; a 32-bit x86 machine would need DRIVER32,
+// which this program does not carry.
+TEST(DriverFamilyTest, OnlyTheMachineTheHostWasBuiltForGetsOne) {
+#if defined(__x86_64__)
+  EXPECT_EQ(driverFamilyFor("x86_64"), 1);
+  EXPECT_EQ(driverFamilyFor("aarch64"), -1);
+#endif
+  for (const char* machine : {"i386", "i686", "armv7l", "", "x86_64 "}) {
+    EXPECT_EQ(driverFamilyFor(machine), -1) << machine;
+  }
 }
 
 // A planted folder in the shared temporary directory (here: one another user could write) is

@@ -2,8 +2,9 @@
 //
 // A program's raw-data resources (the travel-mode program's "DRIVER64", fonts, ...) are files
 // embedded at build time with quor_add_rcdata(<target> <NAME> <file>) (client/rcdata.cmake):
-// the assembler's .incbin places the file's bytes in the executable's read-only data, and a
-// static registration makes them findable by name. Names compare exactly. The bytes belong to the
+// the assembler's .incbin places the file's bytes in a read-only ELF section of their own,
+// ".quor.rcdata.<NAME>" (readelf and objcopy show and extract it), and a static registration
+// makes them findable by name. Names compare exactly. The bytes belong to the
 // program image and stay valid for its whole life, so loading frees nothing.
 #pragma once
 

@@ -117,6 +117,14 @@ bool writeElevationResult(const std::string& path, std::int32_t code, const std:
 // backslashes escape a quote only when they precede one.
 std::vector<std::u16string> splitCommandLine(const std::u16string& line);
 
+// The processor family of the driver that this program can install on a machine of that kind
+// (uname's machine name): 1 when it is the machine this program was built for, whose host the
+// program carries as "DRIVER64"; 0 for a 32-bit x86 machine when the program carries "DRIVER32";
+// -1 for any other machine, which extractDriver answers with "Invalid processor family".
+int driverFamilyFor(const std::string& machine);
+// The same for the machine this program runs on.
+int driverFamily();
+
 // Writes the raw-data resource "DRIVER64" (family 1) or "DRIVER32" (family 0) to the temporary
 // folder as "quorvane64.sys" or "quorvane.sys" and returns its path. Raises "Driver does not
 // exist. Invalid processor family\n" for another family and "Driver not found\n" when the program

@@ -29,8 +29,10 @@ inline constexpr std::uint32_t kRecentItemsMaximum = 20;
 class SettingsStore {
  public:
   // Opens the recent list and the user key (both creating it) and the machine key (read-only);
-  // a missing machine key raises QuorError with code 2: the program is not set up.
-  SettingsStore();
+  // a missing machine key raises QuorError with code 2: the program is not set up. A program that
+  // runs where the product is not installed (the travel program) does without the machine key:
+  // its settings are then the defaults and the install path is empty.
+  explicit SettingsStore(bool requireMachineKey = true);
 
   // For the three stored options: the user's value compared with 0, else the default
   // (InstallTravelMode and OpenExplorer on, UnmountOnExit off). Other ids: false.

@@ -1,0 +1,256 @@
+// The travel program's application object.
+#include "travel/travel_application.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/gui/tray_icon.h"
+#include "app/vidavez_open.h"
+#include "quor/client/disk_device.h"
+#include "quor/client/file_utils.h"
+#include "quor/imaging/autorun_file.h"
+#include "quor/platform/mailslot.h"
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/utf.h"
+#include "quor/platform/win_error.h"
+#include "travel/travel_medium.h"
+#include "ui/about_dialog.h"
+
+namespace quor::travel {
+namespace {
+
+constexpr char16_t kModeTitle[] = u"Quorvane Travel Mode";
+
+std::u16string withoutNativePrefix(const std::u16string& path) {
+  return path.rfind(u"\\??\\", 0) == 0 ? path.substr(4) : path;
+}
+
+std::uint64_t read64(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+}  // namespace
+
+std::pair<std::u16string, std::u16string> driverModeNotice(DriverMode mode, const std::string& driveFolders) {
+  switch (mode) {
+    case DriverMode::Running:
+      return {kModeTitle, u"\nUsing the Quorvane driver that runs on this computer."};
+    case DriverMode::Service:
+      return {kModeTitle, u"\nThe Quorvane driver runs as a service while this program runs; "
+                          u"Exit stops it again."};
+    case DriverMode::PrivateHost:
+      break;
+  }
+  return {kModeTitle, u"\nWithout administrator rights: a private Quorvane driver runs for you alone. "
+                      u"Your drive is in " + platform::utf8ToUtf16(driveFolders) + u" and goes away at Exit."};
+}
+
+std::pair<std::u16string, std::u16string> storageBalloon(char16_t letter, const std::u16string& containerPath,
+                                                         std::uint64_t sizeBytes, bool readOnly) {
+  const std::u16string drive(1, letter);
+  std::u16string text = u"\nDrive:\t" + drive + u"\nFilename:\t" + withoutNativePrefix(containerPath) +
+                        u"\nSize:\t" + formatSize(sizeBytes, true) + u"\nReadonly:\t" + (readOnly ? u"True" : u"False");
+  std::u16string title = kBalloonTitlePrefix + drive + u":";
+  if (text.size() > 255) text.resize(255);
+  if (title.size() > 63) title.resize(63);
+  return {title, text};
+}
+
+TravelApplication::TravelApplication(const std::vector<std::u16string>& arguments)
+    : app::ApplicationBase(arguments, false), diskId_(kNoDisk), openUi_(*this) {
+  // The medium is found with the letters of the driver that runs now: a private host started
+  // later knows none of the machine's drives.
+  const DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+  mediumRoot_ = mediumRootOf(platform::utf16ToUtf8(modulePath()), drives);
+}
+
+TravelApplication::~TravelApplication() { privateHost_.stop(); }
+
+app::DriverStartResult TravelApplication::connectDriver(app::WaitWindow& wait) {
+  app::DriverStartResult result = ApplicationBase::connectDriver(wait);
+  if (result.code == 0) {
+    mode_ = result.started ? DriverMode::Service : DriverMode::Running;
+    return result;
+  }
+  // A driver of another version is reported; root is told why its install failed. Anyone else
+  // who could not install the service (no elevation, or it was refused) gets a host of their own.
+  if (result.code == ERROR_NOT_SUPPORTED || ::geteuid() == 0) {
+    return result;
+  }
+  std::exception_ptr failure;
+  wait.runWhile(app::kStartingDriverText, [&] {
+    try {
+      privateHost_.start();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return 0;
+  });
+  if (failure) std::rethrow_exception(failure);
+  ::setenv("QUORVANE_ROOT", privateHost_.root().c_str(), 1);
+  control().open();
+  mode_ = DriverMode::PrivateHost;
+  return {};
+}
+
+void TravelApplication::removeOwnDisks() {
+  for (const std::u16string& path : storages_) {
+    const std::uint64_t disk = control().findDiskByPath(path);
+    if (disk != kNoDisk && disksBefore_.count(disk) == 0) {
+      app::removeVidavez(control(), openUi_, disk, true);
+    }
+  }
+}
+
+void TravelApplication::disconnectDriver(app::WaitWindow& wait, const app::DriverStartResult& start) {
+  std::exception_ptr failure;
+  wait.runWhile(app::kStoppingDriverText, [&] {
+    try {
+      if (control().isOpen()) removeOwnDisks();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return 0;
+  });
+  if (mode_ == DriverMode::PrivateHost) {
+    control().close();
+    privateHost_.stop();
+  } else {
+    // Disks of other programs keep the service: stopping it would take them down under their
+    // users.
+    const bool othersRemain = control().isOpen() && !control().listDisks().empty();
+    app::stopDriver(control(), &wait, false, start.started && !othersRemain, start.installed && !othersRemain);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TravelApplication::onInit() {
+  if (!mediumRoot_) return false;
+  std::optional<app::CommandLine> line = readTravelMedium(*mediumRoot_);
+  if (!line) return false;
+  replaceCommandLine(std::move(*line));
+
+  if (platform::mailslotExists(platform::kMailslotBaseName, platform::sessionNumber())) {
+    forwardCommandLine(commandLine());
+    return false;
+  }
+  threadMessages().insert(app::OpenCancelled);
+
+  const std::u16string& folder = moduleDirectory();
+  vidavezPath_ = app::resolveAgainst(commandLine().positional().front(), folder);
+  const bool readOnly = commandLine().has(u"readonly");
+  for (const std::u16string& name : commandLine().positional()) {
+    const std::u16string path = app::resolveAgainst(name, folder);
+    bool recognised = false;
+    try {
+      recognised = app::vidavezKind(control(), path) != 0;
+    } catch (const QuorError&) {
+      // What the driver cannot read is not a storage it recognises.
+    }
+    if (!recognised) continue;
+    storages_.push_back(path);
+    const std::uint64_t already = control().findDiskByPath(path);
+    if (already != kNoDisk) disksBefore_.insert(already);
+    queueOpen(path, 0, readOnly);
+  }
+  const std::string drives = platform::runtimeDirectory() + "/drives";
+  QTimer::singleShot(0, this, [this, drives] {
+    const auto [title, text] = driverModeNotice(mode_, drives);
+    balloon(title, text);
+  });
+  return true;
+}
+
+void TravelApplication::onDiskEvent(const std::uint8_t* buffer) {
+  const std::uint64_t number = read64(buffer);
+  const std::uint8_t kind = buffer[8];
+  const std::uint8_t detail = buffer[9];
+  try {
+    if (kind != 0) {
+      if (detail != 0xFF || diskId_.load() != kNoDisk) return;
+      if (number != control().findDiskByPath(vidavezPath_)) return;
+      DiskDevice disk(number);
+      disk.queryInfo();
+      diskId_ = number;
+      driveLetter_ = disk.driveLetter;
+      return;
+    }
+    // The disk may have left the driver's list before its removal is announced, so the number
+    // kept from its creation counts as well as a lookup by path.
+    if ((diskId_.load() != kNoDisk && number == diskId_.load()) || number == control().findDiskByPath(vidavezPath_)) {
+      postAppMessage(app::OpenCancelled);
+    }
+  } catch (const QuorError& error) {
+    const std::u16string text = error.wideMessage();
+    QMetaObject::invokeMethod(this, [this, text] { showErrorBox(text); }, Qt::QueuedConnection);
+  }
+}
+
+void TravelApplication::onThreadMessage(int message, std::intptr_t, const std::optional<std::u16string>&) {
+  if (message != app::OpenCancelled) return;
+  const char16_t letter = driveLetter_.load();
+  if (letter != 0) {
+    openUi_.driveRemovePending(letter);
+    openUi_.driveRemoved(letter);
+  }
+  QApplication::exit(0);
+}
+
+void TravelApplication::onDeviceChange(bool, std::uint32_t) {}
+
+void TravelApplication::onCommand(int id) {
+  if (id == app::kCommandExit) {
+    if (!confirmExit(nullptr)) return;
+    const std::uint64_t disk = control().findDiskByPath(vidavezPath_);
+    if (disk != kNoDisk) app::removeVidavez(control(), openUi_, disk, true);
+    QApplication::exit(0);
+  } else if (id == kCommandAbout) {
+    ui::AboutDialog about(fonts());
+    about.runModal(nullptr);
+  }
+}
+
+void TravelApplication::onTrayClick() {
+  try {
+    const std::uint64_t number = control().findDiskByPath(vidavezPath_);
+    if (number == kNoDisk) throw QuorError(ERROR_FILE_NOT_FOUND);
+    DiskDevice disk(number);
+    disk.queryInfo();
+    driveLetter_ = disk.driveLetter;
+    const auto [title, text] =
+        storageBalloon(disk.driveLetter, disk.containerPath, static_cast<std::uint64_t>(disk.dataSize), disk.readOnly);
+    balloon(title, text);
+  } catch (const QuorError& error) {
+    showErrorBox(error.wideMessage());
+  }
+}
+
+void TravelApplication::onTrayMenu(QMenu& menu) {
+  menu.clear();
+  app::TrayIcon::addCommand(menu, QStringLiteral("&About"), kCommandAbout);
+  menu.addSeparator();
+  app::TrayIcon::addCommand(menu, QStringLiteral("E&xit"), app::kCommandExit);
+}
+
+void TravelApplication::onNoticeWithoutTray(const std::u16string& title, const std::u16string& text) {
+  // Without a notification area the notice goes to the program's log, standard error.
+  std::fprintf(stderr, "%s\n%s\n", platform::utf16ToUtf8(title).c_str(), platform::utf16ToUtf8(text).c_str());
+}
+
+void TravelApplication::showErrorBox(const std::u16string& text) {
+  QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(app::kErrorCaption), QString::fromStdU16String(text));
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+}  // namespace quor::travel
