@@ -248,7 +248,7 @@ class TravelProgramTest : public ::testing::Test {
   void SetUp() override {
     medium_ = root_.path() + "/stick";
     fs::create_directories(medium_);
-    if (::mount("tmpfs", medium_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
+    if (::mount("tmpfs", medium_.c_str(), "tmpfs", 0, "size=512m,mode=0755") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs medium";
     }
     mounted_ = true;
@@ -303,6 +303,9 @@ class TravelProgramTest : public ::testing::Test {
   // The program with a person who enters kPin (or "cancel") and chooses Exit when asked.
   std::unique_ptr<Process> runProgram(const std::string& person, std::optional<User> user = std::nullopt,
                                       std::vector<std::string> environment = {}) {
+    // Exit chosen for an earlier program is not a choice for this one.
+    std::error_code ignored;
+    fs::remove(exitFile(), ignored);
     environment.push_back("QTRAV_PERSON=" + person);
     environment.push_back("QTRAV_EXIT=" + exitFile());
     environment.push_back("QT_QPA_PLATFORM=offscreen");
