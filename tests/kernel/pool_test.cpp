@@ -123,7 +123,10 @@ TEST(PoolTest, SecretBlocksAreLockedAndLeftOutOfCoreDumps) {
   ASSERT_NE(secret, nullptr);
   const std::string flags = vmFlagsOf(secret);
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer replaces mlock by a call that locks nothing and reports success.
   EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+#endif
   EXPECT_EQ(vmFlagsOf(plain).find(" dd"), std::string::npos) << vmFlagsOf(plain);
   const SecretMemoryReport report = pool.secretMemory();
   EXPECT_EQ(report.secretAllocations, 1u);
@@ -138,6 +141,9 @@ TEST(PoolTest, SecretBlocksAreLockedAndLeftOutOfCoreDumps) {
 // Where mlock is refused (no CAP_IPC_LOCK, no locked-memory allowance) a secret block is still
 // given out, zero-filled and out of dumps, and the refusal reaches the observer once.
 TEST(PoolTest, RefusedLockStillGivesTheBlockAndIsReportedOnce) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's mlock never refuses (it locks nothing and reports success)";
+#endif
   const pid_t child = fork();
   if (child == 0) {
     const rlimit none{0, 0};
