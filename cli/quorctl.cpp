@@ -583,6 +583,20 @@ void reportRemoved(const StorageReport& storage) {
   std::cout << "\n";
 }
 
+// A storage the driver kept open because its drive's files could not all be written to the
+// container: what happened, and what lets the next removal succeed.
+int failStayedOpen(const StorageReport& storage, const QuorError& error) {
+  std::string where = storage.path.empty() ? std::string("its container") : storage.path;
+  return fail(driveName(storage) + " stays open: its files could not all be written back to " + where + ": " +
+              explained(error.wideMessage()) + " Make room for the container or repair the device under it, " +
+              "then remove it again");
+}
+
+bool stillOpen(ControlDevice& control, std::uint64_t disk) {
+  const auto disks = control.listDisks();
+  return std::find(disks.begin(), disks.end(), disk) != disks.end();
+}
+
 // Removes the storages whose drives no program uses any more; with force all of them, telling
 // whom it takes a drive away from. Without force a drive still in use stays, as umount leaves a
 // busy file system.
@@ -598,10 +612,23 @@ int removeStorages(ControlDevice& control, const std::vector<StorageReport>& sto
                   << "; for them its folder is gone\n";
       }
     }
-    const std::uint32_t held = control.removeAllDisks();
-    for (const auto& s : storages) reportRemoved(s);
-    if (held != 0) std::cerr << "quorctl: " << held << " removed disk(s) are still held open\n";
-    return kExitOk;
+    try {
+      const std::uint32_t held = control.removeAllDisks();
+      for (const auto& s : storages) reportRemoved(s);
+      if (held != 0) std::cerr << "quorctl: " << held << " removed disk(s) are still held open\n";
+      return kExitOk;
+    } catch (const QuorError& error) {
+      // The driver removed every other storage and kept those whose write-back failed.
+      for (const auto& s : storages) {
+        if (stillOpen(control, s.disk)) {
+          status = failStayedOpen(s, error);
+        } else {
+          reportRemoved(s);
+        }
+      }
+      if (status == kExitOk) throw;
+      return status;
+    }
   }
   for (const auto& s : storages) {
     const auto holders = busy.find(s.disk);
@@ -615,7 +642,13 @@ int removeStorages(ControlDevice& control, const std::vector<StorageReport>& sto
       std::cerr << "quorctl: taking " << driveName(s) << " down under " << holdersText(holders->second)
                 << "; for them its folder is gone\n";
     }
-    app::removeVidavez(control, ui, s.disk, false);
+    try {
+      app::removeVidavez(control, ui, s.disk, false);
+    } catch (const QuorError& error) {
+      if (error.code() == ERROR_ACCESS_DENIED || !stillOpen(control, s.disk)) throw;
+      status = failStayedOpen(s, error);
+      continue;
+    }
     reportRemoved(s);
   }
   return status;

@@ -21,11 +21,23 @@ using namespace quor::kernel;
 namespace {
 
 // Closes a disk through its own control worker (so that a request it is serving finishes
-// first), or directly when that is refused (already closed), then tears it down.
-void closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
+// first), or directly when that is refused (already closed, never opened), then tears it down.
+// A disk whose file system could not write what it holds to the container stays open and
+// mounted, so that nothing more is lost and a later removal can write it; that failure is
+// returned.
+NtStatus closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
   RequestResult result = kernel.deviceControl(device, IOCTL_VD_CLOSE, {}, 0);
-  if (!ntSuccess(result.status)) disk.close();
+  if (!ntSuccess(result.status)) {
+    bool open;
+    {
+      StateGuard guard(disk);
+      open = guard.mode() == DiskMode::Open;
+    }
+    if (open && result.status != STATUS_NO_MEDIA_IN_DEVICE) return result.status;
+    disk.close(UnsavedData::Discard);
+  }
   disk.teardown();
+  return STATUS_SUCCESS;
 }
 
 // The name of a CountedName record (Length u16, UTF-16 name); the dispatcher has checked that it
@@ -264,19 +276,25 @@ NtStatus ControlWorker::removeDisk(Request& request) {
     DiskState* disk = liveDisk(*device);
     if (disk == nullptr || disk->number != number) continue;
     if (!disk->mayBeRemovedBy(request.requestor())) return STATUS_ACCESS_DENIED;
-    closeAndTearDown(control_.kernel(), *device, *disk);
+    if (const NtStatus unsaved = closeAndTearDown(control_.kernel(), *device, *disk); !ntSuccess(unsaved)) {
+      return unsaved;
+    }
     deliverEvent(control_, EventItem{number, 0, 0xFF, {}});
     return STATUS_SUCCESS;
   }
   return STATUS_NO_SUCH_DEVICE;
 }
 
+// Every other disk goes even when one stays; the first disk that had to stay answers for all.
 NtStatus ControlWorker::removeAllDisks(Request& request, std::uint64_t* information) {
+  NtStatus unsaved = STATUS_SUCCESS;
   for (const auto& device : control_.driver().devices()) {
     DiskState* disk = liveDisk(*device);
     if (disk == nullptr || !disk->mayBeRemovedBy(request.requestor())) continue;
-    closeAndTearDown(control_.kernel(), *device, *disk);
+    const NtStatus status = closeAndTearDown(control_.kernel(), *device, *disk);
+    if (ntSuccess(unsaved)) unsaved = status;
   }
+  if (!ntSuccess(unsaved)) return unsaved;
   return countDeletedDisks(request, information);
 }
 

@@ -83,16 +83,23 @@ constexpr int kDismountTries = 50;
 constexpr auto kDismountPause = std::chrono::milliseconds(100);
 
 // Lock, dismount and unlock the file system on an opened volume. A file system still in use
-// refuses the dismount; it gets the retries to let go before the mount points are deleted, which
-// takes it down regardless (after writing out what it holds).
-void dismountFileSystem(mount::MountManager& manager, const FileObject& volume) {
+// refuses the dismount (STATUS_ACCESS_DENIED); it gets the retries to let go before the mount
+// points are deleted, which takes it down regardless (after writing out what it holds). Any other
+// refusal means it could not write what it holds to the disk: that is returned at once.
+NtStatus dismountFileSystem(mount::MountManager& manager, const FileObject& volume) {
   manager.fileSystemControl(volume, mount::FSCTL_LOCK_VOLUME);
+  NtStatus writeBack = STATUS_SUCCESS;
   for (int attempt = 0; attempt < kDismountTries; ++attempt) {
     NtStatus status = manager.fileSystemControl(volume, mount::FSCTL_DISMOUNT_VOLUME);
     if (ntSuccess(status) || status == STATUS_VOLUME_DISMOUNTED) break;
+    if (status != STATUS_ACCESS_DENIED) {
+      writeBack = status;
+      break;
+    }
     if (attempt + 1 < kDismountTries) sleepFor(kDismountPause);
   }
   manager.fileSystemControl(volume, mount::FSCTL_UNLOCK_VOLUME);
+  return writeBack;
 }
 
 void putUtf16Ascii(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -123,13 +130,13 @@ std::vector<std::uint8_t> mountPointRecord(const std::string& link, const volume
 
 }  // namespace
 
-bool DiskState::close() {
+NtStatus DiskState::close(UnsavedData unsaved) {
   char16_t letter;
   bool encrypted;
   volume::VolumeId id;
   {
     StateGuard guard(*this);
-    if (guard.mode() == DiskMode::Closed) return false;
+    if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
     letter = driveLetter;
     encrypted = headerSize != 0;
     id = volumeId;
@@ -142,7 +149,13 @@ bool DiskState::close() {
     if (!ntSuccess(kernel.openDevice(diskLinkName(number), self, &volumeHandle))) volumeHandle.reset();
   }
   if (volumeHandle) {
-    if (mount::MountManager* manager = mount::MountManager::of(kernel)) dismountFileSystem(*manager, *volumeHandle);
+    if (mount::MountManager* manager = mount::MountManager::of(kernel)) {
+      const NtStatus writeBack = dismountFileSystem(*manager, *volumeHandle);
+      if (!ntSuccess(writeBack) && unsaved == UnsavedData::KeepDiskOpen) {
+        kernel.closeHandle(volumeHandle);
+        return writeBack;
+      }
+    }
   }
   if (encrypted && letter != 0) {
     std::shared_ptr<DeviceObject> manager;
@@ -155,7 +168,7 @@ bool DiskState::close() {
   if (volumeHandle) kernel.closeHandle(volumeHandle);
 
   StateGuard guard(*this);
-  if (guard.mode() == DiskMode::Closed) return false;
+  if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
   if (encrypted && letter != 0) volumeId.fill(0);
   if (letter != 0) {
     if (letterLinkCreated) {
@@ -169,7 +182,7 @@ bool DiskState::close() {
     driveLetter = 0;
   }
   closeLocked();
-  return true;
+  return STATUS_SUCCESS;
 }
 
 NtStatus DiskState::checkContainer() const {

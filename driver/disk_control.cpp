@@ -150,7 +150,8 @@ NtStatus DiskControlWorker::backing(Request& request) {
     if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
     status = disk_.checkContainer();
   }
-  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.close();
+  // The container is gone: nothing held for it can be written any more.
+  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.close(UnsavedData::Discard);
   return status;
 }
 
@@ -164,9 +165,7 @@ NtStatus DiskControlWorker::openRaw() {
   return STATUS_SUCCESS;
 }
 
-NtStatus DiskControlWorker::close() {
-  return disk_.close() ? STATUS_SUCCESS : STATUS_NO_MEDIA_IN_DEVICE;
-}
+NtStatus DiskControlWorker::close() { return disk_.close(UnsavedData::KeepDiskOpen); }
 
 namespace {
 

@@ -27,6 +27,11 @@ class DiskState;
 
 enum class DiskMode : int { Empty = 0, Open = 1, Closed = 2 };
 
+// What a close does when the disk's file system cannot write what it holds to the container (a
+// full file system under it, a failing device): keep the disk open, mounted with its caches, or
+// close it regardless (the container is gone, the driver is going).
+enum class UnsavedData { KeepDiskOpen, Discard };
+
 class DiskIoWorker final : public QueueWorker {
  public:
   explicit DiskIoWorker(DiskState& disk) : disk_(disk) {}
@@ -89,8 +94,10 @@ class DiskState final : public kernel::DeviceExtension {
   void closeLocked();
   // Dismounts the disk's file system and deletes its mount points, then closes it. The caller
   // must not hold the state: the file system writes its last data through the I/O worker while
-  // it goes. False when the disk was closed already.
-  bool close();
+  // it goes. STATUS_NO_MEDIA_IN_DEVICE when the disk was closed already. With KeepDiskOpen, a
+  // file system that could not write everything back stays mounted, the disk stays open and the
+  // write-back's failure is returned.
+  kernel::NtStatus close(UnsavedData unsaved);
 
   // The container check of the media checks, CHECK_BACKING, VERIFY_BACKING and ATTACH.
   kernel::NtStatus checkContainer() const;

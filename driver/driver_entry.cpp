@@ -161,7 +161,7 @@ void teardownControl(ControlState& control) {
   control.secureWorker.clearSessions();
   for (const auto& device : control.driver().devices()) {
     if (DiskState* disk = liveDisk(*device)) {
-      disk->close();
+      disk->close(UnsavedData::Discard);
       disk->teardown();
     }
   }
@@ -276,9 +276,9 @@ NtStatus driverEntry(DriverObject& driver) {
       if ((control = liveControl(*d)) != nullptr) break;
     }
     // Drives are dismounted while the driver still serves their disks, so that their file
-    // systems write everything out through them.
+    // systems write everything out through them; what cannot be written now never will be.
     for (const auto& d : unloaded.devices()) {
-      if (DiskState* disk = liveDisk(*d)) disk->close();
+      if (DiskState* disk = liveDisk(*d)) disk->close(UnsavedData::Discard);
     }
     context->setControl(nullptr);
     if (control != nullptr) teardownControl(*control);

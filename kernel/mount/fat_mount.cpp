@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kernel/file.h"
 
@@ -154,6 +155,9 @@ struct FatMount::Impl {
   std::vector<std::thread> workers;
   int wake = -1;
   bool mounted = false;
+  // A sync that failed since the last unmount attempt: what it could not write may be gone from
+  // the kernel's cache already, so a later sync that succeeds does not make up for it.
+  kernel::NtStatus unreportedSyncFailure = kernel::STATUS_SUCCESS;
   dev_t mountDevice = 0;
 
   // Periodic write-back of our caches.
@@ -622,12 +626,21 @@ NtStatus FatMount::sync() {
   if (fd < 0) return statusFromErrno(errno);
   int rc = impl_->syncThrough(fd);
   ::close(fd);
-  return rc == 0 ? STATUS_SUCCESS : statusFromErrno(-rc);
+  if (rc == 0) return STATUS_SUCCESS;
+  const NtStatus failure = statusFromErrno(-rc);
+  if (impl_->unreportedSyncFailure == STATUS_SUCCESS) impl_->unreportedSyncFailure = failure;
+  return failure;
 }
 
 NtStatus FatMount::unmount() {
   if (!impl_->mounted) return STATUS_SUCCESS;
   sync();
+  // The file system stays while what it was given has not all reached the device: its caches
+  // keep what they hold, and once the cause is gone (room made, device back) an unmount
+  // writes it.
+  if (const NtStatus failure = std::exchange(impl_->unreportedSyncFailure, STATUS_SUCCESS); failure != STATUS_SUCCESS) {
+    return failure;
+  }
   if (!impl_->detach(false)) return STATUS_ACCESS_DENIED;
   impl_->mounted = false;
   impl_->stopWorkers();

@@ -41,10 +41,12 @@ class FatMount {
   const std::string& mountPoint() const;
   bool mounted() const;
   // The kernel's dirty pages of the file system, then every cache of ours, out to the device,
-  // and the device flushed.
+  // and the device flushed. A failure is also kept for the next unmount.
   kernel::NtStatus sync();
   // Syncs and unmounts; a mount that is in use stays mounted and STATUS_ACCESS_DENIED is
-  // returned. Once it succeeded every byte written is on the device.
+  // returned. When this sync, or one since the last unmount attempt, could not write everything
+  // to the device (STATUS_DISK_FULL, STATUS_IO_DEVICE_ERROR, ...), it stays mounted too and that
+  // failure is returned, once. Once it succeeded every byte written is on the device.
   kernel::NtStatus unmount();
   // Unmount for teardown: syncs, detaches even when busy, syncs what programs wrote meanwhile
   // through the detached mount, then ends the file system under the files still open.

@@ -1269,6 +1269,89 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   EXPECT_TRUE(slurp(drive / "far.bin") == far);
   host.quorctl("remove --all", "", &code);
 }
+
+// A removal whose last write-back fails: the device under the container refuses writes to the
+// volume's root folder (EIO), or answers them as a full file system would (ENOSPC), while a new
+// file's folder entry is still in the drive's cache. The removal must fail and say why, the drive
+// must stay with what it holds, and once the fault is gone a second removal writes it: the file
+// is there after reopening. Taken down regardless, the file's entry would be lost.
+TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
+  struct Fault {
+    const char* kind;
+    const char* said;
+    bool all;  // removed by `remove --all` rather than by number
+  };
+  for (const Fault fault : {Fault{"write", "I/O device error", false}, Fault{"full", "not enough space on the disk", true}}) {
+    SCOPED_TRACE(fault.kind);
+    const fs::path base = RealHost::instance().scratch() / (std::string("unsaved-") + fault.kind);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const fs::path backing = base / "backing.vol", device = base / "device.vol", control = base / "control";
+    OwnHost host(base / "host");
+    int code = 0;
+    std::string output;
+    fs::path drive;
+    ASSERT_NO_FATAL_FAILURE(host.openDrive("create --name Unsaved --size 4M --pin-stdin " + shellWord(backing), &drive, &output));
+    host.quorctl("remove --all", "", &code);
+    ASSERT_EQ(code, 0);
+
+    spill(device, "");
+    spill(control, "");
+    pid_t server = -1;
+    {
+      std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
+      std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
+      ASSERT_EQ(posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    }
+    struct Stop {
+      fs::path point;
+      pid_t pid;
+      ~Stop() {
+        sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) + " >/dev/null 2>&1");
+        waitpid(pid, nullptr, 0);
+      }
+    } stop{device, server};
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+      served = fs::file_size(device) == fs::file_size(backing);
+      if (!served) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(served) << "the failing file did not come up";
+    ASSERT_NO_FATAL_FAILURE(host.openDrive("open --pin-stdin " + shellWord(device), &drive, &output));
+    const std::string disk = valueOf(output, "disk");
+
+    // Where the root folder lies in the container: the volume's data begins after the 4096-byte
+    // header, and the boot sector (read through the disk's export) places the folder.
+    const std::string boot = slurp(base / "host" / "run" / "disks" / ("QuorvaneDisk" + disk)).substr(0, 512);
+    ASSERT_EQ(boot.size(), 512u);
+    auto le16 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(boot[at]) | static_cast<std::uint8_t>(boot[at + 1]) << 8);
+    };
+    const std::uint32_t sectorBytes = le16(11), rootEntries = le16(17), fatSectors = le16(22);
+    ASSERT_GT(rootEntries, 0u) << "a FAT32 volume has no fixed root folder";
+    const std::uint64_t rootFrom = 4096 + std::uint64_t{sectorBytes} * (le16(14) + static_cast<std::uint8_t>(boot[16]) * fatSectors);
+    spill(control, std::string(fault.kind) + " " + std::to_string(rootFrom) + " " + std::to_string(rootFrom + 32 * rootEntries) + "\n");
+
+    std::string note(40 * 1024, '\0');
+    for (std::size_t i = 0; i < note.size(); ++i) note[i] = static_cast<char>(i * 13 + i / 509);
+    spill(drive / "note.bin", note);
+    const std::string removal = fault.all ? std::string("remove --all") : "remove " + disk;
+    output = host.quorctl(removal, "", &code);
+    std::printf("%s under the root folder, %s: exit %d: %s", fault.kind, removal.c_str(), code, output.c_str());
+    EXPECT_NE(code, 0) << "a removal that could not write the drive's files back was reported done";
+    EXPECT_NE(output.find("could not all be written back"), std::string::npos) << output;
+    EXPECT_NE(output.find(fault.said), std::string::npos) << output;
+    EXPECT_EQ(output.find("taken down"), std::string::npos) << output;
+    EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the drive did not stay";
+
+    spill(control, "");
+    output = host.quorctl(removal, "", &code);
+    EXPECT_EQ(code, 0) << output;
+    ASSERT_NO_FATAL_FAILURE(host.openDrive("open --readonly --pin-stdin " + shellWord(device), &drive, &output));
+    EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the file whose entry waited in the cache is lost";
+    host.quorctl("remove --all", "", &code);
+  }
+}
 #endif
 
 }  // namespace

@@ -3,9 +3,11 @@
 //
 //   failing_file BACKING CONTROL MOUNTPOINT
 //
-// CONTROL holds one line, read before every operation: empty (no faults), "read OFFSET" or
-// "write OFFSET"; an operation that reaches OFFSET or beyond gets EIO. The program runs in the
-// foreground until the mount point is unmounted.
+// CONTROL holds one line, read before every operation: empty (no faults), "read FROM [TO]",
+// "write FROM [TO]" or "full FROM [TO]"; an operation of that kind that touches a byte from FROM
+// on (up to TO when given) gets EIO, or for "full" a write gets ENOSPC, as from a full file system
+// under a sparse container. The program runs in the foreground until the mount point is
+// unmounted.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
@@ -26,18 +28,21 @@ namespace {
 int backing = -1;
 std::string controlPath;
 
-// The offset from which operations of this kind fail, or -1.
-long long failingFrom(const char* kind) {
+// The error an operation of this kind on these bytes gets, or 0.
+int fault(const char* kind, off_t offset, std::size_t size) {
   std::ifstream control(controlPath);
+  std::string line;
+  std::getline(control, line);
+  std::istringstream words(line);
   std::string what;
-  long long offset = -1;
-  if (control >> what >> offset && what == kind) return offset;
-  return -1;
-}
-
-bool hits(const char* kind, off_t offset, std::size_t size) {
-  const long long from = failingFrom(kind);
-  return from >= 0 && offset + static_cast<off_t>(size) > from;
+  long long from = -1, to = -1;
+  if (!(words >> what >> from)) return 0;
+  if (!(words >> to)) to = -1;
+  const bool write = std::strcmp(kind, "write") == 0;
+  if (what != kind && !(write && what == "full")) return 0;
+  const bool touches = offset + static_cast<off_t>(size) > from && (to < 0 || offset < to);
+  if (!touches) return 0;
+  return what == "full" ? ENOSPC : EIO;
 }
 
 int getattr(const char*, struct stat* st, fuse_file_info*) {
@@ -52,13 +57,13 @@ int open(const char*, fuse_file_info* fi) {
 }
 
 int read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info*) {
-  if (hits("read", offset, size)) return -EIO;
+  if (int error = fault("read", offset, size)) return -error;
   const ssize_t n = pread(backing, buffer, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info*) {
-  if (hits("write", offset, size)) return -EIO;
+  if (int error = fault("write", offset, size)) return -error;
   const ssize_t n = pwrite(backing, buffer, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }

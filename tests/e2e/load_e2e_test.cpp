@@ -1,7 +1,8 @@
 // Load on one real driver host: 16 storages open at once, 8 processes doing random reads and
 // writes through drive files and disk exports, every byte checked against what each process
-// wrote, while the host's resident size and descriptor count are sampled. QUOR_LOAD_SECONDS sets
-// the duration (default 20), QUOR_LOAD_SEED the seed; both are printed with the figures.
+// wrote, while the host's resident size and descriptor count are sampled (printed every 10 s).
+// QUOR_LOAD_SECONDS sets the duration (default 20), QUOR_LOAD_SEED the seed; both are printed with
+// the figures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -203,8 +205,21 @@ TEST(LoadTest, SixteenStoragesUnderEightProcessesKeepEveryByteAndTheHostSteady) 
     if (child == 0) _exit(work(mine, seed + static_cast<unsigned>(p), until));
     workers.push_back(child);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
-  const long rssMiddle = residentKiB(host), fdMiddle = descriptors(host);
+  // The resident size every 10 s, so that a curve shows whether it levels off or keeps growing.
+  const auto started = std::chrono::steady_clock::now();
+  long rssMiddle = -1, fdMiddle = -1;
+  for (int elapsed = 0; std::chrono::steady_clock::now() < until;) {
+    const auto next = std::min(until, started + std::chrono::seconds(elapsed + 10));
+    if (rssMiddle < 0 && next >= started + std::chrono::seconds(seconds) / 2) {
+      std::this_thread::sleep_until(started + std::chrono::seconds(seconds) / 2);
+      rssMiddle = residentKiB(host);
+      fdMiddle = descriptors(host);
+    }
+    std::this_thread::sleep_until(next);
+    elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(next - started).count());
+    std::printf("load test: %4d s host VmRSS %ld KiB, descriptors %ld\n", elapsed, residentKiB(host), descriptors(host));
+    std::fflush(stdout);
+  }
   int failures = 0;
   for (pid_t worker : workers) {
     int status = 0;
