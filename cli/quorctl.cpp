@@ -586,10 +586,8 @@ void reportRemoved(const StorageReport& storage) {
 // A storage the driver kept open because its drive's files could not all be written to the
 // container: what happened, and what lets the next removal succeed.
 int failStayedOpen(const StorageReport& storage, const QuorError& error) {
-  std::string where = storage.path.empty() ? std::string("its container") : storage.path;
-  return fail(driveName(storage) + " stays open: its files could not all be written back to " + where + ": " +
-              explained(error.wideMessage()) + " Make room for the container or repair the device under it, " +
-              "then remove it again");
+  const std::string where = storage.path.empty() ? std::string() : " (" + storage.path + ")";
+  return fail(driveName(storage) + where + ": " + explained(error.wideMessage()));
 }
 
 bool stillOpen(ControlDevice& control, std::uint64_t disk) {

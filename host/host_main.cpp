@@ -98,6 +98,7 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   mount::MountOptions mountOptions;
   mountOptions.runtimeDirectory = runtime;
   mountOptions.driveStore = std::make_shared<RegistryDriveStore>();
+  mountOptions.report = [](const std::string& line) { std::fprintf(stderr, "quorvane: %s\n", line.c_str()); };
   std::unique_ptr<mount::MountManager> mountManager;
   kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
   if (!kernel::ntSuccess(status)) {

@@ -286,19 +286,56 @@ std::uint64_t ControlDevice::createDisk() {
   return base::loadLe<std::uint64_t>(out);
 }
 
+namespace {
+
+// The failure of a removal that the driver refused because a drive's file system could not write
+// everything to its storage: the storage stays open with what it holds, and the cause (no room,
+// a failing device) is named with what to do about it.
+QuorError unsavedDataError(const QuorError& cause, bool several) {
+  std::u16string why = cause.wideMessage();
+  while (!why.empty() && (why.back() == u'\n' || why.back() == u'\r' || why.back() == u' ')) why.pop_back();
+  const std::u16string what = several ? u"Not every drive could write all its files to its storage; those storages stay open"
+                                      : u"The drive could not write all its files to its storage, so the storage stays open";
+  return QuorError(cause.code(), what + u": " + why +
+                                     u" Make room for the storage or repair the device it is on, then remove it again.");
+}
+
+}  // namespace
+
 void ControlDevice::removeDisk(std::uint64_t number) {
   std::uint8_t in[8];
   base::storeLe<std::uint64_t>(in, number);
   try {
     request(IOCTL_CTL_REMOVE_DISK, in, {});
   } catch (const QuorError& error) {
-    if (error.code() != ERROR_FILE_NOT_FOUND) throw;
+    if (error.code() == ERROR_FILE_NOT_FOUND) return;
+    if (error.code() == ERROR_ACCESS_DENIED) throw;
+    // Refused for any other reason, the disk is still there only when its data could not go.
+    std::vector<std::uint64_t> disks;
+    try {
+      disks = listDisks();
+    } catch (const QuorError&) {
+      throw error;
+    }
+    if (std::find(disks.begin(), disks.end(), number) == disks.end()) throw;
+    throw unsavedDataError(error, false);
   }
 }
 
 std::uint32_t ControlDevice::removeAllDisks() {
   std::uint8_t out[4] = {};
-  request(IOCTL_CTL_REMOVE_ALL_DISKS, {}, out);
+  try {
+    request(IOCTL_CTL_REMOVE_ALL_DISKS, {}, out);
+  } catch (const QuorError& error) {
+    std::vector<std::uint64_t> disks;
+    try {
+      disks = listDisks();
+    } catch (const QuorError&) {
+      throw error;
+    }
+    if (disks.empty()) throw;
+    throw unsavedDataError(error, true);
+  }
   return base::loadLe<std::uint32_t>(out);
 }
 

@@ -37,8 +37,9 @@ struct ArrivedVolume {
   bool dismounted = false;  // file system dismounted on request; mounted again on next use
 };
 
-ArrivedVolumes::ArrivedVolumes(Kernel& kernel, const RuntimeFolders& folders, VolumeLocks& volumeLocks)
-    : kernel_(kernel), folders_(folders), volumeLocks_(volumeLocks) {}
+ArrivedVolumes::ArrivedVolumes(Kernel& kernel, const RuntimeFolders& folders, VolumeLocks& volumeLocks,
+                               std::function<void(const std::string&)> report)
+    : kernel_(kernel), folders_(folders), volumeLocks_(volumeLocks), report_(std::move(report)) {}
 
 ArrivedVolumes::~ArrivedVolumes() = default;
 
@@ -151,8 +152,12 @@ void ArrivedVolumes::makeReachable(ArrivedVolume& v) {
     gid_t group = owner == 0 ? 0 : primaryGroup(owner);
     std::string exportPath = folders_.disksDir() + "/" + v.deviceName.substr(v.deviceName.rfind('\\') + 1);
     DiskExport::Options eo{exportPath, size, owner, group};
-    if (!ntSuccess(DiskExport::start(kernel_, v.device, eo, &v.exported))) {
+    if (NtStatus status = DiskExport::start(kernel_, v.device, eo, &v.exported); !ntSuccess(status)) {
       unlink(exportPath.c_str());
+      if (report_) {
+        report_(std::string("drive ") + v.letter + ": cannot be served: its disk export " + exportPath +
+                 " did not start (" + ntStatusName(status) + ")");
+      }
       return;
     }
     std::string folder = folders_.driveFolder(v.letter);
@@ -182,9 +187,12 @@ void ArrivedVolumes::mountFileSystem(ArrivedVolume& v) {
   // once the drive covers the folder, through a descriptor opened before.
   const int covered = open(fo.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (covered >= 0) fchmod(covered, 0700);
-  if (ntSuccess(FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat))) {
+  std::string why;
+  if (ntSuccess(FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat, &why))) {
     v.dismounted = false;
     if (covered >= 0) fchmod(covered, 0500);
+  } else if (report_) {
+    report_(std::string("drive ") + v.letter + ": cannot be mounted at " + fo.mountPoint + ": " + why);
   }
   if (covered >= 0) close(covered);
 }

@@ -5,6 +5,7 @@
 // lock, and the table lock before the volume locks'.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ struct ArrivedVolume;
 
 class ArrivedVolumes {
  public:
-  ArrivedVolumes(kernel::Kernel& kernel, const RuntimeFolders& folders, VolumeLocks& volumeLocks);
+  ArrivedVolumes(kernel::Kernel& kernel, const RuntimeFolders& folders, VolumeLocks& volumeLocks,
+                 std::function<void(const std::string&)> report);
   ~ArrivedVolumes();
 
   // IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION and IOCTL_MOUNTMGR_DELETE_POINTS.
@@ -58,6 +60,7 @@ class ArrivedVolumes {
   kernel::Kernel& kernel_;
   const RuntimeFolders& folders_;
   VolumeLocks& volumeLocks_;
+  std::function<void(const std::string&)> report_;
   std::mutex lock_;  // arrived_
   std::vector<std::shared_ptr<ArrivedVolume>> arrived_;
 };

@@ -555,8 +555,14 @@ struct FatMount::Impl {
 FatMount::FatMount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NtStatus FatMount::mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
-                         std::unique_ptr<FatMount>* out) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return STATUS_NO_SUCH_DEVICE;
+                         std::unique_ptr<FatMount>* out, std::string* why) {
+  auto failed = [why](NtStatus status, const std::string& reason) {
+    if (why != nullptr) *why = reason;
+    return status;
+  };
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    return failed(STATUS_NO_SUCH_DEVICE, std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")");
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->options.readOnly = options.readOnly || !device->writable();
@@ -566,7 +572,10 @@ NtStatus FatMount::mount(std::unique_ptr<fat::SectorDevice> device, const Option
   volumeOptions.group = options.group;
   volumeOptions.umask = 077;
   volumeOptions.readOnly = impl->options.readOnly;
-  if (fat::Volume::open(*impl->device, volumeOptions, impl->volume) != 0) return STATUS_UNSUCCESSFUL;
+  if (int rc = fat::Volume::open(*impl->device, volumeOptions, impl->volume); rc != 0) {
+    return failed(STATUS_UNSUCCESSFUL, std::string("no FAT file system that can be read on the volume (") +
+                                           std::strerror(-rc) + ")");
+  }
 
   // Only the owner (and root) get in: the kernel checks the modes, and another user's mount
   // needs allow_other for its owner to reach it at all.
@@ -580,11 +589,11 @@ NtStatus FatMount::mount(std::unique_ptr<fat::SectorDevice> device, const Option
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
   impl->session = fuse_session_new(&args, &Impl::operations(), sizeof(fuse_lowlevel_ops), impl.get());
   fuse_opt_free_args(&args);
-  if (impl->session == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (impl->session == nullptr) return failed(STATUS_INSUFFICIENT_RESOURCES, "libfuse could not start a session");
   if (fuse_session_mount(impl->session, options.mountPoint.c_str()) != 0) {
     fuse_session_destroy(impl->session);
     impl->session = nullptr;
-    return STATUS_NO_SUCH_DEVICE;
+    return failed(STATUS_NO_SUCH_DEVICE, "the FUSE mount was refused (libfuse or fusermount3 says why above)");
   }
   impl->mounted = true;
   impl->wake = eventfd(0, EFD_CLOEXEC);

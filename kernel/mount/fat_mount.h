@@ -30,9 +30,10 @@ class FatMount {
 
   // Opens the FAT file system on `device` and mounts it (through fusermount3 when this process
   // may not mount). A device without a sound FAT file system gives STATUS_UNSUCCESSFUL and
-  // the mount point stays an empty folder; no FUSE: STATUS_NO_SUCH_DEVICE.
+  // the mount point stays an empty folder; no FUSE: STATUS_NO_SUCH_DEVICE. On failure `why`, when
+  // given, says what went wrong in words.
   static kernel::NtStatus mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
-                                std::unique_ptr<FatMount>* out);
+                                std::unique_ptr<FatMount>* out, std::string* why = nullptr);
 
   ~FatMount();
   FatMount(const FatMount&) = delete;

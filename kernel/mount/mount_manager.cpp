@@ -67,7 +67,7 @@ struct MountManager::Impl {
       : kernel(k),
         folders{o.runtimeDirectory},
         options(o),
-        arrived(k, folders, volumeLocks),
+        arrived(k, folders, volumeLocks, o.report),
         machine(k, folders, {o.systemVolumes, o.blockDeviceInterfaces, o.driveStore}) {}
 
   NtStatus dispatch(DeviceObject& dev, Request& r) {

@@ -46,6 +46,8 @@ struct MountOptions {
   // How often static letters, the mount table and the namespace are looked at again; kernel
   // uevents and mount-table changes wake the watcher at once.
   std::chrono::milliseconds pollInterval{250};
+  // Told, in one line, why a drive got no file system or export; nothing is told when empty.
+  std::function<void(const std::string&)> report;
 };
 
 // A drive as user mode sees it; drive_record.h gives its byte form for the host's answers.

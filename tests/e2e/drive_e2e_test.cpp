@@ -1339,7 +1339,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     output = host.quorctl(removal, "", &code);
     std::printf("%s under the root folder, %s: exit %d: %s", fault.kind, removal.c_str(), code, output.c_str());
     EXPECT_NE(code, 0) << "a removal that could not write the drive's files back was reported done";
-    EXPECT_NE(output.find("could not all be written back"), std::string::npos) << output;
+    EXPECT_NE(output.find("write all its files to its storage"), std::string::npos) << output;
+    EXPECT_NE(output.find("stay"), std::string::npos) << output;
     EXPECT_NE(output.find(fault.said), std::string::npos) << output;
     EXPECT_EQ(output.find("taken down"), std::string::npos) << output;
     EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the drive did not stay";
@@ -1351,6 +1352,29 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the file whose entry waited in the cache is lost";
     host.quorctl("remove --all", "", &code);
   }
+}
+
+// A drive whose file system cannot be mounted (its boot sector wiped through the disk's export) is
+// told on the host's standard error with the reason, for whoever runs the host in a terminal.
+TEST_F(DriveTest, ADriveThatCannotBeMountedIsToldOnTheHostsStandardError) {
+  const fs::path base = RealHost::instance().scratch() / "unmountable";
+  fs::remove_all(base);
+  OwnHost host(base / "host");
+  fs::path drive;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      host.openDrive("create --name Wiped --size 4M --pin-stdin " + shellWord(base / "wiped.vol"), &drive, &output));
+  const fs::path exported = base / "host" / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
+  ASSERT_EQ(sh("dd if=/dev/zero of=" + shellWord(exported) + " bs=512 count=1 conv=notrunc,fsync status=none"), 0);
+  int code = 0;
+  host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0);
+  output = host.quorctl("open --pin-stdin " + shellWord(base / "wiped.vol"), std::string(kPin) + "\n", &code);
+  const std::string log = slurp(base / "host" / "host.log");
+  std::printf("open of a wiped volume: quorctl exit %d; host's standard error:\n%s", code, log.c_str());
+  EXPECT_NE(log.find("cannot be mounted at " + (base / "host" / "run" / "drives").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("no FAT file system"), std::string::npos) << log;
+  host.quorctl("remove --all", "", &code);
 }
 #endif
 

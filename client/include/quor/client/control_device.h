@@ -81,7 +81,9 @@ class ControlDevice {
 
   std::vector<std::uint64_t> listDisks();
   std::uint64_t createDisk();
-  // A disk that no longer exists (code 2) counts as removed.
+  // A disk that no longer exists (code 2) counts as removed. A disk whose drive could not write
+  // everything to its storage stays open: the error keeps the cause's code (112 no room, 1117 a
+  // device error) and its text says so. removeAllDisks removes the others all the same.
   void removeDisk(std::uint64_t number);
   std::uint32_t removeAllDisks();
   void invalidateVolume(const std::u16string& path);
