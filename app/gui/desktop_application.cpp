@@ -304,7 +304,13 @@ void DesktopApplication::onCommand(int id) {
     showMainWindow();
   } else if (id >= kCommandRemoveDiskA && id < kCommandRemoveDiskA + 26) {
     const std::uint64_t disk = control().findDiskByDriveLetter(static_cast<char16_t>(u'A' + (id - kCommandRemoveDiskA)));
-    if (disk != kNoDisk) removeVidavez(control(), openUi(), disk, true);
+    if (disk == kNoDisk) return;
+    // A storage that could not be removed stays open; the program goes on after telling why.
+    try {
+      removeVidavez(control(), openUi(), disk, true);
+    } catch (const QuorError& error) {
+      showErrorBox(nullptr, error.wideMessage());
+    }
   }
 }
 
