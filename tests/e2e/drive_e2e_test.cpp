@@ -1335,6 +1335,14 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     std::string note(40 * 1024, '\0');
     for (std::size_t i = 0; i < note.size(); ++i) note[i] = static_cast<char>(i * 13 + i / 509);
     spill(drive / "note.bin", note);
+    // Removing all, a healthy storage beside it goes as usual.
+    std::string healthyDisk;
+    if (fault.all) {
+      fs::path healthy;
+      ASSERT_NO_FATAL_FAILURE(
+          host.openDrive("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"), &healthy, &output));
+      healthyDisk = valueOf(output, "disk");
+    }
     const std::string removal = fault.all ? std::string("remove --all") : "remove " + disk;
     output = host.quorctl(removal, "", &code);
     std::printf("%s under the root folder, %s: exit %d: %s", fault.kind, removal.c_str(), code, output.c_str());
@@ -1342,8 +1350,11 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     EXPECT_NE(output.find("write all its files to its storage"), std::string::npos) << output;
     EXPECT_NE(output.find("stay"), std::string::npos) << output;
     EXPECT_NE(output.find(fault.said), std::string::npos) << output;
-    EXPECT_EQ(output.find("taken down"), std::string::npos) << output;
+    EXPECT_EQ(output.find("removed disk " + disk + " "), std::string::npos) << output;
     EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the drive did not stay";
+    if (fault.all) {
+      EXPECT_NE(output.find("removed disk " + healthyDisk), std::string::npos) << output;
+    }
 
     spill(control, "");
     output = host.quorctl(removal, "", &code);
