@@ -10,7 +10,7 @@
 #include "quor/platform/device_handle.h"
 #include "quor/platform/nt_status_error.h"
 #include "quor/platform/win_error.h"
-#include "test_driver.h"
+#include "host_test_driver.h"
 
 using namespace quor;
 using namespace quor::kernel;

@@ -18,7 +18,7 @@
 
 #include "host/server.h"
 #include "raw_client.h"
-#include "test_driver.h"
+#include "host_test_driver.h"
 
 using namespace quor;
 using namespace quor::kernel;

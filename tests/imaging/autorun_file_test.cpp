@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "quor/imaging/autorun_file.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
 namespace quor {
 namespace {

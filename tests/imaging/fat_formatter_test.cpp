@@ -5,7 +5,7 @@
 
 #include "quor/client/quor_error.h"
 #include "quor/imaging/fat_formatter.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
 namespace quor {
 namespace {

@@ -6,7 +6,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/imaging/file_writer.h"
 #include "quor/imaging/iso_builder.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
 namespace quor {
 namespace {

@@ -22,7 +22,7 @@
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
 #include "quor/platform/registry.h"
-#include "tests/kernel/mount/test_disk.h"
+#include "tests/kernel/mount/plain_disk.h"
 #include "base/utf16.h"
 
 namespace quor::mount {

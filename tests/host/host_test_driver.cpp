@@ -1,4 +1,4 @@
-#include "test_driver.h"
+#include "host_test_driver.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "raw_client.h"
-#include "test_driver.h"
+#include "host_test_driver.h"
 #include "base/byte_order.h"
 
 using namespace quor;
