@@ -2,4 +2,4 @@
 #include "host/host_main.h"
 #include "host_test_driver.h"
 
-int main(int argc, char** argv) { return quor::host::runHost(argc, argv, quor::testdriver::driverEntry); }
+int main(int argc, char** argv) { return quor::host::runHost(argc, argv, quor::host::test::driverEntry); }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-namespace quor::testdriver {
+namespace quor::host::test {
 
 using namespace quor::kernel;
 
@@ -129,4 +129,4 @@ TestDevice* testDevice(Kernel& kernel) {
   return device->extensionAs<TestDevice>();
 }
 
-}  // namespace quor::testdriver
+}  // namespace quor::host::test
