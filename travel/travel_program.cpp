@@ -21,7 +21,7 @@
 namespace quor::travel {
 namespace {
 
-void showError(const QuorError& error) {
+void showError(const client::QuorError& error) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(app::kErrorCaption),
                   QString::fromStdU16String(error.wideMessage()));
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -61,7 +61,7 @@ int runTravelProgram(int argc, char** argv, const std::function<void(TravelAppli
   std::unique_ptr<TravelApplication> application;
   try {
     application = std::make_unique<TravelApplication>(arguments);
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     showError(error);
     return 1;
   }
@@ -69,7 +69,7 @@ int runTravelProgram(int argc, char** argv, const std::function<void(TravelAppli
   int exitCode = 1;
   try {
     exitCode = application->run();
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     application.reset();
     showError(error);
     return 1;

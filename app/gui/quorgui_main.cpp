@@ -20,7 +20,7 @@
 
 namespace {
 
-void showError(const quor::QuorError& error) {
+void showError(const quor::client::QuorError& error) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(quor::app::kErrorCaption),
                   QString::fromStdU16String(error.wideMessage()));
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<quor::app::DesktopApplication> app;
   try {
     app = std::make_unique<quor::app::DesktopApplication>(arguments);
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     showError(error);
     return 1;
   }
   int exitCode = 1;
   try {
     exitCode = app->run();
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     app.reset();
     showError(error);
     return 1;

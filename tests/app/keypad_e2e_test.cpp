@@ -31,7 +31,7 @@
 namespace quor::app {
 namespace {
 
-using quor::testing::RealHost;
+using client::test::RealHost;
 
 // Every pair of the password names an animal (letter b): the storage opens only by the keys that
 // show animals 3, 7, 1 and 5, whatever digits those keys carry.
@@ -60,9 +60,9 @@ QApplication& application() {
   return *app;
 }
 
-ControlDevice& control() {
+client::ControlDevice& control() {
   RealHost::instance();
-  static ControlDevice device;
+  static client::ControlDevice device;
   if (!device.isOpen()) device.open();
   return device;
 }
@@ -161,7 +161,7 @@ class KeypadE2eTest : public ::testing::Test {
     const std::uint64_t number = control().createDisk();
     DoneSink sink;
     {
-      DiskDevice disk(number);
+      client::DiskDevice disk(number);
       VolumeFileTask task(sink, disk, kAnimalPassword, wide, 4 << 20, kVidavezName);
       task.join();
     }
@@ -197,11 +197,11 @@ TEST_F(KeypadE2eTest, KeysShowingThePinsAnimalsOnAFreshLayoutOpenTheStorageAndIt
 
   EXPECT_EQ(control().listDisks(), std::vector<std::uint64_t>{result.disk});
   EXPECT_EQ(control().findDiskByPath(path), result.disk);
-  DiskDevice disk(result.disk);
+  client::DiskDevice disk(result.disk);
   disk.queryInfo();
-  EXPECT_EQ(toWin32Path(disk.containerPath), path);
+  EXPECT_EQ(client::toWin32Path(disk.containerPath), path);
   EXPECT_FALSE(disk.readOnly);
-  EXPECT_EQ(disk.userData.getString(TAG_DESCRIPTION), kVidavezName);
+  EXPECT_EQ(disk.userData.getString(client::TAG_DESCRIPTION), kVidavezName);
 
   // The drive appears: a letter, announced, and the storage's FAT file system mounted under it.
   ASSERT_NE(result.letter, 0) << "the host gave the opened storage no drive letter";
