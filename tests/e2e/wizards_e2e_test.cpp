@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -286,7 +287,9 @@ ControlDevice& control() {
 class Twins {
  public:
   Twins()
-      : env_{session().fonts, control(), openUi_, recent_, [](int) { return false; }, u"/twin", u"/twin", {}, {}, {}, {},
+      : env_{session().fonts, control(), openUi_, recent_, [](int) { return false; },
+             platform::utf8ToUtf16((session().home / "Documents").string()),
+             platform::utf8ToUtf16(fs::path(QUORGUI_PATH).parent_path().string() + "/"), {}, {}, {}, {},
              [](const std::u16string&) {}} {
     recent_.load();
   }
@@ -297,7 +300,15 @@ class Twins {
     wizard.setAttribute(Qt::WA_DontShowOnScreen);
     wizard.createModeless(nullptr, true);
     wizard.page(CreateWizard::kIdentify)->findChild<QRadioButton*>(QString::number(type))->click();
-    if (page != CreateWizard::kIdentify) wizard.showPage(page);
+    const bool file = type == CreateWizard::kPartOfHardDisk || type == CreateWizard::kIsoImage;
+    if (page == CreateWizard::kSelectSize && file) {
+      // The size page's columns follow the maximum it shows: the twin computes it from the same
+      // folder, through the location page's Next.
+      wizard.showPage(CreateWizard::kLocation);
+      wizard.button(WizardFrame::kNextButton)->click();
+    } else if (page != CreateWizard::kIdentify) {
+      wizard.showPage(page);
+    }
     return centre(wizard, wizard.currentPage()->findChild<QWidget*>(QString::number(id)));
   }
 
@@ -325,7 +336,10 @@ class Twins {
     wizard.setAttribute(Qt::WA_DontShowOnScreen);
     wizard.createModeless(nullptr, true);
     if (firstRow) return rowCentre(wizard, *wizard.findChild<QTreeWidget*>("storageList"));
-    return centre(wizard, wizard.findChild<QWidget*>("1009"));
+    // The round picture at the button's left takes the click; the caption beside it does not.
+    QWidget* other = wizard.findChild<QWidget*>("1009");
+    layOut(wizard);
+    return other->mapTo(&wizard, QPoint(other->height() / 2, other->height() / 2));
   }
 
   // A key of the keypad (0 to 9, or the OK key).
@@ -337,13 +351,24 @@ class Twins {
   }
 
  private:
-  static QPoint centre(QWidget& window, QWidget* control) {
+  // Lays the window out now, parents before children, as showing it on the screen would.
+  static void layOut(QWidget& window) {
     QApplication::processEvents();
+    if (window.layout() != nullptr) window.layout()->activate();
+    for (QWidget* child : window.findChildren<QWidget*>())
+      if (child->layout() != nullptr) child->layout()->activate();
+    QApplication::processEvents();
+  }
+  static QPoint centre(QWidget& window, QWidget* control) {
+    layOut(window);
     if (control == nullptr) return {};
+    // A radio button takes clicks on its circle and caption only, not on the rest of its cell.
+    if (qobject_cast<QRadioButton*>(control) != nullptr)
+      return control->mapTo(&window, QPoint(8, control->height() / 2));
     return control->mapTo(&window, control->rect().center());
   }
   static QPoint rowCentre(QWidget& window, QTreeWidget& list) {
-    QApplication::processEvents();
+    layOut(window);
     if (list.topLevelItemCount() == 0) return {};
     const QRect row = list.visualItemRect(list.topLevelItem(0));
     return list.viewport()->mapTo(&window, row.center());
@@ -363,7 +388,11 @@ class WizardsE2eTest : public ::testing::Test {
         << "the first instance did not come up; see " << logFile("first-instance");
     control().removeAllDisks();
   }
-  void TearDown() override { control().removeAllDisks(); }
+  void TearDown() override {
+    // A wizard that a failed step left on its last page would hold the first instance's loop.
+    for (const std::string& left : windowsNamed("Congratulations!")) clickAt(left, twins.frameButton(WizardFrame::kNextButton));
+    control().removeAllDisks();
+  }
 
   // A second copy of the program with these arguments, which forwards them and ends.
   static void secondCopy(std::vector<std::string> args) {
@@ -527,6 +556,7 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
 TEST_F(WizardsE2eTest, CancelDuringCreationPausesNoResumesAndCompletesYesStopsAndRemovesTheDisk) {
   for (const bool yes : {false, true}) {
     SCOPED_TRACE(yes ? "Yes" : "No");
+    control().removeAllDisks();
     const std::string name = yes ? "Stopped Box" : "Resumed Box";
     // A command line that a second copy forwards brings the create wizard up.
     secondCopy({"-wizard", "1"});
@@ -538,7 +568,7 @@ TEST_F(WizardsE2eTest, CancelDuringCreationPausesNoResumesAndCompletesYesStopsAn
     const fs::path volume = session().home / "Documents" / (name + ".vol");
     fs::remove(volume);
     // 2 GB: long enough to ask the question in the middle of the writing.
-    ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1094, "", ""));
+    ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1094, "", yes ? "" : "cancel"));
     clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
     for (int i = 0; i < 400 && fileSize(volume) < (64u << 20); ++i) pause(10ms);
     ASSERT_GE(fileSize(volume), 64u << 20);
@@ -679,7 +709,9 @@ TEST_F(WizardsE2eTest, OpenWizardChoosesThroughTheRealFileDialogOpensByPinAndThe
 
   clickAt(wizard, other);
   const std::string dialog = waitForWindow("Open", 10s);
-  ASSERT_FALSE(dialog.empty()) << "no file dialog";
+  ASSERT_FALSE(dialog.empty()) << "no file dialog; windows: "
+                               << xdo("search --onlyvisible --name '.*' getwindowname %@") << " other at " << other.x()
+                               << "," << other.y();
   screenshot(dialog, "open-1-other-dialog");
   focus(dialog);
   keys("ctrl+a");
