@@ -232,6 +232,9 @@ void CreateWizard::buildSelectSize() {
     auto* icon = ui::withId(new QLabel(entireDevice_), 1135);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
     entire->addWidget(icon, 1, 0, Qt::AlignTop);
+    // The icon's column is as wide as the icon; the warning takes the rest of the page.
+    entire->setColumnStretch(1, 1);
+    entire->setContentsMargins(0, 0, 0, 0);
     entire->addWidget(makeLabel(entireDevice_,
                            QStringLiteral("Warning: Selecting the entire disk device will cause all files and "
                                           "documents on the target volume to be deleted."),
@@ -342,7 +345,7 @@ void CreateWizard::buildCongratulations() {
     layout->addWidget(driveLine_);
     layout->addStretch();
     // A new image can go to a disc straight away, as the manager offers for any open image.
-    burn_ = makeRoundButton(page, kBurnButton, 217, QStringLiteral("&Burn CD/DVD"), roundButtons_);
+    burn_ = makeRoundButton(page, kBurnButton, 217, QStringLiteral("Burn CD/DVD"), roundButtons_);
     burn_->setFixedWidth(180);
     burn_->hide();
     layout->addWidget(burn_, 0, Qt::AlignRight);

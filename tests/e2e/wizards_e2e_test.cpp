@@ -524,7 +524,6 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
   ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1091, "", "create"));
   const auto started = Clock::now();
   clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
-  screenshot(wizard, "create-6-create-disk");
   const auto end = Clock::now() + 120s;
   while (windowName(wizard) != "Congratulations!" && Clock::now() < end) std::this_thread::sleep_for(20ms);
   const double wizardSeconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -568,10 +567,11 @@ TEST_F(WizardsE2eTest, CancelDuringCreationPausesNoResumesAndCompletesYesStopsAn
     const fs::path volume = session().home / "Documents" / (name + ".vol");
     fs::remove(volume);
     // 2 GB: long enough to ask the question in the middle of the writing.
-    ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1094, "", yes ? "" : "cancel"));
+    ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1094, "", ""));
     clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
     for (int i = 0; i < 400 && fileSize(volume) < (64u << 20); ++i) pause(10ms);
     ASSERT_GE(fileSize(volume), 64u << 20);
+    if (!yes) screenshot(wizard, "create-6-create-disk");
     clickAt(wizard, twins.frameButton(WizardFrame::kCancelButton));
     const std::string question = waitForWindow("Cancel\\?", 5s);
     ASSERT_FALSE(question.empty()) << "no cancel question";
