@@ -59,12 +59,12 @@ int writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t o
 // failure on the way unlocks it when the guard goes.
 class VolumeLock {
  public:
-  explicit VolumeLock(DiskDevice& disk) : disk_(disk) { disk_.lockVolume(); }
+  explicit VolumeLock(client::DiskDevice& disk) : disk_(disk) { disk_.lockVolume(); }
   ~VolumeLock() {
     if (!locked_) return;
     try {
       disk_.unlockVolume();
-    } catch (const QuorError&) {
+    } catch (const client::QuorError&) {
       // The handle's close releases the lock as well.
     }
   }
@@ -76,13 +76,13 @@ class VolumeLock {
   }
 
  private:
-  DiskDevice& disk_;
+  client::DiskDevice& disk_;
   bool locked_ = true;
 };
 
 }  // namespace
 
-LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, bool wholeDevice) {
+LocationCheck checkLocation(client::ControlDevice& control, const std::u16string& path, bool wholeDevice) {
   LocationCheck check;
   const auto online = [&] {
     check.verdict = LocationVerdict::Online;
@@ -90,17 +90,17 @@ LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, 
                     u"\n\nCannot use specified location because associated Quorvane Zudedud Vidavez is online";
     return check;
   };
-  if (wholeDevice) return control.findDiskByPath(path) != kNoDisk ? online() : check;
+  if (wholeDevice) return control.findDiskByPath(path) != client::kNoDisk ? online() : check;
 
   const std::string file = platform::localPath(path);
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     // Nothing there: the folder must take a new file, or the system's reason is the answer.
-    const std::u16string folder = splitPath(path).first;
+    const std::u16string folder = client::splitPath(path).first;
     const std::string local = platform::localPath(folder.empty() ? u"." : folder);
     if (::access(local.c_str(), W_OK | X_OK) != 0) {
       check.verdict = LocationVerdict::NoAccess;
-      check.message = platform::utf8ToUtf16(formatWindowsError(lastErrorFromErrno()));
+      check.message = platform::utf8ToUtf16(client::formatWindowsError(platform::lastErrorFromErrno()));
     }
     return check;
   }
@@ -108,7 +108,7 @@ LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, 
     check.verdict = LocationVerdict::Folder;
     return check;
   }
-  if (control.findDiskByPath(path) != kNoDisk) return online();
+  if (control.findDiskByPath(path) != client::kNoDisk) return online();
   if (::access(file.c_str(), R_OK | W_OK) != 0) {
     check.verdict = LocationVerdict::NoAccess;
     check.message = u"Specified location is used by another program\n\n" + path +
@@ -128,14 +128,14 @@ std::uint64_t DiskWriter::seek(std::uint64_t offset) {
 void DiskWriter::write(const void* data, std::size_t size) {
   const platform::IoResult result =
       handle_.write(static_cast<std::int64_t>(position_), {static_cast<const std::uint8_t*>(data), size});
-  if (!result.succeeded()) throw QuorError(result.error);
-  if (result.bytesReturned != size) throw QuorError(ERROR_WRITE_FAULT);
+  if (!result.succeeded()) throw client::QuorError(result.error);
+  if (result.bytesReturned != size) throw client::QuorError(platform::ERROR_WRITE_FAULT);
   position_ += size;
 }
 
-CreationTask::CreationTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+CreationTask::CreationTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
                            std::uint64_t size, std::u16string name)
-    : Thread(true),
+    : client::Thread(true),
       sink_(sink),
       disk_(disk),
       password_(std::move(password)),
@@ -149,7 +149,7 @@ CreationTask::~CreationTask() {
 }
 
 void CreationTask::stop() {
-  if (!finished()) terminate(ERROR_OPERATION_ABORTED);
+  if (!finished()) terminate(platform::ERROR_OPERATION_ABORTED);
   join();
 }
 
@@ -159,7 +159,7 @@ std::uint32_t CreationTask::run() {
   try {
     work();
     if (!stopRequested() && !sink_.cancelled()) sink_.done(true, {});
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     // A stopped task's owner is going away with its sink.
     if (!stopRequested()) sink_.done(false, error.wideMessage());
   }
@@ -167,7 +167,7 @@ std::uint32_t CreationTask::run() {
 }
 
 void CreationTask::format(bool quick) {
-  class TaskProgress : public FormatProgress {
+  class TaskProgress : public imaging::FormatProgress {
    public:
     explicit TaskProgress(CreationTask& task) : task_(task) {}
     bool onProgress(std::uint64_t bytesWritten) override {
@@ -181,7 +181,7 @@ void CreationTask::format(bool quick) {
 
   VolumeLock lock(disk_);
   const std::int64_t length = disk_.partitionLength();
-  FatFormatter formatter;
+  imaging::FatFormatter formatter;
   formatter.setup(static_cast<std::uint64_t>(length), name_);
   TaskProgress progress(*this);
   if (!quick) {
@@ -191,11 +191,11 @@ void CreationTask::format(bool quick) {
   DiskWriter writer(disk_.handle());
   formatter.format(writer, 0, quick);
   const platform::IoResult flushed = disk_.handle().flush();
-  if (!flushed.succeeded()) throw QuorError(flushed.error);
+  if (!flushed.succeeded()) throw client::QuorError(flushed.error);
   lock.unlock();
 }
 
-VolumeFileTask::VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+VolumeFileTask::VolumeFileTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
                                std::uint64_t size, std::u16string name)
     : CreationTask(sink, disk, std::move(password), std::move(path), roundDown(size, kFileBlock), std::move(name)) {
   resume();
@@ -208,7 +208,7 @@ void VolumeFileTask::work() {
   std::vector<std::uint8_t> buffer(kFileBlock);
   const std::string file = platform::localPath(path_);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
-  if (fd < 0) throw QuorError(lastErrorFromErrno());
+  if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
 
   sink_.begin(units, kFileBlock);
   std::uint64_t blocks = 0;
@@ -219,22 +219,22 @@ void VolumeFileTask::work() {
       ::close(fd);
       return;
     }
-    RandomFiller::fill(buffer.data(), buffer.size());
+    client::RandomFiller::fill(buffer.data(), buffer.size());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, remaining));
     if (const int err = writeAll(fd, buffer.data(), n, written); err != 0) {
-      const std::int32_t code = windowsErrorFromErrno(err);
+      const std::int32_t code = platform::windowsErrorFromErrno(err);
       const bool mostlyThere = units > 0 && blocks * 100 / units > 90;
-      if (code == ERROR_DISK_FULL && mostlyThere && sink_.confirm(kDiskFullQuestion, kDiskFullCaption)) {
+      if (code == platform::ERROR_DISK_FULL && mostlyThere && sink_.confirm(kDiskFullQuestion, kDiskFullCaption)) {
         // The volume ends after the last whole block; a torn block must not count as sectors.
         if (ftruncate(fd, static_cast<off_t>(written)) != 0) {
-          const std::int32_t truncateError = lastErrorFromErrno();
+          const std::int32_t truncateError = platform::lastErrorFromErrno();
           ::close(fd);
-          throw QuorError(truncateError);
+          throw client::QuorError(truncateError);
         }
         break;
       }
       ::close(fd);
-      throw QuorError(code);
+      throw client::QuorError(code);
     }
     ++blocks;
     written += n;
@@ -242,16 +242,16 @@ void VolumeFileTask::work() {
     remaining -= n;
   }
   const bool synced = fsync(fd) == 0;
-  const std::int32_t syncError = synced ? 0 : lastErrorFromErrno();
-  if (::close(fd) != 0 && synced) throw QuorError(lastErrorFromErrno());
-  if (!synced) throw QuorError(syncError);
+  const std::int32_t syncError = synced ? 0 : platform::lastErrorFromErrno();
+  if (::close(fd) != 0 && synced) throw client::QuorError(platform::lastErrorFromErrno());
+  if (!synced) throw client::QuorError(syncError);
 
   disk_.attach(path_, false, 0, 0);
   disk_.createWithPassword(password_, name_);
   format(true);
 }
 
-DeviceTask::DeviceTask(ProgressSink& sink, ControlDevice& control, DiskDevice& disk, std::string password,
+DeviceTask::DeviceTask(ProgressSink& sink, client::ControlDevice& control, client::DiskDevice& disk, std::string password,
                        std::u16string path, std::uint64_t size, std::u16string name)
     : CreationTask(sink, disk, std::move(password), std::move(path), roundDown(size, kSector), std::move(name)),
       control_(control) {
@@ -269,7 +269,7 @@ void DeviceTask::work() {
 
 namespace {
 
-std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + kIsoSectorSize - 1) / kIsoSectorSize; }
+std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + imaging::kIsoSectorSize - 1) / imaging::kIsoSectorSize; }
 
 }  // namespace
 
@@ -279,15 +279,15 @@ std::u16string travelerProgramPath(const std::u16string& programFolder) {
 }
 
 std::u16string travelerAutorunText(const std::u16string& vidavezPath) {
-  const std::u16string directory = splitPath(vidavezPath).first;
+  const std::u16string directory = client::splitPath(vidavezPath).first;
   std::u16string traveler = directory + u"quortravel.exe";
   std::u16string volume = vidavezPath;
   if (vidavezPath.size() >= 2 && vidavezPath[1] == u':') {
     traveler = traveler.size() > 3 ? traveler.substr(3) : std::u16string();
     volume = volume.size() > 3 ? volume.substr(3) : std::u16string();
   }
-  DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-  AutorunFile autorun(drives);
+  imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+  imaging::AutorunFile autorun(drives);
   autorun.entries()[u"icon"] = u"\"" + traveler + u",-2\"";
   // The serialised command line: positional arguments first, then the options, each followed by
   // a space.
@@ -297,7 +297,7 @@ std::u16string travelerAutorunText(const std::u16string& vidavezPath) {
   return autorun.compose();
 }
 
-IsoImageTask::IsoImageTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+IsoImageTask::IsoImageTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
                            std::uint64_t size, std::u16string name, std::u16string travelerProgram)
     : CreationTask(sink, disk, std::move(password), std::move(path), size, std::move(name)),
       travelerProgram_(std::move(travelerProgram)) {
@@ -312,37 +312,37 @@ void IsoImageTask::work() {
     if (c == u'\n') autorunText += '\r';
     autorunText += static_cast<char>(c);
   }
-  const std::vector<std::uint8_t> traveler = readWholeFile(travelerProgram_);
+  const std::vector<std::uint8_t> traveler = client::readWholeFile(travelerProgram_);
 
   std::tm now{};
   const std::time_t seconds = std::time(nullptr);
   localtime_r(&seconds, &now);
 
-  const std::uint64_t overhead = (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * kIsoSectorSize;
-  if (size_ <= overhead) throw QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
-  const std::uint64_t volumeSize = (size_ - overhead) / kIsoSectorSize * kIsoSectorSize;
+  const std::uint64_t overhead = (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * imaging::kIsoSectorSize;
+  if (size_ <= overhead) throw client::QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
+  const std::uint64_t volumeSize = (size_ - overhead) / imaging::kIsoSectorSize * imaging::kIsoSectorSize;
 
-  auto root = IsoEntry::rootDirectory();
-  auto autorunEntry = IsoEntry::file(u"Autorun.inf", autorunText.size());
-  auto travelerEntry = IsoEntry::file(u"quortravel.exe", traveler.size());
-  auto volumeEntry = IsoEntry::file(u"quordisk.vol", volumeSize);
-  for (IsoEntry* entry : {root.get(), autorunEntry.get(), travelerEntry.get(), volumeEntry.get()}) entry->setTime(now);
+  auto root = imaging::IsoEntry::rootDirectory();
+  auto autorunEntry = imaging::IsoEntry::file(u"Autorun.inf", autorunText.size());
+  auto travelerEntry = imaging::IsoEntry::file(u"quortravel.exe", traveler.size());
+  auto volumeEntry = imaging::IsoEntry::file(u"quordisk.vol", volumeSize);
+  for (imaging::IsoEntry* entry : {root.get(), autorunEntry.get(), travelerEntry.get(), volumeEntry.get()}) entry->setTime(now);
   root->addChild(autorunEntry.get());
   root->addChild(travelerEntry.get());
   root->addChild(volumeEntry.get());
-  FSBuilder builder(*root);
+  imaging::FSBuilder builder(*root);
   builder.setVolumeId(name_);
   builder.allocate();
-  if (builder.imageSize() > size_) throw QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
-  const std::string marker = makeIsoMarker(volumeEntry->byteOffset(), volumeSize);
+  if (builder.imageSize() > size_) throw client::QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
+  const std::string marker = imaging::makeIsoMarker(volumeEntry->byteOffset(), volumeSize);
   builder.setApplicationUse(marker.data(), marker.size());
 
   const std::uint32_t totalSectors = builder.totalSectors();
-  sink_.begin(totalSectors, kIsoSectorSize);
+  sink_.begin(totalSectors, imaging::kIsoSectorSize);
   const std::string file = platform::localPath(path_);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
-  if (fd < 0) throw QuorError(lastErrorFromErrno());
-  std::vector<std::uint8_t> block(kIsoSectorSize);
+  if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
+  std::vector<std::uint8_t> block(imaging::kIsoSectorSize);
   std::uint64_t sector = 0;
   int error = 0;
   while (sector < totalSectors && error == 0) {
@@ -350,8 +350,8 @@ void IsoImageTask::work() {
       ::close(fd);
       return;
     }
-    const std::uint64_t offset = sector * kIsoSectorSize;
-    std::uint64_t length = kIsoSectorSize;
+    const std::uint64_t offset = sector * imaging::kIsoSectorSize;
+    std::uint64_t length = imaging::kIsoSectorSize;
     if (sector == autorunEntry->extent()) {
       error = writeAll(fd, reinterpret_cast<const std::uint8_t*>(autorunText.data()), autorunText.size(), offset);
       length = autorunText.size();
@@ -359,7 +359,7 @@ void IsoImageTask::work() {
       error = writeAll(fd, traveler.data(), traveler.size(), offset);
       length = traveler.size();
     } else {
-      RandomFiller::fill(block.data(), block.size());
+      client::RandomFiller::fill(block.data(), block.size());
       error = writeAll(fd, block.data(), block.size(), offset);
     }
     sector += std::max<std::uint64_t>(1, sectorsOf(length));
@@ -368,7 +368,7 @@ void IsoImageTask::work() {
   if (error == 0 && ftruncate(fd, static_cast<off_t>(builder.imageSize())) != 0) error = errno;
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw QuorError(windowsErrorFromErrno(error));
+  if (error != 0) throw client::QuorError(platform::windowsErrorFromErrno(error));
   builder.build(file);
 
   disk_.attach(path_, false, static_cast<std::int64_t>(volumeEntry->byteOffset()),

@@ -35,7 +35,7 @@ struct LocationCheck {
 
 // The create wizard's location checks for a volume file or an image at path (absolute). A whole
 // device is only checked for being open as a storage: it always exists and is always replaced.
-LocationCheck checkLocation(ControlDevice& control, const std::u16string& path, bool wholeDevice);
+LocationCheck checkLocation(client::ControlDevice& control, const std::u16string& path, bool wholeDevice);
 
 class ProgressSink {
  public:
@@ -50,7 +50,7 @@ class ProgressSink {
 };
 
 // Writes to an opened disk of the driver through its handle: what the formatter needs.
-class DiskWriter : public SeekableWriter {
+class DiskWriter : public imaging::SeekableWriter {
  public:
   explicit DiskWriter(platform::DeviceHandle& handle) : handle_(handle) {}
   std::uint64_t seek(std::uint64_t offset) override;
@@ -65,7 +65,7 @@ class DiskWriter : public SeekableWriter {
 // zero run, so the cancel question really pauses the writing and a stop takes effect at once.
 // Destroying a task that still runs stops it: what was written stays, and the sink hears nothing
 // more.
-class CreationTask : public Thread {
+class CreationTask : public client::Thread {
  public:
   ~CreationTask() override;
 
@@ -73,7 +73,7 @@ class CreationTask : public Thread {
   const std::u16string& path() const { return path_; }
 
  protected:
-  CreationTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
+  CreationTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
                std::u16string name);
   virtual void work() = 0;
   std::uint32_t run() final;
@@ -87,7 +87,7 @@ class CreationTask : public Thread {
   void format(bool quick);
 
   ProgressSink& sink_;
-  DiskDevice& disk_;
+  client::DiskDevice& disk_;
   std::string password_;
   std::u16string path_;
   std::uint64_t size_;
@@ -97,7 +97,7 @@ class CreationTask : public Thread {
 // A volume file of `size` bytes (rounded down to 64 KiB) filled with pseudo-random bytes.
 class VolumeFileTask : public CreationTask {
  public:
-  VolumeFileTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path,
+  VolumeFileTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
                  std::uint64_t size, std::u16string name);
   ~VolumeFileTask() override;
 
@@ -109,7 +109,7 @@ class VolumeFileTask : public CreationTask {
 // the data area is written by the formatter.
 class DeviceTask : public CreationTask {
  public:
-  DeviceTask(ProgressSink& sink, ControlDevice& control, DiskDevice& disk, std::string password,
+  DeviceTask(ProgressSink& sink, client::ControlDevice& control, client::DiskDevice& disk, std::string password,
              std::u16string path, std::uint64_t size, std::u16string name);
   ~DeviceTask() override;
 
@@ -117,7 +117,7 @@ class DeviceTask : public CreationTask {
   void work() override;
 
  private:
-  ControlDevice& control_;
+  client::ControlDevice& control_;
 };
 
 inline constexpr const char* kInvalidImageSizeText = "FATAL ERROR. Invalid image size.\n";
@@ -136,7 +136,7 @@ std::u16string travelerAutorunText(const std::u16string& vidavezPath);
 class IsoImageTask : public CreationTask {
  public:
   // travelerProgram: the traveler program file put into the image as "quortravel.exe".
-  IsoImageTask(ProgressSink& sink, DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
+  IsoImageTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
                std::u16string name, std::u16string travelerProgram);
   ~IsoImageTask() override;
 

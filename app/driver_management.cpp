@@ -34,45 +34,45 @@ OperationOutcome runOperation(std::uint32_t bits, bool allowElevation) {
     return {};
   }
   try {
-    ServiceManager manager(platform::SC_MANAGER_ALL_ACCESS);
-    ServiceHandle service;
+    client::ServiceManager manager(platform::SC_MANAGER_ALL_ACCESS);
+    client::ServiceHandle service;
     if ((bits & kServiceInstall) != 0) {
       std::u16string source = bundledDriverPath();
       if (!fileExists(source)) {
-        source = extractDriver(driverFamily());
+        source = client::extractDriver(client::driverFamily());
       }
-      service = installDriverService(manager, kDriverServiceName, source,
+      service = client::installDriverService(manager, kDriverServiceName, source,
                                      platform::SERVICE_DEMAND_START);
     }
     if ((bits & (kServiceStart | kServiceStop)) != 0) {
       if (service.isNull()) {
-        service = ServiceHandle(manager, kDriverServiceName, kServiceAccess);
+        service = client::ServiceHandle(manager, kDriverServiceName, client::kServiceAccess);
       }
       // A start or stop still pending after the wait is not an error here: the next open of the
       // control device tells.
       if ((bits & kServiceStart) != 0) {
-        startService(service, kServiceWaitSeconds);
+        client::startService(service, kServiceWaitSeconds);
       }
       if ((bits & kServiceStop) != 0) {
-        stopService(service, kServiceWaitSeconds);
+        client::stopService(service, kServiceWaitSeconds);
       }
-      service = ServiceHandle();
+      service = client::ServiceHandle();
     }
     if ((bits & kServiceDelete) != 0) {
-      deleteDriverService(manager, kDriverServiceName, kServiceWaitSeconds);
+      client::deleteDriverService(manager, kDriverServiceName, kServiceWaitSeconds);
     }
     return {};
-  } catch (const QuorError& error) {
-    if (error.code() == ERROR_ACCESS_DENIED && allowElevation && canElevate()) {
+  } catch (const client::QuorError& error) {
+    if (error.code() == platform::ERROR_ACCESS_DENIED && allowElevation && client::canElevate()) {
       try {
-        const ElevationResultFile result;
-        if (result.path().find('"') != std::string::npos) throw QuorError(ERROR_INVALID_NAME);
+        const client::ElevationResultFile result;
+        if (result.path().find('"') != std::string::npos) throw client::QuorError(platform::ERROR_INVALID_NAME);
         const std::u16string parameters = u"-callservice " + platform::utf8ToUtf16(std::to_string(bits)) +
                                           u" -callresult \"" + platform::utf8ToUtf16(result.path()) + u"\" ";
-        const int exitCode = static_cast<int>(runElevated(parameters));
+        const int exitCode = static_cast<int>(client::runElevated(parameters));
         if (const auto reported = result.read()) return {reported->code, reported->message};
         return {exitCode, {}};
-      } catch (const QuorError& refused) {
+      } catch (const client::QuorError& refused) {
         return {refused.code(), refused.what()};
       }
     }
@@ -118,28 +118,28 @@ std::uint32_t readDecimal(const std::string& text) {
 
 }  // namespace
 
-std::u16string driverFileName() { return is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
+std::u16string driverFileName() { return client::is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
 
 std::u16string bundledDriverPath() {
   return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName();
 }
 
-DriverStartResult startDriver(ControlDevice& control, WaitWindow* wait, bool mayInstall,
+DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall,
                               bool mustInstall) {
   mayInstall = mayInstall || mustInstall;
   DriverStartResult result;
   try {
     control.open();
     return result;
-  } catch (const QuorError& error) {
-    if (error.code() == ERROR_NOT_SUPPORTED || !mayInstall) {
+  } catch (const client::QuorError& error) {
+    if (error.code() == platform::ERROR_NOT_SUPPORTED || !mayInstall) {
       result.code = error.code();
       return result;
     }
   }
-  const bool present = isServiceInstalled(kDriverServiceName);
+  const bool present = client::isServiceInstalled(kDriverServiceName);
   if (!present && !mustInstall) {
-    result.code = ERROR_FILE_NOT_FOUND;
+    result.code = platform::ERROR_FILE_NOT_FOUND;
     return result;
   }
   result.code = behindWaitWindow(wait, kStartingDriverText, [&] {
@@ -148,7 +148,7 @@ DriverStartResult startDriver(ControlDevice& control, WaitWindow* wait, bool may
       r = serviceOperation(kServiceStart, true);
     } else {
       r = serviceOperation(kServiceInstall | kServiceStart, true);
-      result.installed = isServiceInstalled(kDriverServiceName);
+      result.installed = client::isServiceInstalled(kDriverServiceName);
     }
     if (r == 0) {
       result.started = true;
@@ -159,7 +159,7 @@ DriverStartResult startDriver(ControlDevice& control, WaitWindow* wait, bool may
   return result;
 }
 
-int stopDriver(ControlDevice& control, WaitWindow* wait, bool removeDisks, bool stopService,
+int stopDriver(client::ControlDevice& control, WaitWindow* wait, bool removeDisks, bool stopService,
                bool removeService) {
   const bool any = removeDisks || stopService || removeService;
   return behindWaitWindow(any ? wait : nullptr, kStoppingDriverText, [&] {
@@ -209,7 +209,7 @@ std::optional<int> runCallService(int argc, char** argv) {
   const OperationOutcome outcome = runOperation(bits, false);
   const auto resultFile = options.find("callresult");
   if (resultFile != options.end() && !resultFile->second.empty() &&
-      !writeElevationResult(resultFile->second.front(), outcome.code, outcome.message)) {
+      !client::writeElevationResult(resultFile->second.front(), outcome.code, outcome.message)) {
     std::fprintf(stderr, "the result file %s was refused: it is not the caller's own private file\n",
                  resultFile->second.front().c_str());
   }

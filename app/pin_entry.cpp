@@ -115,13 +115,13 @@ bool OpenPinValidator::validate(PinKeypad& keypad, std::string& message) {
             driver_.assignDriveLetter(disk_, letter);
             assigned_ = driver_.driveLetter(disk_);
             return true;
-        } catch (const QuorError& error) {
+        } catch (const client::QuorError& error) {
             // Only a disk this attempt created is removed: when creation itself failed, the number
             // kept from an earlier attempt may by now belong to someone else's disk.
             if (created) {
                 try {
                     driver_.removeDisk(disk_);
-                } catch (const QuorError&) {
+                } catch (const client::QuorError&) {
                     // The attempt's own failure is what the user needs to see.
                 }
             }

@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
   std::string folder = argv[1];
   if (folder.empty() || folder.back() != '/') folder.push_back('/');
   try {
-    quor::RegistryKey machine(quor::kMachineSettingsKey, false, true);
+    quor::client::RegistryKey machine(quor::client::kMachineSettingsKey, false, true);
     machine.writeString(u"InstallPath", quor::platform::utf8ToUtf16(folder));
     machine.writeDword(u"AllUsers", argc == 3 ? 1 : 0);
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     std::fprintf(stderr, "quor_setup_values: %s\n", error.what());
     return 1;
   }

@@ -79,8 +79,8 @@ std::string autostartEntryText(const std::string& program) {
 
 bool startsWithSession(const std::u16string& runKey) {
   try {
-    return SettingsStore::startWithWindows(runKey);
-  } catch (const QuorError&) {
+    return client::SettingsStore::startWithWindows(runKey);
+  } catch (const client::QuorError&) {
     return false;
   }
 }
@@ -90,17 +90,17 @@ void setStartsWithSession(const std::u16string& runKey, bool wanted) {
   if (wanted) {
     try {
       // The run key exists on every Windows system; here it is made on first use.
-      RegistryKey(runKey, false, true);
-    } catch (const QuorError&) {
+      client::RegistryKey(runKey, false, true);
+    } catch (const client::QuorError&) {
       return;
     }
   }
-  SettingsStore::setStartWithWindows(runKey, wanted);
+  client::SettingsStore::setStartWithWindows(runKey, wanted);
   const bool now = startsWithSession(runKey);
   const std::string entry = autostartEntryPath(runKey);
   const bool inStep = now ? writeEntry(entry) : removeEntry(entry);
   if (!inStep && now != before) {
-    SettingsStore::setStartWithWindows(runKey, before);
+    client::SettingsStore::setStartWithWindows(runKey, before);
     if (before) {
       writeEntry(entry);
     } else {

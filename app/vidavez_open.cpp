@@ -10,13 +10,13 @@
 
 namespace quor::app {
 
-VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path) {
+VidavezLocation locateVidavez(client::ControlDevice& control, const std::u16string& path) {
   VidavezLocation location;
   // A file on a drive is read through the drive's folder; a drive alone ("X:") names its device,
   // which the driver reads.
   const std::string file = path.size() > 2 ? platform::localPath(path) : platform::utf16ToUtf8(path);
-  if (isIsoImage(file)) {
-    const std::optional<IsoMarker> marker = readIsoMarker(file);
+  if (imaging::isIsoImage(file)) {
+    const std::optional<imaging::IsoMarker> marker = imaging::readIsoMarker(file);
     const std::uint64_t offset = marker ? marker->offset : 0;
     if (marker && control.probeVolume(path, offset)) {
       location.kind = 2;
@@ -29,28 +29,28 @@ VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path
   return location;
 }
 
-int vidavezKind(ControlDevice& control, const std::u16string& path) { return locateVidavez(control, path).kind; }
+int vidavezKind(client::ControlDevice& control, const std::u16string& path) { return locateVidavez(control, path).kind; }
 
 std::uint64_t DeviceOpenPinDriver::createDisk() { return control_.createDisk(); }
 
 void DeviceOpenPinDriver::attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
                                  std::uint64_t length) {
-  DiskDevice(disk).attach(platform::utf8ToUtf16(path), readOnly, static_cast<std::int64_t>(offset),
+  client::DiskDevice(disk).attach(platform::utf8ToUtf16(path), readOnly, static_cast<std::int64_t>(offset),
                           static_cast<std::int64_t>(length));
 }
 
 void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) {
-  DiskDevice(disk).openWithPin(layoutText, pinText);
+  client::DiskDevice(disk).openWithPin(layoutText, pinText);
 }
 
-std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return logicalDrives(); }
+std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return client::logicalDrives(); }
 
 namespace {
 
 // A container cut short after its header (an interrupted copy, say) still opens, but its FAT
 // reaches past the disk's end, and whatever the file system puts there is lost without an error.
 // Such a volume gets no drive letter for writing; read-only, its readable files can be copied off.
-void checkFileSystemFits(DiskDevice& disk) {
+void checkFileSystemFits(client::DiskDevice& disk) {
   disk.queryInfo();
   if (disk.readOnly) return;
   std::uint8_t boot[512] = {};
@@ -64,28 +64,28 @@ void checkFileSystemFits(DiskDevice& disk) {
               static_cast<std::uint64_t>(boot[34]) << 16 | static_cast<std::uint64_t>(boot[35]) << 24;
   }
   if (sectors * bytesPerSector > static_cast<std::uint64_t>(disk.partitionLength())) {
-    throw QuorError(kCutShortCode, kCutShortText);
+    throw client::QuorError(kCutShortCode, kCutShortText);
   }
 }
 
 }  // namespace
 
 void DeviceOpenPinDriver::assignDriveLetter(std::uint64_t disk, char letter) {
-  DiskDevice device(disk);
+  client::DiskDevice device(disk);
   checkFileSystemFits(device);
   device.assignDriveLetter(static_cast<char16_t>(letter));
 }
 
 char DeviceOpenPinDriver::driveLetter(std::uint64_t disk) {
-  return static_cast<char>(DiskDevice(disk).getDriveLetter());
+  return static_cast<char>(client::DiskDevice(disk).getDriveLetter());
 }
 
 void DeviceOpenPinDriver::removeDisk(std::uint64_t disk) { control_.removeDisk(disk); }
 
-OpenResult openVidavez(ControlDevice& control, OpenUi& ui, const std::u16string& path, char16_t letter,
+OpenResult openVidavez(client::ControlDevice& control, OpenUi& ui, const std::u16string& path, char16_t letter,
                        bool readOnly) {
   OpenResult result;
-  if (control.findDiskByPath(path) != kNoDisk) {
+  if (control.findDiskByPath(path) != client::kNoDisk) {
     result.outcome = OpenResult::AlreadyOpen;
     return result;
   }
@@ -117,11 +117,11 @@ void afterOpen(OpenUi& ui, char16_t letter, bool readOnly) {
   if (letter != 0) ui.driveArrived(letter, readOnly);
 }
 
-void removeVidavez(ControlDevice& control, OpenUi& ui, std::uint64_t diskNumber, bool announce) {
+void removeVidavez(client::ControlDevice& control, OpenUi& ui, std::uint64_t diskNumber, bool announce) {
   char16_t letter = 0;
   try {
-    letter = DiskDevice(diskNumber).getDriveLetter();
-  } catch (const QuorError&) {
+    letter = client::DiskDevice(diskNumber).getDriveLetter();
+  } catch (const client::QuorError&) {
     // A disk without container or already gone has no letter to announce; removing it is still
     // what the user asked for.
   }

@@ -17,7 +17,7 @@ inline constexpr const char* kEnterPinPrompt = "Enter Pin code";
 
 // 0: not a storage; 1: a volume at offset 0 of a file or device; 2: an ISO image whose marker
 // names an embedded volume.
-int vidavezKind(ControlDevice& control, const std::u16string& path);
+int vidavezKind(client::ControlDevice& control, const std::u16string& path);
 
 struct VidavezLocation {
   int kind = 0;
@@ -25,12 +25,12 @@ struct VidavezLocation {
   std::uint64_t length = 0;
 };
 // The kind, and for an ISO image the embedded volume's place.
-VidavezLocation locateVidavez(ControlDevice& control, const std::u16string& path);
+VidavezLocation locateVidavez(client::ControlDevice& control, const std::u16string& path);
 
 // The driver requests of OpenPinValidator over the control- and disk-device clients.
 class DeviceOpenPinDriver : public OpenPinDriver {
  public:
-  explicit DeviceOpenPinDriver(ControlDevice& control) : control_(control) {}
+  explicit DeviceOpenPinDriver(client::ControlDevice& control) : control_(control) {}
   std::uint64_t createDisk() override;
   void attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
               std::uint64_t length) override;
@@ -41,7 +41,7 @@ class DeviceOpenPinDriver : public OpenPinDriver {
   void removeDisk(std::uint64_t disk) override;
 
  private:
-  ControlDevice& control_;
+  client::ControlDevice& control_;
 };
 
 // What the open and remove flows show or announce.
@@ -63,19 +63,19 @@ class OpenUi {
 
 struct OpenResult {
   enum Outcome { Opened, AlreadyOpen, NotVidavez, Cancelled } outcome = Cancelled;
-  std::uint64_t disk = kNoDisk;
+  std::uint64_t disk = client::kNoDisk;
   char16_t letter = 0;
 };
 
 // The whole open: already open (nothing shown), not a storage ("Not Quorvane Disk"), keypad,
 // then afterOpen. QuorError from recognising the storage or reading its name leaves.
-OpenResult openVidavez(ControlDevice& control, OpenUi& ui, const std::u16string& path, char16_t letter,
+OpenResult openVidavez(client::ControlDevice& control, OpenUi& ui, const std::u16string& path, char16_t letter,
                        bool readOnly);
 
 void afterOpen(OpenUi& ui, char16_t letter, bool readOnly);
 
 // Removes one storage's disk, announcing its letter around the driver request. A disk whose
 // letter cannot be read counts as one without a letter.
-void removeVidavez(ControlDevice& control, OpenUi& ui, std::uint64_t diskNumber, bool announce);
+void removeVidavez(client::ControlDevice& control, OpenUi& ui, std::uint64_t diskNumber, bool announce);
 
 }  // namespace quor::app

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const double burnTime = bench::median(runs, removeBoth, [&] {
     try {
       recorder->write(imagePath, {});
-    } catch (const com::ComError& error) {
+    } catch (const burning::ComError& error) {
       std::fprintf(stderr, "benchmark: %s\n", platform::utf16ToUtf8(error.message()).c_str());
       std::exit(1);
     }

@@ -20,13 +20,13 @@ void freshSparseFile(const std::string& path, std::uint64_t size) {
 
 void quickFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int runs) {
   const std::string image = dir / "quick.img";
-  FatFormatter f;
+  imaging::FatFormatter f;
   f.setup(size, u"BENCH");
   // mkfs.fat ends with an fsync, so ours waits for the disk as well.
   const double ours = bench::median(
       runs, [&] { freshSparseFile(image, size); },
       [&] {
-        FileWriter writer(image);
+        imaging::FileWriter writer(image);
         f.format(writer, 0, true);
         writer.flush();
       });
@@ -42,13 +42,13 @@ void quickFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int 
 
 void fullFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int runs) {
   const std::string image = dir / "full.img";
-  FatFormatter f;
+  imaging::FatFormatter f;
   f.setup(size, u"BENCH");
   // Both sides write every byte of the volume and wait for the data to reach the disk.
   const double ours = bench::median(
       runs, [&] { freshSparseFile(image, size); },
       [&] {
-        FileWriter writer(image);
+        imaging::FileWriter writer(image);
         f.format(writer, 0, false);
         writer.flush();
       });

@@ -31,7 +31,7 @@ void writeRandomFile(const std::string& path, std::uint64_t size, std::uint32_t 
   }
 }
 
-void copyInto(FileWriter& image, std::uint64_t offset, const std::string& source) {
+void copyInto(imaging::FileWriter& image, std::uint64_t offset, const std::string& source) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::exit(1);
   std::vector<char> buffer(kMiB);
@@ -74,22 +74,22 @@ int main(int argc, char** argv) {
   };
 
   const double oursTime = bench::median(runs, removeBoth, [&] {
-    auto root = IsoEntry::rootDirectory();
-    auto autorun = IsoEntry::file(u"Autorun.inf", autorunText.size());
-    auto travel = IsoEntry::file(u"quortravel.exe", travelBytes);
-    auto volume = IsoEntry::file(u"quordisk.vol", volumeBytes);
+    auto root = imaging::IsoEntry::rootDirectory();
+    auto autorun = imaging::IsoEntry::file(u"Autorun.inf", autorunText.size());
+    auto travel = imaging::IsoEntry::file(u"quortravel.exe", travelBytes);
+    auto volume = imaging::IsoEntry::file(u"quordisk.vol", volumeBytes);
     root->addChild(autorun.get());
     root->addChild(travel.get());
     root->addChild(volume.get());
-    FSBuilder builder(*root);
+    imaging::FSBuilder builder(*root);
     builder.setVolumeId(u"Bench storage");
     builder.allocate();
-    const std::string marker = makeIsoMarker(volume->byteOffset(), volumeBytes);
+    const std::string marker = imaging::makeIsoMarker(volume->byteOffset(), volumeBytes);
     builder.setApplicationUse(marker.data(), marker.size());
     {
       const int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(builder.imageSize())) != 0) std::exit(1);
-      FileWriter image(fd);
+      imaging::FileWriter image(fd);
       copyInto(image, autorun->byteOffset(), autorunPath);
       copyInto(image, travel->byteOffset(), travelPath);
       copyInto(image, volume->byteOffset(), volumePath);

@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = quick ? 32 : 100;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    quor::testing::RealHost& host = quor::testing::RealHost::instance();
-    ControlDevice control;
+    client::test::RealHost& host = client::test::RealHost::instance();
+    client::ControlDevice control;
     control.open();
     ui::FontCache fonts;
     fonts.initialize({}, {}, QStringLiteral("Arial"), ui::FontCache::kBold);
     QuietUi openUi;
-    RecentList recent(kRecentItemsMaximum, kUserSettingsKey, u"RecentItems");
+    client::RecentList recent(client::kRecentItemsMaximum, client::kUserSettingsKey, u"RecentItems");
     const std::u16string folder = platform::utf8ToUtf16(host.scratch().string());
     WizardEnvironment env{fonts, control, openUi, recent, [](int) { return false; }, folder, folder, {}, {}, {}, {}, {}};
     env.useSystemDialogs();

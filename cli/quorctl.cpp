@@ -70,17 +70,17 @@ int fail(const std::string& message, int status = kExitFailure) {
 bool driverReached = false;
 
 // The control device, opened now so that a missing driver is told as such.
-void openControl(ControlDevice& control) {
+void openControl(client::ControlDevice& control) {
   try {
     control.open();
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     const std::u16string socket = platform::utf8ToUtf16(platform::hostSocketPath());
     // A host of another user refuses the connection, and its folder keeps others from the socket.
-    if (error.code() == ERROR_ACCESS_DENIED) {
-      throw QuorError(error.code(), u"Access is denied. The Quorvane driver at " + socket + u" does not serve this user");
+    if (error.code() == platform::ERROR_ACCESS_DENIED) {
+      throw client::QuorError(error.code(), u"Access is denied. The Quorvane driver at " + socket + u" does not serve this user");
     }
-    if (error.code() != ERROR_FILE_NOT_FOUND) throw;
-    throw QuorError(error.code(), u"The Quorvane driver is not running (" + socket + u" is missing)");
+    if (error.code() != platform::ERROR_FILE_NOT_FOUND) throw;
+    throw client::QuorError(error.code(), u"The Quorvane driver is not running (" + socket + u" is missing)");
   }
   driverReached = true;
 }
@@ -99,7 +99,7 @@ std::string aboutSubject(const std::string& text) {
 // the failure's own text (a lost connection) only its detail.
 std::string explained(const std::u16string& message) {
   std::unique_ptr<platform::DeviceHandle> probe;
-  if (driverReached && platform::DeviceHandle::open(kControlDevicePath, &probe) != 0) {
+  if (driverReached && platform::DeviceHandle::open(client::kControlDevicePath, &probe) != 0) {
     return "The Quorvane driver stopped: " + narrow(message);
   }
   return aboutSubject(narrow(message));
@@ -107,7 +107,7 @@ std::string explained(const std::u16string& message) {
 
 // The lowest letter from C to Z that no volume uses, or 0.
 char16_t firstFreeLetter() {
-  const std::uint32_t used = logicalDrives();
+  const std::uint32_t used = client::logicalDrives();
   for (char16_t c = u'C'; c <= u'Z'; ++c) {
     if ((used & (1u << (c - u'A'))) == 0) return c;
   }
@@ -126,29 +126,29 @@ std::string driveFolder(char letter) {
 StorageReport describeDisk(std::uint64_t number) {
   StorageReport report;
   report.disk = number;
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   try {
     disk.queryInfo();
-    report.path = narrow(toWin32Path(disk.containerPath));
-    report.name = narrow(disk.userData.getString(TAG_DESCRIPTION));
+    report.path = narrow(client::toWin32Path(disk.containerPath));
+    report.name = narrow(disk.userData.getString(client::TAG_DESCRIPTION));
     report.size = static_cast<std::uint64_t>(disk.dataSize);
     report.readOnly = disk.readOnly;
     report.letter = static_cast<char>(disk.driveLetter);
-  } catch (const QuorError& error) {
-    if (error.code() != ERROR_NOT_READY) throw;
+  } catch (const client::QuorError& error) {
+    if (error.code() != platform::ERROR_NOT_READY) throw;
   }
   report.folder = driveFolder(report.letter);
   return report;
 }
 
 // The open storages this user may see; the driver refuses to describe other users' storages.
-std::vector<StorageReport> visibleStorages(ControlDevice& control) {
+std::vector<StorageReport> visibleStorages(client::ControlDevice& control) {
   std::vector<StorageReport> storages;
   for (std::uint64_t number : control.listDisks()) {
     try {
       storages.push_back(describeDisk(number));
-    } catch (const QuorError& error) {
-      if (error.code() != ERROR_ACCESS_DENIED) throw;
+    } catch (const client::QuorError& error) {
+      if (error.code() != platform::ERROR_ACCESS_DENIED) throw;
     }
   }
   return storages;
@@ -190,22 +190,22 @@ std::u16string absolutePath(const std::string& path) {
 // (missing, not permitted, a folder) is reported with the system's reason, the rest is "Not
 // Quorvane Disk": reading the user data of a header that is not a storage's fails with code 31,
 // any other failure comes from the path itself.
-int reportNotVidavez(ControlDevice& control, const std::u16string& path) {
+int reportNotVidavez(client::ControlDevice& control, const std::u16string& path) {
   try {
     control.readUserData(path, 0);
-  } catch (const QuorError& error) {
-    if (error.code() != ERROR_GEN_FAILURE) return fail(aboutSubject(narrow(error.wideMessage())));
+  } catch (const client::QuorError& error) {
+    if (error.code() != platform::ERROR_GEN_FAILURE) return fail(aboutSubject(narrow(error.wideMessage())));
   }
   return fail(aboutSubject(narrow(app::kNotVidavezText)), kExitNotVidavez);
 }
 
 // The largest storage of this kind that path can take: the device's size for a whole device,
 // else the space a file can have there, and at most 4 GiB for an ISO image.
-std::uint64_t largestSize(ControlDevice& control, const std::string& kind, const std::u16string& path) {
+std::uint64_t largestSize(client::ControlDevice& control, const std::string& kind, const std::u16string& path) {
   if (kind == "device") return static_cast<std::uint64_t>(std::max<std::int64_t>(0, control.getDeviceSize(path)));
   std::int32_t error = 0;
-  const std::uint64_t space = maxVidavezSize(path, &error);
-  if (space == 0 && error != 0) throw QuorError(error);
+  const std::uint64_t space = client::maxVidavezSize(path, &error);
+  if (space == 0 && error != 0) throw client::QuorError(error);
   return kind == "iso" ? std::min<std::uint64_t>(space, 4ULL << 30) : space;
 }
 
@@ -216,13 +216,13 @@ class CreatedFile {
   // Makes the file, which must not exist yet, readable and writable by its owner only.
   explicit CreatedFile(std::string path) : path_(std::move(path)) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw QuorError(lastErrorFromErrno());
+    if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
     struct stat info {};
     const bool known = ::fstat(fd, &info) == 0;
     ::close(fd);
     if (!known) {
       ::unlink(path_.c_str());
-      throw QuorError(lastErrorFromErrno());
+      throw client::QuorError(platform::lastErrorFromErrno());
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
@@ -252,7 +252,7 @@ int refusedLocation(const app::LocationCheck& check, const std::u16string& path,
       if (force) return 0;
       return fail(narrow(check.message) + "\nquorctl: nothing was written; give --force to overwrite " + narrow(path));
     case app::LocationVerdict::Folder:
-      return fail(aboutSubject(formatWindowsError(ERROR_ACCESS_DENIED)));
+      return fail(aboutSubject(client::formatWindowsError(platform::ERROR_ACCESS_DENIED)));
     case app::LocationVerdict::Online:
     case app::LocationVerdict::NoAccess:
       break;
@@ -280,7 +280,7 @@ int commandCreate(Arguments& args) {
   if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);
 
-  ControlDevice control;
+  client::ControlDevice control;
   openControl(control);
   subjectPath = path;
   // Every check that can refuse the location comes before the first byte is written there.
@@ -289,13 +289,13 @@ int commandCreate(Arguments& args) {
   // A file task would otherwise fill the file system up to the last block before it failed.
   const std::uint64_t largest = largestSize(control, kind, path);
   if (size > largest) {
-    return fail("--size " + *sizeText + " is more than the " + narrow(formatSize(largest, true)) + " (" +
+    return fail("--size " + *sizeText + " is more than the " + narrow(client::formatSize(largest, true)) + " (" +
                 std::to_string(largest) + " bytes) available for " + narrow(path));
   }
   if (kind == "iso" && ::access(platform::utf16ToUtf8(traveler).c_str(), R_OK) != 0) {
-    const std::int32_t why = windowsErrorFromErrno(errno);
+    const std::int32_t why = platform::windowsErrorFromErrno(errno);
     subjectPath = traveler;
-    return fail(aboutSubject(formatWindowsError(why)) +
+    return fail(aboutSubject(client::formatWindowsError(why)) +
                 " (the traveler program that --kind iso puts on the image; name one with --traveler FILE)");
   }
   const std::string password = choosePassword(pinFromStdin);
@@ -314,7 +314,7 @@ int commandCreate(Arguments& args) {
   const std::uint64_t number = control.createDisk();
   CliSink sink(interrupted);
   {
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     {
       std::unique_ptr<app::CreationTask> task;
       if (kind == "file") {
@@ -333,7 +333,7 @@ int commandCreate(Arguments& args) {
       disk.close();
       try {
         control.removeDisk(number);
-      } catch (const QuorError&) {
+      } catch (const client::QuorError&) {
         // The task's failure comes first; a driver that cannot remove the disk is told after it.
         fail(why);
         throw;
@@ -344,7 +344,7 @@ int commandCreate(Arguments& args) {
     try {
       const char16_t wanted = firstFreeLetter();
       if (wanted != 0) disk.assignDriveLetter(wanted);
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
       // The storage is made and stays open under its number; only the letter is missing.
       StorageReport bare;
       bare.disk = number;
@@ -433,7 +433,7 @@ int commandOpen(Arguments& args) {
   const char16_t letter = letterText ? driveLetterArgument(*letterText) : 0;
   const std::u16string path = absolutePath(rest[0]);
 
-  ControlDevice control;
+  client::ControlDevice control;
   openControl(control);
   subjectPath = path;
   CliOpenUi ui(pinFromStdin);
@@ -484,7 +484,7 @@ int commandList(Arguments& args) {
   const bool bytes = args.flag("--bytes");
   args.positionals(0);
   if (json && bytes) throw UsageError{"--json and --bytes exclude each other"};
-  ControlDevice control;
+  client::ControlDevice control;
   openControl(control);
   const std::vector<StorageReport> storages = visibleStorages(control);
   if (json) {
@@ -501,15 +501,15 @@ int commandInfo(Arguments& args) {
   const bool json = args.flag("--json");
   const auto rest = args.positionals(1);
   const std::u16string path = absolutePath(rest[0]);
-  ControlDevice control;
+  client::ControlDevice control;
   openControl(control);
   subjectPath = path;
   // An open storage's container is held by its disk, so its header is read through the disk.
   const std::uint64_t disk = control.findDiskByPath(path);
-  UserDataList data;
+  client::UserDataList data;
   app::VidavezLocation location;
-  if (disk != kNoDisk) {
-    DiskDevice open(disk);
+  if (disk != client::kNoDisk) {
+    client::DiskDevice open(disk);
     open.queryInfo();
     data = open.userData;
     location.offset = static_cast<std::uint64_t>(open.volumeOffset);
@@ -523,10 +523,10 @@ int commandInfo(Arguments& args) {
   info.path = narrow(path);
   info.inImage = location.kind == 2;
   info.offset = location.offset;
-  info.name = narrow(data.getString(TAG_DESCRIPTION));
-  info.creator = narrow(data.getString(TAG_CREATOR));
-  info.created = isoTime(data.getU64(TAG_CREATION_TIME));
-  if (disk != kNoDisk) info.disk = disk;
+  info.name = narrow(data.getString(client::TAG_DESCRIPTION));
+  info.creator = narrow(data.getString(client::TAG_CREATOR));
+  info.created = isoTime(data.getU64(client::TAG_CREATION_TIME));
+  if (disk != client::kNoDisk) info.disk = disk;
   std::cout << (json ? infoJson(info) : infoText(info));
   return kExitOk;
 }
@@ -586,7 +586,7 @@ void reportRemoved(const StorageReport& storage) {
 // Removes the storages whose drives no program uses any more; with force all of them, telling
 // whom it takes a drive away from. Without force a drive still in use stays, as umount leaves a
 // busy file system.
-int removeStorages(ControlDevice& control, const std::vector<StorageReport>& storages, bool all, bool force,
+int removeStorages(client::ControlDevice& control, const std::vector<StorageReport>& storages, bool all, bool force,
                    unsigned waitSeconds) {
   const auto busy = waitForHolders(storages, waitSeconds);
   int status = kExitOk;
@@ -626,7 +626,7 @@ int removeStorages(ControlDevice& control, const std::vector<StorageReport>& sto
 StorageReport describeForRemoval(std::uint64_t number) {
   try {
     return describeDisk(number);
-  } catch (const QuorError&) {
+  } catch (const client::QuorError&) {
     StorageReport bare;
     bare.disk = number;
     return bare;
@@ -638,7 +638,7 @@ int commandRemove(Arguments& args) {
   const bool force = args.flag("--force");
   const auto waitText = args.option("--wait");
   const unsigned waitSeconds = waitText ? secondsArgument(*waitText, "--wait") : kBusyWaitSeconds;
-  ControlDevice control;
+  client::ControlDevice control;
   openControl(control);
   if (all) {
     args.positionals(0);
@@ -652,7 +652,7 @@ int commandRemove(Arguments& args) {
   if (isLetter) {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(target[0])));
     const std::uint64_t number = control.findDiskByDriveLetter(static_cast<char16_t>(letter));
-    if (number == kNoDisk) return fail(std::string("no open storage at drive ") + letter + ":");
+    if (number == client::kNoDisk) return fail(std::string("no open storage at drive ") + letter + ":");
     return removeStorages(control, {describeForRemoval(number)}, false, force, waitSeconds);
   }
   std::uint64_t number = 0;
@@ -675,7 +675,7 @@ int commandBurnDrives(Arguments& args) {
   const bool clear = args.flag("--clear");
   args.positionals(0);
   if (add && clear) throw UsageError{"--add and --clear do not go together"};
-  RegistryKey user(kUserSettingsKey, false, true);
+  client::RegistryKey user(client::kUserSettingsKey, false, true);
   std::vector<std::u16string> drives;
   if (user.valueExists(u"BurnTargets")) drives = user.readMultiString(u"BurnTargets");
   if (clear) {
@@ -734,7 +734,7 @@ int run(int argc, char** argv) {
   } catch (const UsageError& error) {
     std::cerr << "quorctl: " << error.message << "\n" << "Try 'quorctl --help'.\n";
     return kExitUsage;
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     return fail(explained(error.wideMessage()));
   }
 }

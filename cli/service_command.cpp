@@ -67,19 +67,19 @@ int usage(const std::string& message) {
 // own text (an elevated copy's included), else the code's system text is shown.
 int report(int code, const std::string& what, const std::string& message = {}) {
   if (code == 0) return kExitOk;
-  if (code == ERROR_ACCESS_DENIED) {
+  if (code == platform::ERROR_ACCESS_DENIED) {
     return fail(what + " needs root: run the command as root" +
-                (canElevate() ? std::string() : " (no elevation command is available on this system)"));
+                (client::canElevate() ? std::string() : " (no elevation command is available on this system)"));
   }
-  if (code == ERROR_CANCELLED) return fail(what + ": the elevation was refused");
-  return fail(what + " failed: " + trimmed(message.empty() ? formatWindowsError(code) : message));
+  if (code == platform::ERROR_CANCELLED) return fail(what + ": the elevation was refused");
+  return fail(what + " failed: " + trimmed(message.empty() ? client::formatWindowsError(code) : message));
 }
 
 // The service's state; empty when it is not installed. Reading it needs no rights.
 std::optional<std::uint32_t> serviceState() {
-  if (!isServiceInstalled(app::kDriverServiceName)) return std::nullopt;
-  ServiceManager manager(platform::SC_MANAGER_CONNECT);
-  return queryState(ServiceHandle(manager, app::kDriverServiceName, platform::SERVICE_QUERY_STATUS));
+  if (!client::isServiceInstalled(app::kDriverServiceName)) return std::nullopt;
+  client::ServiceManager manager(platform::SC_MANAGER_CONNECT);
+  return client::queryState(client::ServiceHandle(manager, app::kDriverServiceName, platform::SERVICE_QUERY_STATUS));
 }
 
 std::string stateText(const std::optional<std::uint32_t>& state) {
@@ -175,11 +175,11 @@ void removeServiceLeftovers() {
 int stop(bool remove, bool force) {
   const std::string what = remove ? "uninstalling the driver service" : "stopping the driver service";
   if (!serviceState()) return fail("the driver service is not installed");
-  ControlDevice control;
+  client::ControlDevice control;
   try {
     control.open();
-  } catch (const QuorError& error) {
-    if (error.code() != ERROR_FILE_NOT_FOUND && !force) {
+  } catch (const client::QuorError& error) {
+    if (error.code() != platform::ERROR_FILE_NOT_FOUND && !force) {
       return fail("cannot see the open storages (" + trimmed(error.what()) + "); use --force to go on");
     }
   }
@@ -208,9 +208,9 @@ int stop(bool remove, bool force) {
 
 std::optional<std::string> runningDriverVersion() {
   std::unique_ptr<platform::DeviceHandle> handle;
-  if (platform::DeviceHandle::open(kControlDevicePath, &handle) != 0) return std::nullopt;
+  if (platform::DeviceHandle::open(client::kControlDevicePath, &handle) != 0) return std::nullopt;
   std::uint8_t v[8] = {};
-  if (!handle->deviceIoControl(IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
+  if (!handle->deviceIoControl(driver::requests::IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
   const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
   return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
 }
@@ -244,7 +244,7 @@ int runServiceCommand(int argc, char** argv) {
     if (command == "stop") return stop(false, force);
     if (command == "uninstall") return stop(true, force);
     if (command == "status") return printStatus();
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     return fail(trimmed(error.what()));
   }
   return usage("unknown service command " + command);

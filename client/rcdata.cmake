@@ -48,7 +48,7 @@ extern \"C\" const unsigned char ${symbol}_begin[];
 extern \"C\" const unsigned char ${symbol}_end[];
 
 namespace {
-const quor::RcDataRegistration registration(u\"${name}\", ${symbol}_begin, ${symbol}_end);
+const quor::client::RcDataRegistration registration(u\"${name}\", ${symbol}_begin, ${symbol}_end);
 }
 ")
   target_sources(${target} PRIVATE "${unit}" "${copy}")

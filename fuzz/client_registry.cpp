@@ -15,7 +15,7 @@
 #include "quor/platform/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static quor::RegistryKey* key = [] {
+  static quor::client::RegistryKey* key = [] {
     static char folder[] = "/dev/shm/quor-fuzz-registry-XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
     setenv("QUORVANE_ROOT", folder, 1);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
     });
-    return new quor::RegistryKey(u"HKCU\\Software\\Fuzz", false, true);
+    return new quor::client::RegistryKey(u"HKCU\\Software\\Fuzz", false, true);
   }();
   if (size == 0) return 0;
   // The first byte picks the stored type; the rest is the value's data.
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::u16string text = key->readString(u"v");
       if (text.size() > (value.size() + 1) / 2) std::abort();
     }
-  } catch (const quor::QuorError&) {
+  } catch (const quor::client::QuorError&) {
     std::abort();  // a value of the right type always reads
   }
   return 0;

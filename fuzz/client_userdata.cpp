@@ -7,13 +7,13 @@
 #include "quor/client/disk_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quor::UserDataList list;
+  quor::client::UserDataList list;
   list.parse(data, size);
   std::vector<std::uint8_t> written(3072);
   const std::size_t length = list.serialise(written.data(), written.size());
   if (length > written.size()) std::abort();
   if (length == 0) return 0;
-  quor::UserDataList again;
+  quor::client::UserDataList again;
   again.parse(written.data(), length);
   std::vector<std::uint8_t> rewritten(written.size());
   if (again.serialise(rewritten.data(), rewritten.size()) != length || rewritten != written) std::abort();

@@ -9,14 +9,14 @@
 #include "quor/imaging/autorun_file.h"
 
 namespace {
-struct NoDrives : quor::DriveFolders {
+struct NoDrives : quor::imaging::DriveFolders {
   std::optional<std::string> rootFolder(char16_t) const override { return std::nullopt; }
 };
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const NoDrives drives;
-  quor::AutorunFile file(drives);
+  quor::imaging::AutorunFile file(drives);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   const bool found = file.readFrom(in);
   if (!found && !file.entries().empty()) std::abort();
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size; ++i) ascii = ascii && data[i] < 0x80;
   if (found && ascii) {
     std::string text;
-    for (char c : quor::toNarrow(file.compose())) {
+    for (char c : quor::client::toNarrow(file.compose())) {
       if (c == '\n') text += '\r';
       text += c;
     }
-    quor::AutorunFile again(drives);
+    quor::imaging::AutorunFile again(drives);
     std::istringstream back(text);
     if (!again.readFrom(back) || again.entries() != file.entries()) std::abort();
   }

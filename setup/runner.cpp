@@ -56,22 +56,22 @@ std::string printable(const std::u16string& text) {
 int registerProduct(const char* folder) {
   try {
     if (folder != nullptr) {
-      quor::RegistryKey key(kMachineKey, false, true);
+      quor::client::RegistryKey key(kMachineKey, false, true);
       key.writeString(u"InstallPath", quor::platform::utf8ToUtf16(folder));
       key.writeDword(u"AllUsers", 1);
     } else {
-      quor::RegistryKey key;
+      quor::client::RegistryKey key;
       try {
         key.open(kMachineKey, false, false);
-      } catch (const quor::QuorError& error) {
-        if (error.code() == quor::ERROR_FILE_NOT_FOUND) return 0;
+      } catch (const quor::client::QuorError& error) {
+        if (error.code() == quor::platform::ERROR_FILE_NOT_FOUND) return 0;
         throw;
       }
       for (const char16_t* value : {u"InstallPath", u"AllUsers"}) {
         if (key.valueExists(value)) key.deleteValue(value);
       }
     }
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     std::cerr << printable(error.wideMessage()) << "\n";
     return 1;
   }

@@ -49,17 +49,17 @@ std::string parentFolder() {
 }
 
 void writeHost(const std::string& path) {
-  if (driverFamily() != 1) {
-    throw QuorError(u"Driver does not exist. Invalid processor family\n");
+  if (client::driverFamily() != 1) {
+    throw client::QuorError(u"Driver does not exist. Invalid processor family\n");
   }
-  if (!RcDataResource::exists(u"DRIVER64")) {
-    throw QuorError(u"Driver not found\n");
+  if (!client::RcDataResource::exists(u"DRIVER64")) {
+    throw client::QuorError(u"Driver not found\n");
   }
-  RcDataResource host;
+  client::RcDataResource host;
   host.load(u"DRIVER64");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw client::QuorError(platform::lastErrorFromErrno());
   }
   const std::uint8_t* data = host.data();
   std::size_t left = host.size();
@@ -67,15 +67,15 @@ void writeHost(const std::string& path) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::int32_t code = lastErrorFromErrno();
+      const std::int32_t code = platform::lastErrorFromErrno();
       ::close(fd);
-      throw QuorError(code);
+      throw client::QuorError(code);
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw client::QuorError(platform::lastErrorFromErrno());
   }
 }
 
@@ -105,20 +105,20 @@ PrivateHost::~PrivateHost() { stop(); }
 void PrivateHost::start() {
   std::string pattern = parentFolder() + "/quortravel-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw QuorError(lastErrorFromErrno());
+    throw client::QuorError(platform::lastErrorFromErrno());
   }
   folder_ = pattern;
   root_ = folder_ + "/root";
   try {
     if (::mkdir(root_.c_str(), 0700) != 0) {
-      throw QuorError(lastErrorFromErrno());
+      throw client::QuorError(platform::lastErrorFromErrno());
     }
     const std::string program = folder_ + "/quorvane";
     writeHost(program);
     const std::string log = folder_ + "/host.log";
     const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0) {
-      throw QuorError(lastErrorFromErrno());
+      throw client::QuorError(platform::lastErrorFromErrno());
     }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
@@ -135,7 +135,7 @@ void PrivateHost::start() {
     ::close(logFd);
     if (spawned != 0) {
       errno = spawned;
-      throw QuorError(lastErrorFromErrno());
+      throw client::QuorError(platform::lastErrorFromErrno());
     }
     pid_ = pid;
 
@@ -147,11 +147,11 @@ void PrivateHost::start() {
         pid_ = -1;
         std::string said = slurp(log);
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-        throw QuorError(said.empty() ? u"The private Quorvane driver ended at start"
+        throw client::QuorError(said.empty() ? u"The private Quorvane driver ended at start"
                                      : u"The private Quorvane driver ended at start: " + platform::utf8ToUtf16(said));
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        throw QuorError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        throw client::QuorError(platform::ERROR_SERVICE_REQUEST_TIMEOUT);
       }
       std::this_thread::sleep_for(kPollStep);
     }

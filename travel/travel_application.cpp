@@ -59,7 +59,7 @@ std::pair<std::u16string, std::u16string> storageBalloon(char16_t letter, const 
                                                          std::uint64_t sizeBytes, bool readOnly) {
   const std::u16string drive(1, letter);
   std::u16string text = u"\nDrive:\t" + drive + u"\nFilename:\t" + withoutNativePrefix(containerPath) +
-                        u"\nSize:\t" + formatSize(sizeBytes, true) + u"\nReadonly:\t" + (readOnly ? u"True" : u"False");
+                        u"\nSize:\t" + client::formatSize(sizeBytes, true) + u"\nReadonly:\t" + (readOnly ? u"True" : u"False");
   std::u16string title = kBalloonTitlePrefix + drive + u":";
   if (text.size() > 255) text.resize(255);
   if (title.size() > 63) title.resize(63);
@@ -67,10 +67,10 @@ std::pair<std::u16string, std::u16string> storageBalloon(char16_t letter, const 
 }
 
 TravelApplication::TravelApplication(const std::vector<std::u16string>& arguments)
-    : app::ApplicationBase(arguments, false), diskId_(kNoDisk), openUi_(*this) {
+    : app::ApplicationBase(arguments, false), diskId_(client::kNoDisk), openUi_(*this) {
   // The medium is found with the letters of the driver that runs now: a private host started
   // later knows none of the machine's drives.
-  const DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+  const imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
   mediumRoot_ = mediumRootOf(platform::utf16ToUtf8(modulePath()), drives);
 }
 
@@ -84,7 +84,7 @@ app::DriverStartResult TravelApplication::connectDriver(app::WaitWindow& wait) {
   }
   // A driver of another version is reported; root is told why its install failed. Anyone else
   // who could not install the service (no elevation, or it was refused) gets a host of their own.
-  if (result.code == ERROR_NOT_SUPPORTED || ::geteuid() == 0) {
+  if (result.code == platform::ERROR_NOT_SUPPORTED || ::geteuid() == 0) {
     return result;
   }
   std::exception_ptr failure;
@@ -106,7 +106,7 @@ app::DriverStartResult TravelApplication::connectDriver(app::WaitWindow& wait) {
 void TravelApplication::removeOwnDisks() {
   for (const std::u16string& path : storages_) {
     const std::uint64_t disk = control().findDiskByPath(path);
-    if (disk != kNoDisk && disksBefore_.count(disk) == 0) {
+    if (disk != client::kNoDisk && disksBefore_.count(disk) == 0) {
       app::removeVidavez(control(), openUi_, disk, true);
     }
   }
@@ -154,13 +154,13 @@ bool TravelApplication::onInit() {
     bool recognised = false;
     try {
       recognised = app::vidavezKind(control(), path) != 0;
-    } catch (const QuorError&) {
+    } catch (const client::QuorError&) {
       // What the driver cannot read is not a storage it recognises.
     }
     if (!recognised) continue;
     storages_.push_back(path);
     const std::uint64_t already = control().findDiskByPath(path);
-    if (already != kNoDisk) disksBefore_.insert(already);
+    if (already != client::kNoDisk) disksBefore_.insert(already);
     queueOpen(path, 0, readOnly);
   }
   const std::string drives = platform::runtimeDirectory() + "/drives";
@@ -177,9 +177,9 @@ void TravelApplication::onDiskEvent(const std::uint8_t* buffer) {
   const std::uint8_t detail = buffer[9];
   try {
     if (kind != 0) {
-      if (detail != 0xFF || diskId_.load() != kNoDisk) return;
+      if (detail != 0xFF || diskId_.load() != client::kNoDisk) return;
       if (number != control().findDiskByPath(vidavezPath_)) return;
-      DiskDevice disk(number);
+      client::DiskDevice disk(number);
       disk.queryInfo();
       diskId_ = number;
       driveLetter_ = disk.driveLetter;
@@ -187,10 +187,10 @@ void TravelApplication::onDiskEvent(const std::uint8_t* buffer) {
     }
     // The disk may have left the driver's list before its removal is announced, so the number
     // kept from its creation counts as well as a lookup by path.
-    if ((diskId_.load() != kNoDisk && number == diskId_.load()) || number == control().findDiskByPath(vidavezPath_)) {
+    if ((diskId_.load() != client::kNoDisk && number == diskId_.load()) || number == control().findDiskByPath(vidavezPath_)) {
       postAppMessage(app::OpenCancelled);
     }
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     const std::u16string text = error.wideMessage();
     QMetaObject::invokeMethod(this, [this, text] { showErrorBox(text); }, Qt::QueuedConnection);
   }
@@ -212,7 +212,7 @@ void TravelApplication::onCommand(int id) {
   if (id == app::kCommandExit) {
     if (!confirmExit(nullptr)) return;
     const std::uint64_t disk = control().findDiskByPath(vidavezPath_);
-    if (disk != kNoDisk) app::removeVidavez(control(), openUi_, disk, true);
+    if (disk != client::kNoDisk) app::removeVidavez(control(), openUi_, disk, true);
     QApplication::exit(0);
   } else if (id == kCommandAbout) {
     ui::AboutDialog about(fonts());
@@ -223,14 +223,14 @@ void TravelApplication::onCommand(int id) {
 void TravelApplication::onTrayClick() {
   try {
     const std::uint64_t number = control().findDiskByPath(vidavezPath_);
-    if (number == kNoDisk) throw QuorError(ERROR_FILE_NOT_FOUND);
-    DiskDevice disk(number);
+    if (number == client::kNoDisk) throw client::QuorError(platform::ERROR_FILE_NOT_FOUND);
+    client::DiskDevice disk(number);
     disk.queryInfo();
     driveLetter_ = disk.driveLetter;
     const auto [title, text] =
         storageBalloon(disk.driveLetter, disk.containerPath, static_cast<std::uint64_t>(disk.dataSize), disk.readOnly);
     balloon(title, text);
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     showErrorBox(error.wideMessage());
   }
 }

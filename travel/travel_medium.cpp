@@ -72,7 +72,7 @@ std::optional<std::string> mediumRoot(const std::string& programPath, const std:
   return best;
 }
 
-std::optional<std::string> mediumRootOf(const std::string& programPath, const DriveFolders& drives) {
+std::optional<std::string> mediumRootOf(const std::string& programPath, const imaging::DriveFolders& drives) {
   std::vector<std::string> candidates;
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
     if (const auto folder = drives.rootFolder(letter)) {
@@ -104,7 +104,7 @@ bool isTravelLabel(const std::u16string& label) {
   return true;
 }
 
-std::optional<app::CommandLine> travelCommandLine(const AutorunFile::Entries& entries) {
+std::optional<app::CommandLine> travelCommandLine(const imaging::AutorunFile::Entries& entries) {
   // Keys of an ini file ignore case, as Windows reads them.
   const auto value = [&](std::u16string_view key) -> const std::u16string* {
     for (const auto& [name, text] : entries) {
@@ -132,8 +132,8 @@ std::optional<app::CommandLine> travelCommandLine(const AutorunFile::Entries& en
 }
 
 std::optional<app::CommandLine> readTravelMedium(const std::string& mediumRoot) {
-  DosDevicesFolders unused("/nonexistent");
-  AutorunFile autorun(unused);
+  imaging::DosDevicesFolders unused("/nonexistent");
+  imaging::AutorunFile autorun(unused);
   if (!autorun.readFolder(mediumRoot)) {
     return std::nullopt;
   }

@@ -30,7 +30,7 @@ std::optional<std::string> mediumRoot(const std::string& programPath, const std:
 
 // The same for a program on this machine: the drive folders of every letter that has one and the
 // mount points of this process's mount table.
-std::optional<std::string> mediumRootOf(const std::string& programPath, const DriveFolders& drives);
+std::optional<std::string> mediumRootOf(const std::string& programPath, const imaging::DriveFolders& drives);
 
 // "Quorvane Box", ignoring the case of A to Z only.
 bool isTravelLabel(const std::u16string& label);
@@ -38,7 +38,7 @@ bool isTravelLabel(const std::u16string& label);
 // The command line that an autorun file's "open" line gives the travel program: the line without
 // its first token (the program's own path), when the file's "label" is the travel label and that
 // command line has "-travelmode" and at least one storage name. Nothing otherwise.
-std::optional<app::CommandLine> travelCommandLine(const AutorunFile::Entries& entries);
+std::optional<app::CommandLine> travelCommandLine(const imaging::AutorunFile::Entries& entries);
 
 // Reads the Autorun.inf of the medium's root folder and checks it as travelCommandLine does.
 std::optional<app::CommandLine> readTravelMedium(const std::string& mediumRoot);

@@ -31,7 +31,7 @@ int runTravelProgram(int argc, char** argv, const std::function<void(TravelAppli
   std::unique_ptr<TravelApplication> application;
   try {
     application = std::make_unique<TravelApplication>(arguments);
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     app::showProgramError(error);
     return 1;
   }
@@ -39,7 +39,7 @@ int runTravelProgram(int argc, char** argv, const std::function<void(TravelAppli
   int exitCode = 1;
   try {
     exitCode = application->run();
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     application.reset();
     app::showProgramError(error);
     return 1;

@@ -28,7 +28,7 @@ bool FontCache::initialize(const QString& resourceName, const QString& faceName,
     const bool installed = face.isEmpty() || QFontDatabase::families().contains(face, Qt::CaseInsensitive);
     if (!installed) {
         if (resourceName.isEmpty()) {
-            throw QuorError(ERROR_FILE_NOT_FOUND,
+            throw client::QuorError(platform::ERROR_FILE_NOT_FOUND,
                             u"The font \"" + face.toStdU16String() + u"\" is not installed and no font resource was named");
         }
         QFile file(resourceName);

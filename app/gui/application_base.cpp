@@ -53,7 +53,7 @@ const std::u16string& processMailslotName() {
 ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments, bool requireInstallation)
     : commandLine_(CommandLine::fromArguments(arguments)), settings_(requireInstallation) {
   std::string path;
-  if (std::int32_t status = platform::ownExecutablePath(path)) throw QuorError(status);
+  if (std::int32_t status = platform::ownExecutablePath(path)) throw client::QuorError(status);
   modulePath_ = platform::utf8ToUtf16(path);
   moduleDirectory_ = folderOf(modulePath_);
   moduleFileName_ = modulePath_.substr(moduleDirectory_.size());
@@ -82,13 +82,13 @@ int ApplicationBase::run() {
     case 0:
       break;
     case 2:
-      throw QuorError(2, u"Quorvane driver not found");
+      throw client::QuorError(2, u"Quorvane driver not found");
     case 5:
-      throw QuorError(5, u"Cannot install Quorvane driver without administrator privileges");
+      throw client::QuorError(5, u"Cannot install Quorvane driver without administrator privileges");
     case 50:
-      throw QuorError(50, u"Installed Quorvane driver has wrong version");
+      throw client::QuorError(50, u"Installed Quorvane driver has wrong version");
     default:
-      throw QuorError(start.code);
+      throw client::QuorError(start.code);
   }
   control_.setEventListener(this);
 
@@ -115,7 +115,7 @@ void ApplicationBase::disconnectDriver(WaitWindow& wait, const DriverStartResult
 
 int ApplicationBase::messageLoop() {
   tray_->add();
-  knownDrives_ = logicalDrives();
+  knownDrives_ = client::logicalDrives();
   if (driveWatchOn_) driveWatch_.start(kDriveWatchMilliseconds);
   const int result = QApplication::exec();
   driveWatch_.stop();
@@ -130,7 +130,7 @@ void ApplicationBase::setDriveWatch(bool on) {
 
 void ApplicationBase::pollDrives() {
   // The mount manager's letters stand in for the volume arrival and removal broadcasts.
-  const std::uint32_t now = logicalDrives();
+  const std::uint32_t now = client::logicalDrives();
   const std::uint32_t arrived = now & ~knownDrives_;
   const std::uint32_t gone = knownDrives_ & ~now;
   knownDrives_ = now;
@@ -155,7 +155,7 @@ void ApplicationBase::onThreadMessage(int, std::intptr_t, const std::optional<st
 
 void ApplicationBase::onNoticeWithoutTray(const std::u16string&, const std::u16string&) {}
 
-void ApplicationBase::failLoop(const QuorError& error) {
+void ApplicationBase::failLoop(const client::QuorError& error) {
   if (!loopError_) loopError_ = error;
   QApplication::exit(1);
 }
@@ -190,7 +190,7 @@ void ApplicationBase::spawnWizard(int kind, const std::u16string& extra) {
   std::vector<std::string> arguments;
   for (const std::u16string& argument : line.arguments()) arguments.push_back(toUtf8(argument));
   pid_t pid = 0;
-  if (std::int32_t status = job_.spawn(toUtf8(modulePath_), arguments, pid)) throw QuorError(status);
+  if (std::int32_t status = job_.spawn(toUtf8(modulePath_), arguments, pid)) throw client::QuorError(status);
 }
 
 void ApplicationBase::postAppMessage(int message) {

@@ -80,7 +80,7 @@ class AppMessageEvent : public QEvent {
 // The session mailslot's name for this process, computed once (the session number cannot change).
 const std::u16string& processMailslotName();
 
-class ApplicationBase : public QObject, public DiskEventListener {
+class ApplicationBase : public QObject, public client::DiskEventListener {
   Q_OBJECT
  public:
   // arguments: the program's argv without argv[0]. Reads the program's path, parses the command
@@ -117,9 +117,9 @@ class ApplicationBase : public QObject, public DiskEventListener {
   // A child started with -restart.
   bool isChild() const { return commandLine_.has(u"restart"); }
 
-  ControlDevice& control() { return control_; }
-  SettingsStore& settings() { return settings_; }
-  const SettingsStore& settings() const { return settings_; }
+  client::ControlDevice& control() { return control_; }
+  client::SettingsStore& settings() { return settings_; }
+  const client::SettingsStore& settings() const { return settings_; }
   ui::FontCache& fonts() { return fonts_; }
   const CommandLine& commandLine() const { return commandLine_; }
   const std::u16string& modulePath() const { return modulePath_; }
@@ -131,13 +131,13 @@ class ApplicationBase : public QObject, public DiskEventListener {
   virtual OpenUi& openUi() = 0;
 
   // Ends the message loop with an error that run() then raises, as an uncaught failure does.
-  void failLoop(const QuorError& error);
+  void failLoop(const client::QuorError& error);
   // Runs an action of the loop; a QuorError that leaves it ends the loop (failLoop).
   template <typename F>
   void guarded(F&& action) {
     try {
       action();
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
       failLoop(error);
     }
   }
@@ -192,9 +192,9 @@ class ApplicationBase : public QObject, public DiskEventListener {
   std::u16string moduleDirectory_;
   std::u16string moduleFileName_;
   CommandLine commandLine_;
-  SettingsStore settings_;
+  client::SettingsStore settings_;
   ui::FontCache fonts_;
-  ControlDevice control_;
+  client::ControlDevice control_;
   std::unique_ptr<TrayIcon> tray_;
   std::deque<OpenRequest> openQueue_;
   bool processing_ = false;
@@ -203,7 +203,7 @@ class ApplicationBase : public QObject, public DiskEventListener {
   QTimer driveWatch_;
   std::uint32_t knownDrives_ = 0;
   bool driveWatchOn_ = true;
-  std::optional<QuorError> loopError_;
+  std::optional<client::QuorError> loopError_;
 };
 
 }  // namespace quor::app

@@ -47,20 +47,20 @@ QLabel* addWarningText(QWidget* page, int id, QRect place) {
 
 QString fromWide(const std::u16string& text) { return QString::fromStdU16String(text); }
 
-QString sizeText(std::uint64_t bytes) { return fromWide(formatSize(bytes, true)); }
+QString sizeText(std::uint64_t bytes) { return fromWide(client::formatSize(bytes, true)); }
 
-QuorError pageError(const com::ComError& error) { return QuorError(error.hr(), error.message()); }
+client::QuorError pageError(const burning::ComError& error) { return client::QuorError(error.hr(), error.message()); }
 
 }  // namespace
 
 // The thread that writes the image: it takes a storage that is open on the image away first, then
 // writes, and reports to the Writing page through queued calls on the main thread.
-class BurnTask : public Thread {
+class BurnTask : public client::Thread {
 public:
-    BurnTask(QObject* page, ControlDevice* control, std::shared_ptr<burning::DiscRecorder> recorder,
+    BurnTask(QObject* page, client::ControlDevice* control, std::shared_ptr<burning::DiscRecorder> recorder,
              std::u16string imagePath, std::function<void(int, burning::ProgressRecord)> progress,
              std::function<void(std::int32_t)> failed, std::function<void()> completed)
-        : Thread(true),
+        : client::Thread(true),
           page_(page),
           control_(control),
           recorder_(std::move(recorder)),
@@ -78,7 +78,7 @@ protected:
         try {
             if (control_) {
                 const std::uint64_t disk = control_->findDiskByPath(imagePath_);
-                if (disk != kNoDisk) {
+                if (disk != client::kNoDisk) {
                     post([this] { progress_(BurnWizard::kClosingDevice, {}); });
                     control_->removeDisk(disk);
                 }
@@ -91,11 +91,11 @@ protected:
                 post([this, action, record] { progress_(action, record); });
             });
             post([this] { completed_(); });
-        } catch (const com::ComError& error) {
+        } catch (const burning::ComError& error) {
             postFailure(error.hr());
-        } catch (const QuorError& error) {
+        } catch (const client::QuorError& error) {
             std::fprintf(stderr, "quorvane burning: %s\n", error.what());
-            postFailure(error.code() > 0 ? com::hresultFromWin32(error.code()) : error.code());
+            postFailure(error.code() > 0 ? burning::hresultFromWin32(error.code()) : error.code());
         }
         return 0;
     }
@@ -110,7 +110,7 @@ private:
     }
 
     QObject* page_;
-    ControlDevice* control_;
+    client::ControlDevice* control_;
     std::shared_ptr<burning::DiscRecorder> recorder_;
     std::u16string imagePath_;
     std::function<void(int, burning::ProgressRecord)> progress_;
@@ -121,7 +121,7 @@ private:
 BurnSettings BurnWizard::readSettings() {
     BurnSettings settings;
     try {
-        const RegistryKey key(kUserSettingsKey, true, false);
+        const client::RegistryKey key(client::kUserSettingsKey, true, false);
         if (key.valueExists(u"BurnTargets")) {
             for (const std::u16string& line : key.readMultiString(u"BurnTargets")) {
                 const std::string text = platform::utf16ToUtf8(line);
@@ -134,13 +134,13 @@ BurnSettings BurnWizard::readSettings() {
         if (key.valueExists(u"ScanOpticalDrives")) settings.config.scanOpticalDrives = key.readDword(u"ScanOpticalDrives") != 0;
         if (key.valueExists(u"BurnLibrary")) settings.config.library = platform::utf16ToUtf8(key.readString(u"BurnLibrary"));
         if (key.valueExists(u"BurnLibraryHelpUrl")) settings.libraryHelpUrl = fromWide(key.readString(u"BurnLibraryHelpUrl"));
-    } catch (const QuorError&) {
+    } catch (const client::QuorError&) {
         // No settings key yet: every value keeps its default.
     }
     return settings;
 }
 
-BurnWizard::BurnWizard(ui::FontCache& fonts, ControlDevice* control, BurnSettings settings, QWidget* parent)
+BurnWizard::BurnWizard(ui::FontCache& fonts, client::ControlDevice* control, BurnSettings settings, QWidget* parent)
     : WizardFrame(fonts, parent), fonts_(fonts), control_(control), settings_(std::move(settings)) {
     burning::appendDiscDescriber();
     identify_ = new WizardPage(*this, 239, QStringLiteral("Quorvane Zudedud Vidavez - Identify"));
@@ -224,7 +224,7 @@ bool BurnWizard::build(QWidget* owner) {
     for (WizardPage* page : {identify_, writing_, complete_}) page->applyFont(fonts_.getFont(833, 0));
     try {
         discMaster_ = std::make_unique<burning::DiscMaster>(settings_.config);
-    } catch (const com::ComError&) {
+    } catch (const burning::ComError&) {
         const QString url = settings_.libraryHelpUrl.toHtmlEscaped();
         showLinkMessage(owner, QStringLiteral("Install libburn"),
                         QStringLiteral("The disc-writing library libburn (%1) cannot be loaded on this system.<br>"
@@ -245,7 +245,7 @@ bool BurnWizard::build(QWidget* owner) {
                                  fromWide(recorder->vendorId()) + QLatin1Char(' ') + fromWide(recorder->productId()) +
                                  QLatin1Char(']');
             recorders_.push_back({id, name});
-        } catch (const com::ComError& error) {
+        } catch (const burning::ComError& error) {
             // A drive that fails while it is looked at is left out.
             std::fprintf(stderr, "quorvane burning: %s skipped: %s\n", platform::utf16ToUtf8(id).c_str(),
                          platform::utf16ToUtf8(error.message()).c_str());
@@ -272,7 +272,7 @@ void BurnWizard::showLinkMessage(QWidget* owner, const QString& caption, const Q
 
 void BurnWizard::setImage(const QString& path) {
     imagePath_ = path;
-    imageSize_ = getFileSize(path.toStdU16String());
+    imageSize_ = client::getFileSize(path.toStdU16String());
 }
 
 bool BurnWizard::taskRunning() const { return task_ && !task_->finished(); }
@@ -344,7 +344,7 @@ bool BurnWizard::pageMayLeave(WizardPage& page) {
         if (written && recorder_) {
             try {
                 recorder_->ejectMedia();
-            } catch (const com::ComError& error) {
+            } catch (const burning::ComError& error) {
                 throw pageError(error);
             }
         }
@@ -381,7 +381,7 @@ void BurnWizard::createRecorder(int index) {
     if (index < 0 || index >= static_cast<int>(recorders_.size())) return;
     try {
         recorder_ = discMaster_->openRecorder(recorders_[index].uniqueId);
-    } catch (const com::ComError& error) {
+    } catch (const burning::ComError& error) {
         QMessageBox::critical(this, QStringLiteral("Quorvane Error"), fromWide(error.message()));
     }
 }
@@ -398,12 +398,12 @@ void BurnWizard::checkDisc() {
         try {
             recorder_->refreshMedia();
             if (!recorder_->isRecorderSupported())
-                throw com::ComError(burning::E_RECORDER_NOT_SUPPORTED, u"IDiscFormat2Data::IsRecorderSupported");
+                throw burning::ComError(burning::E_RECORDER_NOT_SUPPORTED, u"IDiscFormat2Data::IsRecorderSupported");
             mediaTypeName_ = fromWide(burning::mediaTypeName(recorder_->currentPhysicalMediaType()));
             mediaSupported_ = recorder_->isCurrentMediaSupported();
             mediaSize_ = static_cast<std::uint64_t>(recorder_->totalSectorsOnMedia()) * 2048;
             notBlank = (recorder_->currentMediaStatus() & burning::kMediaStatusBlank) == 0;
-        } catch (const com::ComError& error) {
+        } catch (const burning::ComError& error) {
             message = fromWide(error.message());
         }
     }
@@ -428,7 +428,7 @@ void BurnWizard::showMessage(const QString& message) {
 
 void BurnWizard::startTask() {
     taskSucceeded_ = false;
-    if (!recorder_) throw QuorError(fromWide(burning::discDescription(static_cast<std::int32_t>(0xC0AA0003))).toStdU16String());
+    if (!recorder_) throw client::QuorError(fromWide(burning::discDescription(static_cast<std::int32_t>(0xC0AA0003))).toStdU16String());
     task_ = std::make_unique<BurnTask>(
         writing_, control_, recorder_, imagePath_.toStdU16String(),
         [this](int action, burning::ProgressRecord record) { onProgress(action, record); },
@@ -466,7 +466,7 @@ void BurnWizard::onProgress(int action, const burning::ProgressRecord& record) {
 void BurnWizard::onFailure(std::int32_t hr) {
     releaseTask();
     setWaitCursor(false);
-    showError(fromWide(com::describeError(hr)));
+    showError(fromWide(burning::describeError(hr)));
 }
 
 void BurnWizard::onCompleted() {

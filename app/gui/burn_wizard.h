@@ -16,7 +16,7 @@ class QComboBox;
 class QLabel;
 class QProgressBar;
 
-namespace quor {
+namespace quor::client {
 class ControlDevice;
 }
 namespace quor::ui {
@@ -49,7 +49,7 @@ public:
     static BurnSettings readSettings();
 
     // `control` finds and removes an open storage of the image before writing; none skips that.
-    BurnWizard(ui::FontCache& fonts, ControlDevice* control, BurnSettings settings, QWidget* parent = nullptr);
+    BurnWizard(ui::FontCache& fonts, client::ControlDevice* control, BurnSettings settings, QWidget* parent = nullptr);
     ~BurnWizard() override;
 
     // Loads the disc layer and finds the usable recorders. When burning is impossible it shows
@@ -97,7 +97,7 @@ private:
     void setWaitCursor(bool on);
 
     ui::FontCache& fonts_;
-    ControlDevice* control_;
+    client::ControlDevice* control_;
     BurnSettings settings_;
     WizardPage* identify_ = nullptr;
     WizardPage* writing_ = nullptr;

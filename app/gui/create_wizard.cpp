@@ -109,7 +109,7 @@ bool isRelative(const std::u16string& path) { return path.empty() || (path[0] !=
 }  // namespace
 
 CreateWizard::CreateWizard(WizardEnvironment& environment, QWidget* parent)
-    : WizardFrame(environment.fonts, parent), env_(environment), createdDisk_(kNoDisk) {
+    : WizardFrame(environment.fonts, parent), env_(environment), createdDisk_(client::kNoDisk) {
     buildIdentify();
     buildLocation();
     buildSelectSize();
@@ -437,7 +437,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
                 size_ = maxSize_;
                 return true;
             }
-            maxSizeText_->setText(q(formatSize(maxSize_, true)));
+            maxSizeText_->setText(q(client::formatSize(maxSize_, true)));
             const bool image = type_ == kIsoImage;
             for (int i = 0; i < 9; ++i) sizeRadios_[i]->setVisible((i >= kFirstImageSize) == image);
             if (!sizeChosen_) {
@@ -457,7 +457,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             for (int i = 0; i < 4; ++i)
                 if (kTypeIds[i] == type_) summaryType_->setText(QString::fromLatin1(kTypeCaptions[i]));
             summaryLocation_->setText(q(vidavezPath()));
-            summarySize_->setText(q(formatSize(size_, true)));
+            summarySize_->setText(q(client::formatSize(size_, true)));
             return true;
         case kCreateDisk:
             setMode(1);
@@ -471,7 +471,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             QTimer::singleShot(0, this, [this] {
                 try {
                     startCreation();
-                } catch (const QuorError& error) {
+                } catch (const client::QuorError& error) {
                     showError(q(error.wideMessage()));
                 }
             });
@@ -503,7 +503,7 @@ int CreateWizard::pageNext(WizardPage& page) {
     switch (pageIndex(&page)) {
         case kIdentify:
             keepOpen_ = true;
-            traveler_ = env_.option(kOptionInstallTravelMode) && travelerProgramPresent();
+            traveler_ = env_.option(client::kOptionInstallTravelMode) && travelerProgramPresent();
             return kLocation;
         case kLocation:
             return computeMaxSize() ? kSelectSize : -1;
@@ -599,7 +599,7 @@ bool CreateWizard::computeMaxSize() {
         }
         location_ = env_.documentsFolder + u"/" + location_;
     }
-    maxSize_ = maxVidavezSize(vidavezPath());
+    maxSize_ = client::maxVidavezSize(vidavezPath());
     if (traveler_) maxSize_ = maxSize_ > kTravelerReserve ? maxSize_ - kTravelerReserve : 0;
     if (type_ == kIsoImage) maxSize_ = std::min(maxSize_, kIsoLimit);
     return true;
@@ -635,7 +635,7 @@ std::uint64_t CreateWizard::sizeFromControls() const {
         if (sizeRadios_[i]->isChecked() && sizeRadios_[i]->isVisibleTo(sizeChoices_)) return kSizes[i].bytes;
     const QString value = otherEdit_->text();
     if (!otherRadio_->isChecked() || value.isEmpty()) return 0;
-    if (value.toStdU16String() == formatSize(maxSize_, false)) return maxSize_;
+    if (value.toStdU16String() == client::formatSize(maxSize_, false)) return maxSize_;
     const double number = QLocale::c().toDouble(value);
     const double unit = gbRadio_->isChecked() ? 1073741824.0 : 1048576.0;
     return static_cast<std::uint64_t>(number * unit);
@@ -668,21 +668,21 @@ void CreateWizard::prepareTraveler() {
     if (type_ == kEntireDevice) {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(root, error)) std::filesystem::remove_all(entry, error);
-        if (error) throw QuorError(u"Entire device cannot be cleaned. Check device status.");
+        if (error) throw client::QuorError(u"Entire device cannot be cleaned. Check device status.");
     }
     const std::string file = platform::localPath(path);
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw QuorError(lastErrorFromErrno());
-    const std::u16string traveler = splitPath(path).first + u"quortravel.exe";
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw client::QuorError(platform::lastErrorFromErrno());
+    const std::u16string traveler = client::splitPath(path).first + u"quortravel.exe";
     std::error_code error;
     std::filesystem::copy_file(platform::localPath(travelerProgramPath(env_.programFolder)), platform::localPath(traveler),
                                std::filesystem::copy_options::overwrite_existing, error);
-    if (error) throw QuorError(windowsErrorFromErrno(error.value()));
-    DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-    AutorunFile autorun(drives);
+    if (error) throw client::QuorError(platform::windowsErrorFromErrno(error.value()));
+    imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+    imaging::AutorunFile autorun(drives);
     std::istringstream content(platform::utf16ToUtf8(travelerAutorunText(path)));
     autorun.readFrom(content);
-    if (!autorun.write(location_[0], 0)) throw QuorError(u"Fail to create Autorun.inf");
-    if (type_ == kEntireDevice) size_ = maxVidavezSize(path);
+    if (!autorun.write(location_[0], 0)) throw client::QuorError(u"Fail to create Autorun.inf");
+    if (type_ == kEntireDevice) size_ = client::maxVidavezSize(path);
 }
 
 void CreateWizard::startCreation() {
@@ -693,7 +693,7 @@ void CreateWizard::startCreation() {
     if (traveler_ && type_ != kIsoImage && type_ != kPartOfHardDisk) prepareTraveler();
     location_ = vidavezPath();
     createdDisk_ = env_.control.createDisk();
-    disk_ = std::make_unique<DiskDevice>(createdDisk_);
+    disk_ = std::make_unique<client::DiskDevice>(createdDisk_);
     if (type_ == kEntireDevice && !traveler_)
         task_ = std::make_unique<DeviceTask>(*this, env_.control, *disk_, password_, location_, size_, name_);
     else if (type_ == kIsoImage)
@@ -747,7 +747,7 @@ void CreateWizard::updateEstimate() {
     const std::uint64_t rate = seconds > 0 ? doneKiB / static_cast<std::uint64_t>(seconds) : 0;
     if (seconds > 0 && rate > 0) {
         const std::int64_t left = totalKiB > doneKiB ? static_cast<std::int64_t>((totalKiB - doneKiB) / rate) : 0;
-        status_->setText(QStringLiteral("Time Left: ") + q(formatDuration(left)));
+        status_->setText(QStringLiteral("Time Left: ") + q(client::formatDuration(left)));
     }
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
     if (percent != shownPercent_) {
@@ -777,7 +777,7 @@ void CreateWizard::finishCompletion(bool success, const QString& message) {
         emit creationFinished(false);
         return;
     }
-    if (const char16_t wanted = lowestFreeLetter(logicalDrives()); wanted != 0) {
+    if (const char16_t wanted = lowestFreeLetter(client::logicalDrives()); wanted != 0) {
         disk_->assignDriveLetter(wanted);
         letter_ = disk_->getDriveLetter();
     }
@@ -825,13 +825,13 @@ void CreateWizard::cancelCreation() {
 
 void CreateWizard::removeCreatedDisk() {
     disk_.reset();
-    if (createdDisk_ == kNoDisk) return;
+    if (createdDisk_ == client::kNoDisk) return;
     try {
         env_.control.removeDisk(createdDisk_);
-    } catch (const QuorError&) {
+    } catch (const client::QuorError&) {
         // The disk went with its driver; nothing is left to remove.
     }
-    createdDisk_ = kNoDisk;
+    createdDisk_ = client::kNoDisk;
 }
 
 void CreateWizard::decorateNewDrive(char16_t letter) {
@@ -847,11 +847,11 @@ void CreateWizard::decorateNewDrive(char16_t letter) {
         (void)::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &hidden);
         ::close(fd);
     }
-    DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-    AutorunFile autorun(drives);
+    imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+    imaging::AutorunFile autorun(drives);
     autorun.entries()[u"icon"] = u"quorvane.ico";
     autorun.entries()[u"label"] = name_;
-    autorun.write(letter, FILE_ATTRIBUTE_HIDDEN);
+    autorun.write(letter, imaging::FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace quor::app

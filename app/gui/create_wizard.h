@@ -20,7 +20,7 @@ class QLineEdit;
 class QProgressBar;
 class QRadioButton;
 
-namespace quor {
+namespace quor::client {
 class DiskDevice;
 }
 
@@ -183,7 +183,7 @@ private:
     bool pendingSuccess_ = false;
     QString pendingMessage_;
     std::uint64_t createdDisk_;
-    std::unique_ptr<DiskDevice> disk_;
+    std::unique_ptr<client::DiskDevice> disk_;
     std::unique_ptr<CreationTask> task_;
 };
 

@@ -30,7 +30,7 @@ std::u16string lowered(std::u16string text) {
   return text;
 }
 
-std::optional<std::u16string> entryIgnoringCase(const AutorunFile::Entries& entries, const std::u16string& key) {
+std::optional<std::u16string> entryIgnoringCase(const imaging::AutorunFile::Entries& entries, const std::u16string& key) {
   for (const auto& [name, value] : entries) {
     if (lowered(name) == key) return value;
   }
@@ -114,7 +114,7 @@ void DesktopApplication::onExit() { listener_.stopListener(); }
 bool DesktopApplication::removeDisksOnExit() const {
   // Only the first instance's exit takes the storages down: a second copy or a wizard child that
   // ends must not close every storage of the session behind the user's back.
-  return firstInstance_ && settings().getOption(kOptionUnmountOnExit);
+  return firstInstance_ && settings().getOption(client::kOptionUnmountOnExit);
 }
 
 void DesktopApplication::showMainWindow() {
@@ -180,8 +180,8 @@ void DesktopApplication::checkTravelerMedia(char16_t letter) {
     std::lock_guard<std::mutex> lock(travelerMutex_);
     if (!travelerChecked_.insert(letter).second) return;
   }
-  const DosDevicesFolders folders(platform::runtimeDirectory() + "/dosdevices");
-  AutorunFile autorun(folders);
+  const imaging::DosDevicesFolders folders(platform::runtimeDirectory() + "/dosdevices");
+  imaging::AutorunFile autorun(folders);
   if (!autorun.read(letter)) return;
   const std::optional<std::u16string> label = entryIgnoringCase(autorun.entries(), u"label");
   const std::optional<std::u16string> open = entryIgnoringCase(autorun.entries(), u"open");
@@ -204,7 +204,7 @@ void DesktopApplication::onDeviceChange(bool arrival, std::uint32_t unitMask) {
   if (!firstInstance_) return;
   try {
     checkTravelerMedia(letter);
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     showErrorBox(nullptr, error.wideMessage());
   }
 }
@@ -222,7 +222,7 @@ void DesktopApplication::onDiskEvent(const std::uint8_t* buffer) {
     if (kind != 0) {
       // The driver's own virtual disks carry no interface name.
       if (name.empty()) return;
-      const PhysicalDrive drive = control().getPhysicalDrive(name);
+      const client::PhysicalDrive drive = control().getPhysicalDrive(name);
       const char16_t letter = lowestLetter(drive.driveMask);
       if (letter == 0) return;
       if (detail != 0) {
@@ -232,7 +232,7 @@ void DesktopApplication::onDiskEvent(const std::uint8_t* buffer) {
       }
       return;
     }
-    const std::uint32_t present = logicalDrives();
+    const std::uint32_t present = client::logicalDrives();
     {
       std::lock_guard<std::mutex> lock(travelerMutex_);
       for (auto it = travelerChecked_.begin(); it != travelerChecked_.end();) {
@@ -248,12 +248,12 @@ void DesktopApplication::onDiskEvent(const std::uint8_t* buffer) {
         QMetaObject::invokeMethod(qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
       }
     }
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     postError(error);
   }
 }
 
-void DesktopApplication::postError(const QuorError& error) {
+void DesktopApplication::postError(const client::QuorError& error) {
   QCoreApplication::postEvent(this, new AppMessageEvent(kShowErrorMessage, error.code(), error.wideMessage()));
 }
 
@@ -304,7 +304,7 @@ void DesktopApplication::onCommand(int id) {
     showMainWindow();
   } else if (id >= kCommandRemoveDiskA && id < kCommandRemoveDiskA + 26) {
     const std::uint64_t disk = control().findDiskByDriveLetter(static_cast<char16_t>(u'A' + (id - kCommandRemoveDiskA)));
-    if (disk != kNoDisk) removeVidavez(control(), openUi(), disk, true);
+    if (disk != client::kNoDisk) removeVidavez(control(), openUi(), disk, true);
   }
 }
 
@@ -318,13 +318,13 @@ void DesktopApplication::buildTrayMenu(QMenu& menu) {
   try {
     for (std::uint64_t number : control().listDisks()) {
       try {
-        const char16_t letter = DiskDevice(number).getDriveLetter();
+        const char16_t letter = client::DiskDevice(number).getDriveLetter();
         if (letter >= u'A' && letter <= u'Z') letters |= 1u << (letter - u'A');
-      } catch (const QuorError&) {
+      } catch (const client::QuorError&) {
         // A disk being removed right now is left out; the menu still appears.
       }
     }
-  } catch (const QuorError&) {
+  } catch (const client::QuorError&) {
     // Without the list the menu still offers Open and Exit.
   }
   for (int i = 0; i < 26; ++i) {

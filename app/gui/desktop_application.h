@@ -69,7 +69,7 @@ class DesktopApplication : public ApplicationBase {
 
  private:
   // Errors of the driver's event thread are shown by the main thread.
-  void postError(const QuorError& error);
+  void postError(const client::QuorError& error);
   bool event(QEvent* event) override;
 
   MailslotListener listener_;

@@ -38,7 +38,7 @@ void GuiOpenUi::vidavezsChanged() { app_.postAppMessage(VidavezsChanged); }
 
 void GuiOpenUi::driveArrived(char16_t letter, bool readOnly) {
   app_.notifyDriveArrival(letter, readOnly);
-  if (app_.settings().getOption(kOptionOpenExplorer)) {
+  if (app_.settings().getOption(client::kOptionOpenExplorer)) {
     // The file manager comes after the drive has settled; the program stays responsive meanwhile.
     QTimer::singleShot(kExploreDelayMilliseconds, [letter] { exploreDrive(letter); });
   }

@@ -223,7 +223,7 @@ void KeypadDialog::onKey(int k) {
         bool accepted = false;
         try {
             accepted = validator_->validate(*this, message);
-        } catch (const QuorError& error) {
+        } catch (const client::QuorError& error) {
             showError(error.wideMessage());
             return;
         }

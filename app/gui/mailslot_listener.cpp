@@ -11,7 +11,7 @@
 
 namespace quor::app {
 
-MailslotListener::MailslotListener(QObject* receiver) : Thread(true), receiver_(receiver) {}
+MailslotListener::MailslotListener(QObject* receiver) : client::Thread(true), receiver_(receiver) {}
 
 MailslotListener::~MailslotListener() {
   if (isSuspended() && !finished()) {
@@ -27,8 +27,8 @@ MailslotListener::~MailslotListener() {
 
 bool MailslotListener::createMailslot(const std::u16string& name) {
   const std::int32_t status = mailslot_.create(name);
-  if (status == ERROR_ALREADY_EXISTS) return false;
-  if (status != ERROR_SUCCESS) throw QuorError(status);
+  if (status == platform::ERROR_ALREADY_EXISTS) return false;
+  if (status != platform::ERROR_SUCCESS) throw client::QuorError(status);
   name_ = name;
   return true;
 }
@@ -48,12 +48,12 @@ std::uint32_t MailslotListener::run() {
   for (;;) {
     std::size_t received = 0;
     const std::int32_t status = mailslot_.read(buffer, received);
-    if (status == ERROR_INSUFFICIENT_BUFFER) {
+    if (status == platform::ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(buffer.size() * 2);
       bufferCharacters_ = buffer.size() / 2;
       continue;
     }
-    if (status != ERROR_SUCCESS) {
+    if (status != platform::ERROR_SUCCESS) {
       if (receiver_) QCoreApplication::postEvent(receiver_, new AppMessageEvent(ForwardedCommandLine, status));
       return static_cast<std::uint32_t>(status);
     }

@@ -14,7 +14,7 @@ namespace quor::app {
 
 inline constexpr char16_t kStopListening[] = u"**STOP**";
 
-class MailslotListener : public Thread {
+class MailslotListener : public client::Thread {
  public:
   static constexpr std::size_t kInitialCharacters = 1024;
   static constexpr std::uint32_t kStopWaitMilliseconds = 1000;

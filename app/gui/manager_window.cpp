@@ -87,21 +87,21 @@ void ManagerWindow::refresh() {
   try {
     for (std::uint64_t number : app_.control().listDisks()) {
       try {
-        DiskDevice disk(number);
+        client::DiskDevice disk(number);
         disk.queryInfo();
         const int row = list_->rowCount();
         list_->insertRow(row);
         auto* drive = cell(disk.driveLetter != 0 ? std::u16string(1, disk.driveLetter) + u":" : u"");
         drive->setData(kDiskRole, QVariant::fromValue<qulonglong>(number));
         drive->setData(kEmbeddedRole, disk.embedded && disk.volumeOffset != 0);
-        drive->setData(kContainerRole, QString::fromStdU16String(toWin32Path(disk.containerPath)));
+        drive->setData(kContainerRole, QString::fromStdU16String(client::toWin32Path(disk.containerPath)));
         drive->setData(kLetterRole, static_cast<int>(disk.driveLetter));
         list_->setItem(row, 0, drive);
-        list_->setItem(row, 1, cell(disk.userData.getString(TAG_DESCRIPTION)));
-        list_->setItem(row, 2, cell(toWin32Path(disk.containerPath)));
-        list_->setItem(row, 3, cell(formatSize(static_cast<std::uint64_t>(disk.dataSize), true)));
+        list_->setItem(row, 1, cell(disk.userData.getString(client::TAG_DESCRIPTION)));
+        list_->setItem(row, 2, cell(client::toWin32Path(disk.containerPath)));
+        list_->setItem(row, 3, cell(client::formatSize(static_cast<std::uint64_t>(disk.dataSize), true)));
         list_->setItem(row, 4, cell(disk.readOnly ? u"Yes" : u"No"));
-      } catch (const QuorError&) {
+      } catch (const client::QuorError&) {
         // A disk that went away or belongs to someone else meanwhile is not listed.
       }
     }

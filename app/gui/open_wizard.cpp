@@ -107,7 +107,7 @@ bool OpenWizard::pageEnter(WizardPage& page) {
     list_->refreshList();
     letters_->clear();
     letters_->addItem(kFirstAvailable);
-    const std::uint32_t used = logicalDrives();
+    const std::uint32_t used = client::logicalDrives();
     for (char16_t c = u'C'; c <= u'Z'; ++c)
         if ((used & (1u << (c - u'A'))) == 0) letters_->addItem(QChar(c) + QStringLiteral(":"));
     letters_->setCurrentIndex(0);
@@ -139,7 +139,7 @@ int OpenWizard::pageNext(WizardPage& page) {
     }
     const QString chosen = letters_->currentText();
     const char16_t letter =
-        chosen == kFirstAvailable ? lowestFreeLetter(logicalDrives()) : chosen.at(0).unicode();
+        chosen == kFirstAvailable ? lowestFreeLetter(client::logicalDrives()) : chosen.at(0).unicode();
     const OpenResult result = openVidavez(env_.control, env_.openUi, location, letter, readOnly_->isChecked());
     if (result.outcome != OpenResult::Opened) return -1;
     if (!drive) env_.recent.add(location);

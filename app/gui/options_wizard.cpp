@@ -29,8 +29,8 @@ constexpr Box kBoxes[] = {
 
 }  // namespace
 
-OptionsWizard::OptionsWizard(ui::FontCache& fonts, SettingsStore& settings, const std::u16string& moduleDirectory)
-    : WizardFrame(fonts), settings_(settings), runKey_(SettingsStore::runKeyPath()) {
+OptionsWizard::OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory)
+    : WizardFrame(fonts), settings_(settings), runKey_(client::SettingsStore::runKeyPath()) {
   page_ = new WizardPage(*this, 1167, QStringLiteral("Quorvane Zudedud Vidavez - Options"));
   auto* heading = new QLabel(QStringLiteral("Options"), page_);
   heading->setGeometry(32, 16, 400, 28);

@@ -13,7 +13,7 @@
 #include "app/gui/wizard_kinds.h"
 #include "ui/round_button.h"
 
-namespace quor {
+namespace quor::client {
 class SettingsStore;
 }
 
@@ -30,7 +30,7 @@ class OptionsWizard : public WizardFrame {
   static constexpr std::array<int, 4> kBitBoxes{1169, 1168, 1171, 1175};
 
   // moduleDirectory decides whether the start-up box is offered (only to an installed program).
-  OptionsWizard(ui::FontCache& fonts, SettingsStore& settings, const std::u16string& moduleDirectory);
+  OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory);
 
   unsigned savedBits() const { return saved_; }
   unsigned currentBits() const { return current_; }
@@ -47,7 +47,7 @@ class OptionsWizard : public WizardFrame {
  private:
   void updateButtons();
 
-  SettingsStore& settings_;
+  client::SettingsStore& settings_;
   std::u16string runKey_;
   WizardPage* page_;
   std::array<QCheckBox*, 4> boxes_{};

@@ -24,7 +24,7 @@ void onTermination(int) {
 
 }  // namespace
 
-void showProgramError(const QuorError& error) {
+void showProgramError(const client::QuorError& error) {
   QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(kErrorCaption),
                   QString::fromStdU16String(error.wideMessage()));
   box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -6,14 +6,14 @@
 
 class QObject;
 
-namespace quor {
+namespace quor::client {
 class QuorError;
 }
 
 namespace quor::app {
 
 // A "Quorvane Error" box with the error's text, above every other window.
-void showProgramError(const QuorError& error);
+void showProgramError(const client::QuorError& error);
 
 // The given signals end the message loop as Exit does (exit code 0), so that the program still
 // winds down in order; the signal handler only writes to a pipe that the loop watches.

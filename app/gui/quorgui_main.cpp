@@ -31,14 +31,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<quor::app::DesktopApplication> app;
   try {
     app = std::make_unique<quor::app::DesktopApplication>(arguments);
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     quor::app::showProgramError(error);
     return 1;
   }
   int exitCode = 1;
   try {
     exitCode = app->run();
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     app.reset();
     quor::app::showProgramError(error);
     return 1;

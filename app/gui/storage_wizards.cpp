@@ -20,7 +20,7 @@ std::u16string documentsFolder() {
 }
 
 WizardEnvironment environmentOf(ApplicationBase& app) {
-    SettingsStore& settings = app.settings();
+    client::SettingsStore& settings = app.settings();
     WizardEnvironment env{app.fonts(),
                           app.control(),
                           app.openUi(),

@@ -72,8 +72,8 @@ std::u16string driveName(char16_t letter) { return std::u16string(1, letter) + u
 }  // namespace
 
 std::optional<std::u16string> travelerVolume(char16_t letter) {
-    DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-    AutorunFile autorun(drives);
+    imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
+    imaging::AutorunFile autorun(drives);
     if (!autorun.read(letter)) return std::nullopt;
     const auto& entries = autorun.entries();
     const auto label = entries.find(u"label");
@@ -94,7 +94,7 @@ std::optional<std::u16string> travelerVolume(char16_t letter) {
     return driveName(letter) + u"\\" + *volume;
 }
 
-VidavezList::VidavezList(ControlDevice& control, RecentList& recent, int columns, int filter, QWidget* parent)
+VidavezList::VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter, QWidget* parent)
     : QTreeWidget(parent), control_(control), recent_(recent), columns_(columns), filter_(filter) {
     QStringList titles;
     std::vector<int> widths;
@@ -118,7 +118,7 @@ void VidavezList::addRow(const std::u16string& path, const std::u16string& drive
     int column = 0;
     if (columns_ & kName) item->setText(column++, QString::fromStdU16String(name));
     if (columns_ & kLocation) item->setText(column++, QString::fromStdU16String(location));
-    if (columns_ & kSize) item->setText(column++, QString::fromStdU16String(formatSize(size, true)));
+    if (columns_ & kSize) item->setText(column++, QString::fromStdU16String(client::formatSize(size, true)));
     item->setData(0, kPathRole, QString::fromStdU16String(path));
     item->setData(0, kDriveRole, QString::fromStdU16String(drive));
     addTopLevelItem(item);
@@ -126,26 +126,26 @@ void VidavezList::addRow(const std::u16string& path, const std::u16string& drive
 
 void VidavezList::refreshList() {
     clear();
-    const std::uint32_t drives = logicalDrives();
+    const std::uint32_t drives = client::logicalDrives();
     for (int i = 0; i < 26; ++i) {
         if ((drives & (1u << i)) == 0) continue;
         const char16_t letter = static_cast<char16_t>(u'A' + i);
-        const std::uint32_t type = driveType(letter);
+        const std::uint32_t type = client::driveType(letter);
         if (type != kDriveRemovable && type != kDriveFixed) continue;
         std::u16string path = driveName(letter);
         std::uint64_t size = 0;
         try {
             size = static_cast<std::uint64_t>(control_.getDeviceSize(path));
-        } catch (const QuorError&) {
+        } catch (const client::QuorError&) {
             continue;
         }
         if (size == 0) continue;
         int kind = type == kDriveRemovable ? kRemovable : kFixed;
         std::u16string location = kind == kRemovable ? u"Removable Disk" : u"Local Disk";
         try {
-            const std::u16string label = volumeInformation(letter).label;
+            const std::u16string label = client::volumeInformation(letter).label;
             if (!label.empty()) location = label;
-        } catch (const QuorError&) {
+        } catch (const client::QuorError&) {
             // A drive without a readable volume keeps its kind's text.
         }
         std::u16string name;
@@ -162,7 +162,7 @@ void VidavezList::refreshList() {
                 location = u"Quorvane Traveler Disk";
             }
         }
-        if ((filter_ & kind) == 0 || control_.findDiskByPath(path) != kNoDisk) continue;
+        if ((filter_ & kind) == 0 || control_.findDiskByPath(path) != client::kNoDisk) continue;
         addRow(path, driveName(letter), name, location + u" (" + driveName(letter) + u")", size);
     }
     sortItems(0, Qt::AscendingOrder);
@@ -175,7 +175,7 @@ void VidavezList::refreshList() {
             recent_.remove(item);
             continue;
         }
-        if (vidavezKind(control_, item) != 0 && control_.findDiskByPath(item) == kNoDisk) addFileRow(item);
+        if (vidavezKind(control_, item) != 0 && control_.findDiskByPath(item) == client::kNoDisk) addFileRow(item);
     }
 }
 
@@ -183,7 +183,7 @@ void VidavezList::addFileRow(const std::u16string& path) {
     for (int i = 0; i < topLevelItemCount(); ++i)
         if (pathOf(topLevelItem(i)) == path) return;
     const VidavezLocation found = locateVidavez(control_, path);
-    addRow(path, {}, control_.readDescription(path, found.offset), path, getFileSize(path));
+    addRow(path, {}, control_.readDescription(path, found.offset), path, client::getFileSize(path));
 }
 
 std::u16string VidavezList::pathOf(const QTreeWidgetItem* item) const {

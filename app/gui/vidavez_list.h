@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace quor {
+namespace quor::client {
 class ControlDevice;
 class RecentList;
-}  // namespace quor
+}  // namespace quor::client
 
 namespace quor::app {
 
@@ -32,7 +32,7 @@ public:
     static constexpr int kTraveler = 8;
     static constexpr int kRecent = 16;
 
-    VidavezList(ControlDevice& control, RecentList& recent, int columns, int filter, QWidget* parent = nullptr);
+    VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter, QWidget* parent = nullptr);
 
     void refreshList();
     // A storage file as a row (once); its name is read from the storage.
@@ -54,8 +54,8 @@ private:
     void addRow(const std::u16string& path, const std::u16string& drive, const std::u16string& name,
                 const std::u16string& location, std::uint64_t size);
 
-    ControlDevice& control_;
-    RecentList& recent_;
+    client::ControlDevice& control_;
+    client::RecentList& recent_;
     int columns_;
     int filter_;
 };

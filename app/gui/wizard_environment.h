@@ -8,10 +8,10 @@
 
 class QWidget;
 
-namespace quor {
+namespace quor::client {
 class ControlDevice;
 class RecentList;
-}  // namespace quor
+}  // namespace quor::client
 
 namespace quor::ui {
 class FontCache;
@@ -23,10 +23,10 @@ class OpenUi;
 
 struct WizardEnvironment {
     ui::FontCache& fonts;
-    ControlDevice& control;
+    client::ControlDevice& control;
     // The keypad and the notifications of opening (balloon, main window's list, file manager).
     OpenUi& openUi;
-    RecentList& recent;
+    client::RecentList& recent;
     // An option of the settings store by its check box id (the traveler software 1169, ...).
     std::function<bool(int)> option;
     // The documents folder (the current directory when it cannot be had).

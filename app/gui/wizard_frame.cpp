@@ -66,7 +66,7 @@ template <typename F>
 bool runGuarded(WizardFrame& frame, F&& action) {
     try {
         return action();
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
         frame.showError(QString::fromStdU16String(error.wideMessage()));
         return true;
     }

@@ -9,7 +9,7 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor::com {
+namespace quor::burning {
 namespace {
 
 struct DescriberList {
@@ -70,8 +70,8 @@ std::u16string systemDescription(std::int32_t hr) {
     code = hr;
   else
     return {};
-  const auto text = windowsErrorText(code);
+  const auto text = platform::windowsErrorText(code);
   return text ? platform::utf8ToUtf16(*text) : std::u16string{};
 }
 
-}  // namespace quor::com
+}  // namespace quor::burning

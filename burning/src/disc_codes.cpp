@@ -122,7 +122,7 @@ std::u16string discDescription(std::int32_t hr) {
   return {};
 }
 
-void appendDiscDescriber() { com::appendDescriberOnce("disc", discDescription); }
+void appendDiscDescriber() { burning::appendDescriberOnce("disc", discDescription); }
 
 bool isUsableProfile(int profile) {
   return profile == kProfileCdR || profile == kProfileDvdR || profile == kProfileDvdPlusR;

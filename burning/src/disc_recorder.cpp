@@ -64,7 +64,7 @@ std::shared_ptr<BurnLibrary> loadLibrary(const std::string& name) {
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "quorvane burning: %s\n", dlerror());
-    throw com::ComError(E_CLASS_NOT_REGISTERED, u"creating IDiscMaster2");
+    throw burning::ComError(E_CLASS_NOT_REGISTERED, u"creating IDiscMaster2");
   }
   auto library = std::make_shared<BurnLibrary>();
   bool complete = true;
@@ -76,7 +76,7 @@ std::shared_ptr<BurnLibrary> loadLibrary(const std::string& name) {
   if (!complete || library->burn_initialize() != 1) {
     std::fprintf(stderr, "quorvane burning: %s is not a usable libburn\n", name.c_str());
     dlclose(handle);
-    throw com::ComError(E_CLASS_NOT_REGISTERED, u"creating IDiscMaster2");
+    throw burning::ComError(E_CLASS_NOT_REGISTERED, u"creating IDiscMaster2");
   }
   // Messages are queued, not printed: each failure takes its own and writes them to the log.
   library->burn_msgs_set_severities(const_cast<char*>("SORRY"), const_cast<char*>("NEVER"),
@@ -94,7 +94,7 @@ std::int32_t drainMessages(BurnLibrary& lib, std::int32_t fallback) {
   char severity[80];
   while (lib.burn_msgs_obtain(const_cast<char*>("ALL"), &code, text, &osErrno, severity) > 0) {
     std::fprintf(stderr, "quorvane burning: %s: %s (0x%x)\n", severity, text, static_cast<unsigned>(code));
-    if (osErrno != 0 && result == fallback) result = com::hresultFromWin32(windowsErrorFromErrno(osErrno));
+    if (osErrno != 0 && result == fallback) result = burning::hresultFromWin32(platform::windowsErrorFromErrno(osErrno));
   }
   return result;
 }
@@ -263,8 +263,8 @@ burn_drive* DiscRecorder::drive(const char16_t* context) {
   if (rc != 1) {
     if (info) lib.burn_drive_info_free(info);
     // A drive that is gone or whose target's folder does not exist.
-    const std::int32_t hr = drainMessages(lib, com::hresultFromWin32(ERROR_PATH_NOT_FOUND));
-    throw com::ComError(hr, context);
+    const std::int32_t hr = drainMessages(lib, burning::hresultFromWin32(platform::ERROR_PATH_NOT_FOUND));
+    throw burning::ComError(hr, context);
   }
   info_ = info;
   vendor_ = trimmed(info->vendor, sizeof info->vendor);
@@ -325,17 +325,17 @@ int DiscRecorder::currentProfile(const char16_t* context) {
   std::lock_guard lock(library_->mutex);
   switch (library_->burn_disc_get_status(d)) {
     case BURN_DISC_EMPTY:
-      throw com::ComError(E_MEDIA_NO_MEDIA, context);
+      throw burning::ComError(E_MEDIA_NO_MEDIA, context);
     case BURN_DISC_UNREADY:
-      throw com::ComError(static_cast<std::int32_t>(0xC0AA0205), context);
+      throw burning::ComError(static_cast<std::int32_t>(0xC0AA0205), context);
     case BURN_DISC_UNSUITABLE:
-      throw com::ComError(E_MEDIA_INCOMPATIBLE, context);
+      throw burning::ComError(E_MEDIA_INCOMPATIBLE, context);
     default:
       break;
   }
   int profile = 0;
   char name[80];
-  if (library_->burn_disc_get_profile(d, &profile, name) <= 0) throw com::ComError(E_MEDIA_INCOMPATIBLE, context);
+  if (library_->burn_disc_get_profile(d, &profile, name) <= 0) throw burning::ComError(E_MEDIA_INCOMPATIBLE, context);
   return profile;
 }
 
@@ -343,7 +343,7 @@ int DiscRecorder::currentPhysicalMediaType() {
   const char16_t* context = u"IDiscFormat2Data::get_CurrentPhysicalMediaType";
   if (pseudo_) {
     drive(context);
-    if (!pseudo_->mediaType) throw com::ComError(E_MEDIA_NO_MEDIA, context);
+    if (!pseudo_->mediaType) throw burning::ComError(E_MEDIA_NO_MEDIA, context);
     return *pseudo_->mediaType;
   }
   return mediaTypeOfProfile(currentProfile(context));
@@ -363,7 +363,7 @@ std::uint32_t DiscRecorder::currentMediaStatus() {
   const char16_t* context = u"IDiscFormat2Data::get_CurrentMediaStatus";
   if (pseudo_) {
     drive(context);
-    if (!pseudo_->mediaType) throw com::ComError(E_MEDIA_NO_MEDIA, context);
+    if (!pseudo_->mediaType) throw burning::ComError(E_MEDIA_NO_MEDIA, context);
     if (pseudo_->blank) return *pseudo_->blank ? kMediaStatusBlank : kMediaStatusFinal;
     struct stat st {};
     if (::stat(pseudo_->target.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) return kMediaStatusBlank;
@@ -386,7 +386,7 @@ std::int64_t DiscRecorder::totalSectorsOnMedia() {
   const char16_t* context = u"IDiscFormat2Data::get_TotalSectorsOnMedia";
   if (pseudo_) {
     drive(context);
-    if (!pseudo_->mediaType) throw com::ComError(E_MEDIA_NO_MEDIA, context);
+    if (!pseudo_->mediaType) throw burning::ComError(E_MEDIA_NO_MEDIA, context);
     return pseudo_->sectors;
   }
   burn_drive* d = drive(context);
@@ -409,21 +409,21 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
     std::atomic<bool>& flag;
     ~ClearCancel() { flag = false; }
   } clearCancel{cancelRequested_};
-  if ((currentMediaStatus() & kMediaStatusBlank) == 0) throw com::ComError(E_MEDIA_NOT_BLANK, context);
-  if (!isCurrentMediaSupported()) throw com::ComError(E_MEDIA_NOT_SUPPORTED, context);
+  if ((currentMediaStatus() & kMediaStatusBlank) == 0) throw burning::ComError(E_MEDIA_NOT_BLANK, context);
+  if (!isCurrentMediaSupported()) throw burning::ComError(E_MEDIA_NOT_SUPPORTED, context);
 
   const std::string path = platform::utf16ToUtf8(imagePath);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw com::ComError(com::hresultFromWin32(lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
+  if (::stat(path.c_str(), &st) != 0) throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
   const std::int64_t sectors = (static_cast<std::int64_t>(st.st_size) + kSectorBytes - 1) / kSectorBytes;
-  if (sectors > totalSectorsOnMedia()) throw com::ComError(E_STREAM_TOO_LARGE, context);
-  if (sectors > INT32_MAX) throw com::ComError(E_STREAM_NOT_SUPPORTED, context);
+  if (sectors > totalSectorsOnMedia()) throw burning::ComError(E_STREAM_TOO_LARGE, context);
+  if (sectors > INT32_MAX) throw burning::ComError(E_STREAM_NOT_SUPPORTED, context);
 
   burn_drive* d = drive(context);
   BurnLibrary& lib = *library_;
   std::unique_lock lock(lib.mutex);
   burn_source* file = ImageSource::open(path);
-  if (!file) throw com::ComError(com::hresultFromWin32(lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
+  if (!file) throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
   // An optical drive must never wait for data (a buffer underrun spoils the disc): a 4 MiB buffer
   // between the image and the drive keeps it fed. A pseudo drive can wait, and the buffer's
   // sector-sized steps would halve its speed, so it reads the image source directly.
@@ -449,7 +449,7 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
     std::fprintf(stderr, "quorvane burning: no write mode for this medium: %s\n", reasons);
     const std::int32_t hr = drainMessages(lib, E_MEDIA_NOT_SUPPORTED);
     cleanUp();
-    throw com::ComError(hr, context);
+    throw burning::ComError(hr, context);
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -494,8 +494,8 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
   const std::int32_t failure = drainMessages(lib, E_UNEXPECTED_RESPONSE);
   cleanUp();
   lock.unlock();
-  if (cancelled || cancelRequested_) throw com::ComError(E_REQUEST_CANCELLED, context);
-  if (!wroteWell) throw com::ComError(failure, context);
+  if (cancelled || cancelRequested_) throw burning::ComError(E_REQUEST_CANCELLED, context);
+  if (!wroteWell) throw burning::ComError(failure, context);
   record.sectorsWritten = record.sectorsToWrite;
   record.remaining = 0;
   record.total = record.elapsed;

@@ -18,7 +18,7 @@
 #include "quor/platform/win_error.h"
 #include "base/byte_order.h"
 
-namespace quor {
+namespace quor::client {
 
 namespace {
 
@@ -34,7 +34,7 @@ void putChars(std::uint8_t* p, const std::u16string& text) {
 
 // A name longer than a 16-bit byte count can carry cannot be described to the driver.
 void checkNameLength(const std::u16string& name) {
-  if (name.size() * 2 > 0xFFFF) throw QuorError(ERROR_FILENAME_EXCED_RANGE);
+  if (name.size() * 2 > 0xFFFF) throw QuorError(platform::ERROR_FILENAME_EXCED_RANGE);
 }
 
 std::vector<std::uint8_t> countedName(const std::u16string& name) {
@@ -161,15 +161,15 @@ std::uint32_t logicalDrives() {
 std::uint32_t driveType(char16_t letter) {
   platform::DriveDescription drive;
   const std::int32_t error = platform::DeviceHandle::queryDrive(static_cast<char>(letter < 0x80 ? letter : 0), &drive);
-  if (error == ERROR_SUCCESS) return drive.driveType;
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME ? platform::DRIVE_NO_ROOT_DIR
+  if (error == platform::ERROR_SUCCESS) return drive.driveType;
+  return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_INVALID_NAME ? platform::DRIVE_NO_ROOT_DIR
                                                                         : platform::DRIVE_UNKNOWN;
 }
 
 VolumeInformation volumeInformation(char16_t letter) {
   platform::DriveDescription drive;
   const std::int32_t error = platform::DeviceHandle::queryDrive(static_cast<char>(letter < 0x80 ? letter : 0), &drive);
-  if (error != ERROR_SUCCESS) throw QuorError(error);
+  if (error != platform::ERROR_SUCCESS) throw QuorError(error);
   return VolumeInformation{platform::utf8ToUtf16(drive.label), platform::utf8ToUtf16(drive.fileSystem)};
 }
 
@@ -200,7 +200,7 @@ std::uint32_t DiskEventThread::run() {
       break;
     }
     const platform::IoResult result = wait->result();
-    if (result.succeeded() || result.error == ERROR_MORE_DATA) {
+    if (result.succeeded() || result.error == platform::ERROR_MORE_DATA) {
       const std::vector<std::uint8_t> data = wait->output();
       std::copy_n(data.begin(), std::min(data.size(), buffer.size()), buffer.begin());
       if (DiskEventListener* listener = owner_.eventListener()) listener->onDiskEvent(buffer.data());
@@ -234,7 +234,7 @@ void ControlDevice::open() {
   const std::uint16_t minor = static_cast<std::uint16_t>(version[2] | version[3] << 8);
   if (major != 2 || minor < 1) {
     handle.reset();
-    throw QuorError(ERROR_NOT_SUPPORTED,
+    throw QuorError(platform::ERROR_NOT_SUPPORTED,
                     u"The Quorvane driver installed on this computer is incompatible with this version");
   }
   handle_ = std::move(handle);
@@ -292,7 +292,7 @@ void ControlDevice::removeDisk(std::uint64_t number) {
   try {
     request(IOCTL_CTL_REMOVE_DISK, in, {});
   } catch (const QuorError& error) {
-    if (error.code() != ERROR_FILE_NOT_FOUND) throw;
+    if (error.code() != platform::ERROR_FILE_NOT_FOUND) throw;
   }
 }
 
@@ -341,7 +341,7 @@ std::vector<std::u16string> ControlDevice::listDiskInterfaces() {
       returned = std::min<std::uint64_t>(result.bytesReturned, out.size());
       break;
     }
-    if (result.error != ERROR_INSUFFICIENT_BUFFER) throw QuorError(result.error);
+    if (result.error != platform::ERROR_INSUFFICIENT_BUFFER) throw QuorError(result.error);
     out.assign(out.size() * 2, 0);
   }
   std::vector<std::u16string> names;
@@ -423,14 +423,14 @@ std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
     } catch (const QuorError& error) {
       // Other users' disks are listed but closed to us; they cannot hold this user's storage
       // open, and refusing the search because of them would lock every other user out.
-      if (error.code() == ERROR_ACCESS_DENIED) continue;
+      if (error.code() == platform::ERROR_ACCESS_DENIED) continue;
       throw;
     }
     try {
       disk->queryInfo();
     } catch (const QuorError& error) {
       // A disk that has no container yet (a creation still filling its file) holds no path.
-      if (error.code() == ERROR_NOT_READY) continue;
+      if (error.code() == platform::ERROR_NOT_READY) continue;
       throw;
     }
     if (equalsIgnoringAsciiCase(disk->containerPath, native)) return number;
@@ -439,4 +439,4 @@ std::uint64_t ControlDevice::findDiskByPath(const std::u16string& path) {
   return kNoDisk;
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace quor {
+namespace quor::client {
 
 class Descriptor {
  public:
@@ -26,4 +26,4 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace quor
+}  // namespace quor::client

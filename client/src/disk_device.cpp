@@ -16,7 +16,7 @@
 #include "quor/platform/win_error.h"
 #include "base/byte_order.h"
 
-namespace quor {
+namespace quor::client {
 
 namespace {
 
@@ -136,7 +136,7 @@ DiskDevice::~DiskDevice() = default;
 void DiskDevice::close() { handle_.reset(); }
 
 platform::DeviceHandle& DiskDevice::handle() {
-  if (!handle_) throw QuorError(ERROR_INVALID_HANDLE);
+  if (!handle_) throw QuorError(platform::ERROR_INVALID_HANDLE);
   return *handle_;
 }
 
@@ -171,7 +171,7 @@ char16_t DiskDevice::getDriveLetter() {
 
 void DiskDevice::attach(const std::u16string& path, bool readOnlyAttach, std::int64_t offset, std::int64_t length) {
   const std::u16string native = toNativePath(path);
-  if (native.size() * 2 > 0xFFFF) throw QuorError(ERROR_FILENAME_EXCED_RANGE);
+  if (native.size() * 2 > 0xFFFF) throw QuorError(platform::ERROR_FILENAME_EXCED_RANGE);
   std::vector<std::uint8_t> record(32 + 2 * native.size(), 0);
   record[0] = isDevicePath(native) ? 1 : 0;
   record[1] = readOnlyAttach ? 1 : 0;
@@ -227,7 +227,7 @@ void DiskDevice::assignDriveLetter(char16_t letter) {
     const platform::IoResult result = zudeduDeviceIoControl(handle(), IOCTL_VD_ASSIGN_LETTER, in, {});
     if (result.succeeded()) return;
     // The mount manager answers "not ready" while it starts up; anything else is final.
-    if (result.error != ERROR_GEN_FAILURE || attempt == kLetterAttempts) throw QuorError(result.error);
+    if (result.error != platform::ERROR_GEN_FAILURE || attempt == kLetterAttempts) throw QuorError(result.error);
     std::this_thread::sleep_for(kLetterRetryPause);
   }
 }
@@ -258,4 +258,4 @@ void DiskDevice::lockVolume() { request(FSCTL_LOCK_VOLUME, {}, {}); }
 
 void DiskDevice::unlockVolume() { request(FSCTL_UNLOCK_VOLUME, {}, {}); }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -14,7 +14,7 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -72,7 +72,7 @@ std::string twoDigits(std::int64_t value) {
 std::uint64_t getFileSize(const std::u16string& path) {
   struct stat info {};
   if (::stat(native(path).c_str(), &info) != 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode) ? static_cast<std::uint64_t>(info.st_size)
                                                         : 0;
@@ -81,7 +81,7 @@ std::uint64_t getFileSize(const std::u16string& path) {
 std::vector<std::uint8_t> readWholeFile(const std::u16string& path) {
   Descriptor fd(::open(native(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   std::vector<std::uint8_t> bytes;
   while (true) {
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> readWholeFile(const std::u16string& path) {
         bytes.resize(used);
         continue;
       }
-      throw QuorError(lastErrorFromErrno());
+      throw QuorError(platform::lastErrorFromErrno());
     }
     bytes.resize(used + static_cast<std::size_t>(n));
     if (n == 0) {
@@ -171,7 +171,7 @@ std::uint64_t maxVidavezSize(const std::u16string& path, std::int32_t* lastError
     return fail(status);
   }
   if (volume.readOnly) {
-    return fail(ERROR_WRITE_PROTECT);
+    return fail(platform::ERROR_WRITE_PROTECT);
   }
   const std::uint64_t limit = fileSizeLimit(fileSystemName(
       volume.fsType, clusterCount(volume.fsType, volume.totalBlocks, volume.totalFiles)));
@@ -184,7 +184,7 @@ std::uint64_t maxVidavezSize(const std::u16string& path, std::int32_t* lastError
     }
   }
   if (lastError != nullptr) {
-    *lastError = ERROR_SUCCESS;
+    *lastError = platform::ERROR_SUCCESS;
   }
   return std::min(space, limit);
 }
@@ -296,4 +296,4 @@ std::u16string formatFileDate(const std::u16string& format, std::uint64_t fileTi
   return result;
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -8,7 +8,7 @@
 #include "base/utf16.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 constexpr std::size_t kMaxLocatedMessage = 1024;
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxLocatedMessage = 1024;
 }  // namespace
 
 std::string formatWindowsError(std::int32_t code) {
-  if (auto text = windowsErrorText(code)) {
+  if (auto text = platform::windowsErrorText(code)) {
     return *text;
   }
   return "Windows error " + std::to_string(code);
@@ -97,6 +97,6 @@ QuorError::QuorError(std::int32_t code, std::string narrow,
   }
 }
 
-QuorError QuorError::fromErrno(int err) { return QuorError(windowsErrorFromErrno(err)); }
+QuorError QuorError::fromErrno(int err) { return QuorError(platform::windowsErrorFromErrno(err)); }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -7,7 +7,7 @@
 #include "crypto/mt19937.h"
 #include "quor/platform/files.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 struct SharedGenerator {
@@ -47,4 +47,4 @@ void RandomFiller::fill(void* data, std::size_t length) {
   }
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -7,7 +7,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 struct Table {
@@ -41,10 +41,10 @@ void RcDataResource::load(const std::u16string& name) {
   std::lock_guard lock(t.mutex);
   auto found = t.entries.find(name);
   if (found == t.entries.end()) {
-    throw QuorError(ERROR_NOT_FOUND);
+    throw QuorError(platform::ERROR_NOT_FOUND);
   }
   data_ = found->second.first;
   size_ = found->second.second;
 }
 
-}  // namespace quor
+}  // namespace quor::client

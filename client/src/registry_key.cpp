@@ -7,7 +7,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using platform::RegistryRoot;
@@ -26,7 +26,7 @@ constexpr Prefix kPrefixes[] = {
 constexpr std::size_t kInitialChars = 256;
 
 void check(std::int32_t status) {
-  if (status != ERROR_SUCCESS) {
+  if (status != platform::ERROR_SUCCESS) {
     throw QuorError(status);
   }
 }
@@ -51,10 +51,10 @@ void RegistryKey::open(const std::u16string& path, bool readOnly, bool create) {
   }
   const std::u16string subkey = path.substr(match->text.size());
   std::int32_t status = platform::registryOpenKey(match->root, subkey, !readOnly, handle_);
-  if (status == ERROR_FILE_NOT_FOUND && create) {
+  if (status == platform::ERROR_FILE_NOT_FOUND && create) {
     status = platform::registryCreateKey(match->root, subkey, handle_);
   }
-  if (status != ERROR_SUCCESS) {
+  if (status != platform::ERROR_SUCCESS) {
     handle_.close();
     throw QuorError(status);
   }
@@ -62,10 +62,10 @@ void RegistryKey::open(const std::u16string& path, bool readOnly, bool create) {
 
 bool RegistryKey::valueExists(const std::u16string& name) const {
   std::int32_t status = platform::registryQueryValue(handle_, name, nullptr, nullptr, nullptr);
-  if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
+  if (status == platform::ERROR_SUCCESS || status == platform::ERROR_MORE_DATA) {
     return true;
   }
-  if (status == ERROR_FILE_NOT_FOUND) {
+  if (status == platform::ERROR_FILE_NOT_FOUND) {
     return false;
   }
   throw QuorError(status);
@@ -76,15 +76,15 @@ std::uint32_t RegistryKey::readDword(const std::u16string& name) const {
   unsigned char bytes[4] = {};
   std::uint32_t size = sizeof bytes;
   std::int32_t status = platform::registryQueryValue(handle_, name, &type, bytes, &size);
-  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+  if (status != platform::ERROR_SUCCESS && status != platform::ERROR_MORE_DATA) {
     throw QuorError(status);
   }
   if (type != platform::REG_BINARY && type != platform::REG_DWORD &&
       type != platform::REG_DWORD_BIG_ENDIAN) {
-    throw QuorError(ERROR_DATATYPE_MISMATCH);
+    throw QuorError(platform::ERROR_DATATYPE_MISMATCH);
   }
   // A longer binary value gives its first four bytes; the buffer was filled only on success.
-  if (status == ERROR_MORE_DATA) {
+  if (status == platform::ERROR_MORE_DATA) {
     std::vector<unsigned char> whole(size);
     check(platform::registryQueryValue(handle_, name, &type, whole.data(), &size));
     std::memcpy(bytes, whole.data(), sizeof bytes);
@@ -104,14 +104,14 @@ std::u16string RegistryKey::readText(const std::u16string& name, bool multi) con
     const bool typeOk = multi ? type == platform::REG_MULTI_SZ
                               : (type == platform::REG_SZ || type == platform::REG_EXPAND_SZ);
     if (!typeOk) {
-      throw QuorError(ERROR_DATATYPE_MISMATCH);
+      throw QuorError(platform::ERROR_DATATYPE_MISMATCH);
     }
-    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+    if (status != platform::ERROR_SUCCESS && status != platform::ERROR_MORE_DATA) {
       throw QuorError(status);
     }
     // An odd byte count is rounded up so that the next query has room for every byte.
     buffer.resize((size + 1) / sizeof(char16_t));
-    if (status == ERROR_SUCCESS) {
+    if (status == platform::ERROR_SUCCESS) {
       return buffer;
     }
   }
@@ -236,4 +236,4 @@ void RecentList::removeAt(std::size_t index) {
 
 void RecentList::store() { key_.writeMultiString(valueName_, items_); }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -23,14 +23,14 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using platform::utf16ToUtf8;
 using platform::utf8ToUtf16;
 
 void check(std::int32_t status) {
-  if (status != ERROR_SUCCESS) {
+  if (status != platform::ERROR_SUCCESS) {
     throw QuorError(status);
   }
 }
@@ -49,7 +49,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
       if (errno == EINTR) {
         continue;
       }
-      throw QuorError(lastErrorFromErrno());
+      throw QuorError(platform::lastErrorFromErrno());
     }
     data += n;
     length -= static_cast<std::size_t>(n);
@@ -61,13 +61,13 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t length) {
 void copyExecutable(const std::string& source, const std::string& target) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   const std::string temp = target + ".new";
   ::unlink(temp.c_str());
   Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
   if (out.get() < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   try {
     std::vector<std::uint8_t> buffer(64 * 1024);
@@ -77,7 +77,7 @@ void copyExecutable(const std::string& source, const std::string& target) {
         if (errno == EINTR) {
           continue;
         }
-        throw QuorError(lastErrorFromErrno());
+        throw QuorError(platform::lastErrorFromErrno());
       }
       if (n == 0) {
         break;
@@ -86,7 +86,7 @@ void copyExecutable(const std::string& source, const std::string& target) {
     }
     if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 ||
         ::close(out.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-      throw QuorError(lastErrorFromErrno());
+      throw QuorError(platform::lastErrorFromErrno());
     }
   } catch (...) {
     ::unlink(temp.c_str());
@@ -106,14 +106,14 @@ std::string privateTempDirectory() {
   }
   const std::string dir = base + "/quorvane-" + std::to_string(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
-    throw QuorError(ERROR_ACCESS_DENIED);
+    throw QuorError(platform::ERROR_ACCESS_DENIED);
   }
   return dir;
 }
@@ -177,12 +177,12 @@ ServiceHandle installDriverService(const ServiceManager& manager, const std::u16
   const std::string serviceName = utf16ToUtf8(name);
   const std::string directory = platform::driversDirectory();
   if (int err = platform::makeDirectories(directory, 0755)) {
-    throw QuorError(windowsErrorFromErrno(err));
+    throw QuorError(platform::windowsErrorFromErrno(err));
   }
   // The name becomes a file name: a separator in it would place the image elsewhere.
   if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName == "." ||
       serviceName == "..") {
-    throw QuorError(ERROR_INVALID_NAME);
+    throw QuorError(platform::ERROR_INVALID_NAME);
   }
   const std::string target = directory + "/" + serviceName + ".sys";
   copyExecutable(utf16ToUtf8(sourceFile), target);
@@ -213,7 +213,7 @@ bool isServiceInstalled(const std::u16string& name) {
     RegistryKey key(u"HKLM\\" + std::u16string(platform::kServicesKey) + u"\\" + name, true, false);
     return key.valueExists(u"Start");
   } catch (const QuorError& error) {
-    if (error.code() == ERROR_FILE_NOT_FOUND) {
+    if (error.code() == platform::ERROR_FILE_NOT_FOUND) {
       return false;
     }
     throw;
@@ -285,7 +285,7 @@ std::vector<std::u16string> splitCommandLine(const std::u16string& line) {
 
 std::uint32_t runElevated(const std::u16string& parameters) {
   if (!canElevate()) {
-    throw QuorError(ERROR_NOT_SUPPORTED);
+    throw QuorError(platform::ERROR_NOT_SUPPORTED);
   }
   std::vector<std::string> args;
   for (const auto& arg : splitCommandLine(parameters)) {
@@ -333,11 +333,11 @@ std::u16string extractDriver(int family) {
   Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         0700));
   if (out.get() < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   writeAll(out.get(), resource.data(), resource.size());
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   return utf8ToUtf16(target);
 }
@@ -357,7 +357,7 @@ ElevationResultFile::ElevationResultFile() {
   std::string pattern = privateTempDirectory() + kResultPrefix + "XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
   ::close(fd);
   path_ = std::move(pattern);
@@ -424,4 +424,4 @@ bool writeElevationResult(const std::string& path, std::int32_t code, const std:
   return ::close(fd.release()) == 0;
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -5,7 +5,7 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 constexpr char16_t kRunSubkey[] = u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -33,7 +33,7 @@ SettingsStore::SettingsStore(bool requireMachineKey)
   try {
     machine_.open(kMachineSettingsKey, true, false);
   } catch (const QuorError& error) {
-    if (requireMachineKey || error.code() != ERROR_FILE_NOT_FOUND) throw;
+    if (requireMachineKey || error.code() != platform::ERROR_FILE_NOT_FOUND) throw;
   }
 }
 
@@ -109,4 +109,4 @@ void SettingsStore::setStartWithWindows(const std::u16string& runKey, bool wante
   }
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -12,7 +12,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 constexpr std::uint32_t kExceptionExitCode = 0xFFFFFFFF;
@@ -27,7 +27,7 @@ Thread::Thread(bool startSuspended) : suspendCount_(startSuspended ? 1 : 0) {
   try {
     thread_ = std::thread([this] { entry(); });
   } catch (const std::system_error& error) {
-    throw QuorError(windowsErrorFromErrno(error.code().value()));
+    throw QuorError(platform::windowsErrorFromErrno(error.code().value()));
   }
   id_ = thread_.get_id();
 }
@@ -143,7 +143,7 @@ bool Thread::finished() const {
 Event::Event(bool manualReset, bool initialState) : manualReset_(manualReset) {
   fd_ = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
 }
 
@@ -176,7 +176,7 @@ void Event::set() {
   }
   const std::uint64_t one = 1;
   if (::write(fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
 }
 
@@ -186,7 +186,7 @@ void Event::reset() {
   }
   std::uint64_t count = 0;
   if (::read(fd_, &count, sizeof count) < 0 && errno != EAGAIN) {
-    throw QuorError(lastErrorFromErrno());
+    throw QuorError(platform::lastErrorFromErrno());
   }
 }
 
@@ -207,7 +207,7 @@ std::uint32_t Event::waitAny(std::initializer_list<Event*> events, std::uint32_t
   std::vector<Event*> list(events);
   for (Event* event : list) {
     if (event == nullptr || event->isNull()) {
-      throw QuorError(ERROR_INVALID_HANDLE);
+      throw QuorError(platform::ERROR_INVALID_HANDLE);
     }
     fds.push_back(pollfd{event->fd_, POLLIN, 0});
   }
@@ -223,7 +223,7 @@ std::uint32_t Event::waitAny(std::initializer_list<Event*> events, std::uint32_t
       if (errno == EINTR) {
         continue;
       }
-      throw QuorError(lastErrorFromErrno());
+      throw QuorError(platform::lastErrorFromErrno());
     }
     for (std::size_t i = 0; i < fds.size() && n > 0; ++i) {
       if ((fds[i].revents & POLLIN) != 0 && list[i]->tryConsume()) {
@@ -236,4 +236,4 @@ std::uint32_t Event::waitAny(std::initializer_list<Event*> events, std::uint32_t
   }
 }
 
-}  // namespace quor
+}  // namespace quor::client

@@ -11,13 +11,13 @@
 #include "quor/platform/files.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 
 namespace {
 
 // A failed request whose error got lost still must not read as success.
 std::int32_t failureCode(const platform::IoResult& result) {
-  return result.error != 0 ? result.error : ERROR_INVALID_FUNCTION;
+  return result.error != 0 ? result.error : platform::ERROR_INVALID_FUNCTION;
 }
 
 }  // namespace
@@ -48,15 +48,15 @@ std::int32_t ZudeduChannel::agree(platform::DeviceHandle& handle) {
                         crypto::clientPrivateExponent(random.data(), &exponent) == crypto::kBigOk &&
                         crypto::clientPublicValue(group, &exponent, value.data()) == crypto::kBigOk;
   crypto::secureWipe(random.data(), random.size());
-  if (!computed) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!computed) return platform::ERROR_NOT_ENOUGH_MEMORY;
 
   const platform::IoResult result = handle.deviceIoControl(IOCTL_CTL_KEY_AGREEMENT, value, value);
   if (!result.succeeded()) return failureCode(result);
-  if (result.bytesReturned != crypto::kDhValueSize) return ERROR_INVALID_FUNCTION;
+  if (result.bytesReturned != crypto::kDhValueSize) return platform::ERROR_INVALID_FUNCTION;
 
   std::array<std::uint8_t, crypto::kDhValueSize> secret{};
   if (crypto::clientSharedSecret(group, &exponent, value.data(), secret.data()) != crypto::kBigOk) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return platform::ERROR_NOT_ENOUGH_MEMORY;
   }
   std::array<std::uint8_t, crypto::kSessionKeySize> key{};
   crypto::sessionKeyFromSecret(secret.data(), key.data());
@@ -98,4 +98,4 @@ platform::IoResult zudeduDeviceIoControl(platform::DeviceHandle& handle, std::ui
   return ZudeduChannel::instance().deviceIoControl(handle, code, input, output);
 }
 
-}  // namespace quor
+}  // namespace quor::client

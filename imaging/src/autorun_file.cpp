@@ -13,7 +13,7 @@
 
 #include "quor/client/quor_error.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 constexpr char kFileName[] = "Autorun.inf";
@@ -94,7 +94,7 @@ bool AutorunFile::readFrom(std::istream& in) {
     }
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    entries_.emplace(toWide(line.substr(0, eq)), toWide(line.substr(eq + 1)));
+    entries_.emplace(client::toWide(line.substr(0, eq)), client::toWide(line.substr(eq + 1)));
   }
   return inSection;
 }
@@ -109,7 +109,7 @@ std::u16string AutorunFile::compose() const {
 
 bool AutorunFile::writeFolder(const std::string& folder, std::uint32_t attributes) {
   std::string text;
-  for (char c : toNarrow(compose())) {
+  for (char c : client::toNarrow(compose())) {
     if (c == '\n') text += '\r';
     text += c;
   }
@@ -133,4 +133,4 @@ bool AutorunFile::writeFolder(const std::string& folder, std::uint32_t attribute
   return ok;
 }
 
-}  // namespace quor
+}  // namespace quor::imaging

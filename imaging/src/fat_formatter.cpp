@@ -8,7 +8,7 @@
 #include "quor/client/quor_error.h"
 #include "base/byte_order.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 using Sector = std::array<std::uint8_t, 512>;
@@ -55,14 +55,14 @@ void FatFormatter::setup(std::uint64_t volumeSize, const std::u16string& label) 
 
   const std::uint64_t sectors = volumeSize / kSectorSize;
   if (sectors > 0xFFFFFFFFull) {
-    throw QuorError(u"The volume is too large for a FAT file system");
+    throw client::QuorError(u"The volume is too large for a FAT file system");
   }
   totalSectors_ = static_cast<std::uint32_t>(sectors);
   volumeId_ = makeVolumeId();
   sectorsPerCluster_ = sectorsPerClusterFor(std::uint64_t{totalSectors_} * kSectorSize);
 
   label_.fill(' ');
-  const std::string narrow = toNarrow(label);
+  const std::string narrow = client::toNarrow(label);
   std::memcpy(label_.data(), narrow.data(), std::min<std::size_t>(narrow.size(), label_.size()));
 
   sectorsPerTrack_ = heads_ = 1;
@@ -77,7 +77,7 @@ void FatFormatter::setup(std::uint64_t volumeSize, const std::u16string& label) 
   // The smallest volume that leaves room for the reserved sectors, the root directory, two FATs
   // and at least one cluster; below it the sizes below would wrap around.
   if (totalSectors_ < 2 + kRootDirSectors16 + 2 + sectorsPerCluster_) {
-    throw QuorError(u"The volume is too small for a FAT file system");
+    throw client::QuorError(u"The volume is too small for a FAT file system");
   }
 
   const std::uint64_t c = std::uint64_t{sectorsPerCluster_} * kSectorSize;
@@ -135,7 +135,7 @@ void FatFormatter::settleLayout() {
     const std::uint64_t beforeData = std::uint64_t{reservedSectors_} + 2ull * fatSectors_ +
                                      (fatType_ == 32 ? 0 : rootDirBytes_ / kSectorSize);
     if (beforeData + sectorsPerCluster_ > totalSectors_) {
-      throw QuorError(u"The volume is too small for a FAT file system");
+      throw client::QuorError(u"The volume is too small for a FAT file system");
     }
     const std::uint64_t clusters = (totalSectors_ - beforeData) / sectorsPerCluster_;
     if (fatType_ != 32) {
@@ -257,12 +257,12 @@ void FatFormatter::writeZeros(SeekableWriter& handle, std::uint64_t sectors) {
 
 void FatFormatter::format(SeekableWriter& handle, std::uint64_t startSector, bool quick) {
   if (totalSectors_ == 0) {
-    throw QuorError(u"FatFormatter::setup() should be called before format");
+    throw client::QuorError(u"FatFormatter::setup() should be called before format");
   }
   bytesWritten_ = 0;
   const std::uint64_t startOffset = startSector * kSectorSize;
   if (handle.seek(startOffset) != startOffset) {
-    throw QuorError(u"newOffset.QuadPart != startOffset.QuadPart");
+    throw client::QuorError(u"newOffset.QuadPart != startOffset.QuadPart");
   }
 
   const Sector boot = bootSector();
@@ -303,4 +303,4 @@ void FatFormatter::format(SeekableWriter& handle, std::uint64_t startSector, boo
   }
 }
 
-}  // namespace quor
+}  // namespace quor::imaging

@@ -11,12 +11,12 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::imaging {
 
 FileWriter::FileWriter(const std::string& path)
     : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), owned_(true) {
   if (fd_ < 0) {
-    throw QuorError::fromErrno(errno);
+    throw client::QuorError::fromErrno(errno);
   }
 }
 
@@ -28,7 +28,7 @@ FileWriter::~FileWriter() {
 
 std::uint64_t FileWriter::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    throw QuorError(ERROR_NEGATIVE_SEEK);
+    throw client::QuorError(platform::ERROR_NEGATIVE_SEEK);
   }
   position_ = offset;
   return position_;
@@ -42,10 +42,10 @@ void FileWriter::writeAt(std::uint64_t offset, const void* data, std::size_t siz
       if (errno == EINTR) {
         continue;
       }
-      throw QuorError::fromErrno(errno);
+      throw client::QuorError::fromErrno(errno);
     }
     if (n == 0) {
-      throw QuorError(ERROR_DISK_FULL);
+      throw client::QuorError(platform::ERROR_DISK_FULL);
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -60,23 +60,23 @@ void FileWriter::write(const void* data, std::size_t size) {
 
 void FileWriter::flush() {
   if (::fdatasync(fd_) != 0) {
-    throw QuorError::fromErrno(errno);
+    throw client::QuorError::fromErrno(errno);
   }
 }
 
 std::uint64_t FileWriter::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    throw QuorError::fromErrno(errno);
+    throw client::QuorError::fromErrno(errno);
   }
   if (S_ISBLK(st.st_mode)) {
     std::uint64_t bytes = 0;
     if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) {
-      throw QuorError::fromErrno(errno);
+      throw client::QuorError::fromErrno(errno);
     }
     return bytes;
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-}  // namespace quor
+}  // namespace quor::imaging

@@ -12,7 +12,7 @@
 #include "quor/platform/win_error.h"
 #include "base/byte_order.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 constexpr std::uint32_t kDotRecordLength = 34;
@@ -170,9 +170,9 @@ std::string isoFileIdentifier(const std::u16string& name) {
   const auto dot = name.rfind(u'.');
   const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
   const std::u16string ext = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
-  std::string id = toDCharacters(toNarrow(base)).substr(0, 28);
+  std::string id = toDCharacters(client::toNarrow(base)).substr(0, 28);
   id += ".";
-  id += toDCharacters(toNarrow(ext));
+  id += toDCharacters(client::toNarrow(ext));
   id.resize(std::min<std::size_t>(id.size(), 29));
   return id + ";1";
 }
@@ -181,7 +181,7 @@ IsoEntry::IsoEntry(Kind kind, std::string name) : kind_(kind), name_(std::move(n
 
 std::unique_ptr<IsoEntry> IsoEntry::file(const std::u16string& name, std::uint64_t size) {
   if (size > kMaxFileSize) {
-    throw QuorError(u"Files longer than 4G are not supported");
+    throw client::QuorError(u"Files longer than 4G are not supported");
   }
   std::unique_ptr<IsoEntry> entry(new IsoEntry(File, isoFileIdentifier(name)));
   entry->size_ = static_cast<std::uint32_t>(size);
@@ -199,7 +199,7 @@ std::unique_ptr<IsoEntry> IsoEntry::rootDirectory() {
 
 std::unique_ptr<IsoEntry> IsoEntry::directory(const std::u16string& name) {
   auto entry = rootDirectory();
-  entry->name_ = toDCharacters(toNarrow(name)).substr(0, 31);
+  entry->name_ = toDCharacters(client::toNarrow(name)).substr(0, 31);
   return entry;
 }
 
@@ -219,7 +219,7 @@ std::uint32_t IsoEntry::recordLength() const noexcept {
 }
 
 void FSBuilder::setVolumeId(const std::u16string& text) {
-  volumeId_ = toDCharacters(toNarrow(text)).substr(0, kVolumeIdSize);
+  volumeId_ = toDCharacters(client::toNarrow(text)).substr(0, kVolumeIdSize);
 }
 
 void FSBuilder::setApplicationUse(const void* bytes, std::size_t count) {
@@ -272,7 +272,7 @@ void FSBuilder::allocate() {
     }
   }
   if (next > 0xFFFFFFFFull) {
-    throw QuorError(u"The image is too large for ISO 9660");
+    throw client::QuorError(u"The image is too large for ISO 9660");
   }
   totalSectors_ = static_cast<std::uint32_t>(next);
   allocated_ = true;
@@ -344,11 +344,11 @@ std::vector<std::uint8_t> FSBuilder::directoryRecords(const IsoEntry& directory)
 
 void FSBuilder::build(const std::string& imagePath) const {
   if (!allocated_) {
-    throw QuorError(u"FSBuilder::allocate() should be called before build");
+    throw client::QuorError(u"FSBuilder::allocate() should be called before build");
   }
   FileWriter file(imagePath);
   if (file.size() < imageSize()) {
-    throw QuorError(u"File is not large enough");
+    throw client::QuorError(u"File is not large enough");
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -424,4 +424,4 @@ std::optional<IsoMarker> readIsoMarker(const std::string& path) {
   return parseIsoMarker(field, got);
 }
 
-}  // namespace quor
+}  // namespace quor::imaging

@@ -3,7 +3,7 @@
 #include "protocol/ntstatus.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::platform {
 
 namespace k = quor::kernel;
 
@@ -62,4 +62,4 @@ std::int32_t windowsErrorFromNtStatus(std::uint32_t status) noexcept {
   }
 }
 
-}  // namespace quor
+}  // namespace quor::platform

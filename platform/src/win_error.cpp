@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace quor {
+namespace quor::platform {
 namespace {
 
 struct CodeText {
@@ -149,4 +149,4 @@ std::optional<std::string> windowsErrorText(std::int32_t code) {
   return std::nullopt;
 }
 
-}  // namespace quor
+}  // namespace quor::platform

@@ -13,7 +13,7 @@ namespace quor::setup {
 std::uint32_t CustomActionContext::reportError(const std::u16string& text) const {
   const InstallerHandle record = msiCreateRecord(1);
   if (record != 0) {
-    if (msiRecordSetString(record, 1, text) == ERROR_SUCCESS) {
+    if (msiRecordSetString(record, 1, text) == platform::ERROR_SUCCESS) {
       msiProcessMessage(installHandle_, INSTALLMESSAGE_ERROR | MB_ICONERROR, record);
     }
     msiCloseHandle(record);
@@ -25,17 +25,17 @@ std::u16string CustomActionContext::property(const std::u16string& name) const {
   char16_t empty[1] = {u'\0'};
   std::uint32_t size = 0;
   std::uint32_t status = msiGetProperty(installHandle_, name, empty, &size);
-  if (status == ERROR_MORE_DATA) {
+  if (status == platform::ERROR_MORE_DATA) {
     std::u16string value(size + 1, u'\0');
     size += 1;
     status = msiGetProperty(installHandle_, name, value.data(), &size);
-    if (status == ERROR_SUCCESS) {
+    if (status == platform::ERROR_SUCCESS) {
       value.resize(size);
       return value;
     }
   }
-  if (status != ERROR_SUCCESS) {
-    throw QuorError(static_cast<std::int32_t>(status));
+  if (status != platform::ERROR_SUCCESS) {
+    throw client::QuorError(static_cast<std::int32_t>(status));
   }
   return {};
 }
@@ -62,7 +62,7 @@ void CustomActionContext::readParameters() {
     }
   }
   if (targetDir_.empty() || driverName_.empty()) {
-    throw QuorError(ERROR_INVALID_PARAMETER);
+    throw client::QuorError(platform::ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -72,9 +72,9 @@ void CustomActionContext::openService() {
   }
   if (driverService_.isNull()) {
     try {
-      driverService_ = ServiceHandle(*serviceManager_, driverName_, kServiceAccess);
-    } catch (const QuorError&) {
-      driverService_ = ServiceHandle();
+      driverService_ = client::ServiceHandle(*serviceManager_, driverName_, client::kServiceAccess);
+    } catch (const client::QuorError&) {
+      driverService_ = client::ServiceHandle();
     }
   }
 }

@@ -39,13 +39,13 @@ class CustomActionContext {
   const std::u16string& driverFile32() const noexcept { return driverFile32_; }
   const std::u16string& driverFile64() const noexcept { return driverFile64_; }
 
-  const ServiceManager& serviceManager() const { return *serviceManager_; }
-  ServiceHandle& driverService() noexcept { return driverService_; }
+  const client::ServiceManager& serviceManager() const { return *serviceManager_; }
+  client::ServiceHandle& driverService() noexcept { return driverService_; }
 
  private:
   InstallerHandle installHandle_;
-  std::optional<ServiceManager> serviceManager_;
-  ServiceHandle driverService_;
+  std::optional<client::ServiceManager> serviceManager_;
+  client::ServiceHandle driverService_;
   std::u16string targetDir_;
   std::u16string driverName_;
   std::u16string driverFile32_;

@@ -22,7 +22,7 @@ std::uint32_t runAction(InstallerHandle installHandle, Steps steps) {
   CustomActionContext context(installHandle);
   try {
     return steps(context);
-  } catch (const QuorError& error) {
+  } catch (const client::QuorError& error) {
     return context.reportError(error.wideMessage());
   } catch (...) {
     return context.reportError(u"Unexpected exception");
@@ -33,31 +33,31 @@ std::uint32_t runAction(InstallerHandle installHandle, Steps steps) {
 // happens short of an error, the service no longer starts with the system afterwards, so that a
 // service left behind here does not come back at the next boot.
 bool stopDriverForRemoval(CustomActionContext& context, std::u16string& reason) {
-  const ServiceHandle& service = context.driverService();
+  const client::ServiceHandle& service = context.driverService();
   bool stopped = false;
-  const std::uint32_t state = queryState(service);
+  const std::uint32_t state = client::queryState(service);
   if (state == platform::SERVICE_STOPPED) {
     stopped = true;
   } else if (state == platform::SERVICE_RUNNING) {
     bool stopNow = false;
     try {
-      ControlDevice control;
+      client::ControlDevice control;
       control.open();
       if (control.removeAllDisks() != 0) {
         reason = u"Not all Quorvane devices can be unmounted";
       } else {
         stopNow = true;
       }
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
       // A driver of another version cannot be asked to remove its disks; it is stopped all the same.
-      if (error.code() == ERROR_NOT_SUPPORTED) {
+      if (error.code() == platform::ERROR_NOT_SUPPORTED) {
         stopNow = true;
       } else {
         reason = error.wideMessage();
       }
     }
     if (stopNow) {
-      stopped = stopService(service, kServiceWaitSeconds);
+      stopped = client::stopService(service, kServiceWaitSeconds);
       if (!stopped) {
         reason = u"Timeout stopping Quorvane driver";
       }
@@ -74,17 +74,17 @@ std::uint32_t uninstall(CustomActionContext& context) {
   context.readParameters();
   context.openService();
   if (context.driverService().isNull()) {
-    return ERROR_SUCCESS;
+    return platform::ERROR_SUCCESS;
   }
   std::u16string reason;
   if (!stopDriverForRemoval(context, reason)) {
-    throw QuorError(u"Cannot uninstall driver: " + reason + u".\nPlease reboot and restart the installer");
+    throw client::QuorError(u"Cannot uninstall driver: " + reason + u".\nPlease reboot and restart the installer");
   }
-  context.driverService() = ServiceHandle();
-  if (!deleteDriverService(context.serviceManager(), context.driverName(), kServiceWaitSeconds)) {
-    throw QuorError(u"Cannot uninstall driver");
+  context.driverService() = client::ServiceHandle();
+  if (!client::deleteDriverService(context.serviceManager(), context.driverName(), kServiceWaitSeconds)) {
+    throw client::QuorError(u"Cannot uninstall driver");
   }
-  return ERROR_SUCCESS;
+  return platform::ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::uint32_t CheckGuiPresent(InstallerHandle session) {
     // A first instance binds its session's mailslot; the probe lists the sessions whose mailslot
     // some process has bound, in every session of the machine, without writing to any.
     if (quor::platform::sessionsWithMailslot(quor::platform::kMailslotBaseName).empty()) {
-      return quor::ERROR_SUCCESS;
+      return quor::platform::ERROR_SUCCESS;
     }
     return context.reportError(
         u"A Quorvane application is running. Please exit the application and restart the installer");
@@ -108,7 +108,7 @@ std::uint32_t CheckGuiPresent(InstallerHandle session) {
 std::uint32_t CheckUserAdmin(InstallerHandle session) {
   return quor::setup::runAction(session, [](CustomActionContext& context) -> std::uint32_t {
     if (::geteuid() == 0) {
-      return quor::ERROR_SUCCESS;
+      return quor::platform::ERROR_SUCCESS;
     }
     return context.reportError(u"Administrator privileges required for installation");
   });
@@ -119,17 +119,17 @@ std::uint32_t DoInstall(InstallerHandle session) {
     context.readParameters();
     context.openService();
     // The folder property ends with its separator, so the file name follows it directly.
-    const std::u16string& driverFile = quor::is64BitWindows() ? context.driverFile64() : context.driverFile32();
+    const std::u16string& driverFile = quor::client::is64BitWindows() ? context.driverFile64() : context.driverFile32();
     if (driverFile.empty()) {
-      throw quor::QuorError(u"No driver file");
+      throw quor::client::QuorError(u"No driver file");
     }
-    context.driverService() = quor::installDriverService(context.serviceManager(), context.driverName(),
+    context.driverService() = quor::client::installDriverService(context.serviceManager(), context.driverName(),
                                                          context.targetDir() + driverFile,
                                                          quor::platform::SERVICE_AUTO_START);
-    if (!quor::startService(context.driverService(), quor::setup::kServiceWaitSeconds)) {
-      throw quor::QuorError(u"Cannot start driver");
+    if (!quor::client::startService(context.driverService(), quor::setup::kServiceWaitSeconds)) {
+      throw quor::client::QuorError(u"Cannot start driver");
     }
-    return quor::ERROR_SUCCESS;
+    return quor::platform::ERROR_SUCCESS;
   });
 }
 
@@ -137,4 +137,4 @@ std::uint32_t DoRollback(InstallerHandle session) { return quor::setup::runActio
 
 std::uint32_t DoUninstall(InstallerHandle session) { return quor::setup::runAction(session, quor::setup::uninstall); }
 
-std::uint32_t Dummy(InstallerHandle) { return quor::ERROR_SUCCESS; }
+std::uint32_t Dummy(InstallerHandle) { return quor::platform::ERROR_SUCCESS; }

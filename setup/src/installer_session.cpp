@@ -67,17 +67,17 @@ std::uint32_t msiGetProperty(InstallerHandle session, const std::u16string& name
                              std::uint32_t* size) {
   std::lock_guard guard(table().lock);
   const Session* found = table().find<Session>(session);
-  if (found == nullptr) return ERROR_INVALID_HANDLE;
-  if (size == nullptr || (buffer == nullptr && *size != 0)) return ERROR_INVALID_PARAMETER;
+  if (found == nullptr) return platform::ERROR_INVALID_HANDLE;
+  if (size == nullptr || (buffer == nullptr && *size != 0)) return platform::ERROR_INVALID_PARAMETER;
   auto it = found->properties.find(name);
   const std::u16string value = it == found->properties.end() ? std::u16string() : it->second;
   const std::uint32_t capacity = *size;
   *size = static_cast<std::uint32_t>(value.size());
-  if (capacity == 0) return ERROR_MORE_DATA;
+  if (capacity == 0) return platform::ERROR_MORE_DATA;
   const std::size_t copied = std::min<std::size_t>(value.size(), capacity - 1);
   std::copy_n(value.begin(), copied, buffer);
   buffer[copied] = u'\0';
-  return copied < value.size() ? ERROR_MORE_DATA : ERROR_SUCCESS;
+  return copied < value.size() ? platform::ERROR_MORE_DATA : platform::ERROR_SUCCESS;
 }
 
 InstallerHandle msiCreateRecord(std::uint32_t fieldCount) {
@@ -89,10 +89,10 @@ InstallerHandle msiCreateRecord(std::uint32_t fieldCount) {
 std::uint32_t msiRecordSetString(InstallerHandle record, std::uint32_t field, const std::u16string& text) {
   std::lock_guard guard(table().lock);
   Record* found = table().find<Record>(record);
-  if (found == nullptr) return ERROR_INVALID_HANDLE;
-  if (field >= found->fields.size()) return ERROR_INVALID_PARAMETER;
+  if (found == nullptr) return platform::ERROR_INVALID_HANDLE;
+  if (field >= found->fields.size()) return platform::ERROR_INVALID_PARAMETER;
   found->fields[field] = text;
-  return ERROR_SUCCESS;
+  return platform::ERROR_SUCCESS;
 }
 
 std::int32_t msiProcessMessage(InstallerHandle session, std::uint32_t type, InstallerHandle record) {
@@ -106,7 +106,7 @@ std::int32_t msiProcessMessage(InstallerHandle session, std::uint32_t type, Inst
 
 std::uint32_t msiCloseHandle(InstallerHandle handle) {
   std::lock_guard guard(table().lock);
-  return table().objects.erase(handle) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return table().objects.erase(handle) == 1 ? platform::ERROR_SUCCESS : platform::ERROR_INVALID_HANDLE;
 }
 
 }  // namespace quor::setup

@@ -30,7 +30,7 @@ namespace quor::app {
 namespace {
 
 namespace fs = std::filesystem;
-using quor::testing::RealHost;
+using client::test::RealHost;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -125,10 +125,10 @@ protected:
 
     // One control device for the whole test program: the driver keeps the secure channel's session
     // only while the process has a device open, and the channel agrees its key once per process.
-    static ControlDevice& controlDevice() {
-        static ControlDevice* device = [] {
+    static client::ControlDevice& controlDevice() {
+        static client::ControlDevice* device = [] {
             RealHost::instance();
-            auto* d = new ControlDevice;
+            auto* d = new client::ControlDevice;
             d->open();
             return d;
         }();
@@ -136,7 +136,7 @@ protected:
     }
 
     ui::FontCache fonts;
-    ControlDevice& control = controlDevice();
+    client::ControlDevice& control = controlDevice();
     fs::path folder;
     Outcome created;
     QStringList statuses, questions;
@@ -148,7 +148,7 @@ TEST_F(BurnE2eTest, AnOpenIsoStorageIsClosedBurnedAndOpensFromTheDisc) {
     const fs::path drive = lineValue(created.out, "folder");
     ASSERT_FALSE(drive.empty()) << created.out;
     std::ofstream(drive / "notes.txt") << "burned with the storage";
-    ASSERT_NE(control.findDiskByPath(iso.u16string()), kNoDisk);
+    ASSERT_NE(control.findDiskByPath(iso.u16string()), client::kNoDisk);
 
     BurnWizard wizard(fonts, &control, settings("disc.img"));
     ASSERT_TRUE(wizard.build());
@@ -173,7 +173,7 @@ TEST_F(BurnE2eTest, AnOpenIsoStorageIsClosedBurnedAndOpensFromTheDisc) {
     ASSERT_FALSE(statuses.isEmpty());
     EXPECT_EQ(statuses.front(), "Closing Quorvane device");
     EXPECT_TRUE(statuses.contains("Writing data") || statuses.contains("Completed")) << statuses.join('|').toStdString();
-    EXPECT_EQ(control.findDiskByPath(iso.u16string()), kNoDisk);
+    EXPECT_EQ(control.findDiskByPath(iso.u16string()), client::kNoDisk);
 
     const std::string image = slurp(iso);
     EXPECT_EQ(fs::file_size(folder / "disc.img"), image.size());
@@ -237,9 +237,9 @@ TEST_F(BurnE2eTest, AnImageLargerThanTheDiscIsRefused) {
 // The desktop program's wizard kind 3, as the manager's Burn entry starts it in a child, with the
 // pseudo drive taken from the user's settings.
 TEST_F(BurnE2eTest, TheDesktopProgramRunsItAsWizardKindThreeWithTheUsersPseudoDrives) {
-    testing::prepareDesktopEnvironment(platform::moduleDirectory());
+    test::prepareDesktopEnvironment(platform::moduleDirectory());
     const fs::path iso = createIso("3M", "31");
-    RegistryKey user(kUserSettingsKey, false, true);
+    client::RegistryKey user(client::kUserSettingsKey, false, true);
     user.writeMultiString(u"BurnTargets", {platform::utf8ToUtf16((folder / "desk.img").string() + ";medium=2;profiles=0x09")});
     user.writeDword(u"ScanOpticalDrives", 0);
 

@@ -31,9 +31,9 @@
 namespace quor::app {
 namespace {
 
-using testing::createAnimalVidavez;
-using testing::RealHost;
-using testing::ScriptedOpenUi;
+using test::createAnimalVidavez;
+using client::test::RealHost;
+using test::ScriptedOpenUi;
 
 // Closes every message box that appears while it lives and keeps its caption and text.
 class MessageBoxCatcher {
@@ -79,19 +79,19 @@ class DesktopApplicationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testApplication();
-    testing::prepareDesktopEnvironment(platform::moduleDirectory());
+    test::prepareDesktopEnvironment(platform::moduleDirectory());
   }
   void SetUp() override {
     control().removeAllDisks();
-    RegistryKey user(kUserSettingsKey, false, true);
+    client::RegistryKey user(client::kUserSettingsKey, false, true);
     for (const char16_t* name : {u"InstallTravelMode", u"OpenExplorer", u"UnmountOnExit"}) {
       if (user.valueExists(name)) user.deleteValue(name);
     }
   }
   void TearDown() override { control().removeAllDisks(); }
 
-  static ControlDevice& control() {
-    static ControlDevice device;
+  static client::ControlDevice& control() {
+    static client::ControlDevice device;
     device.open();
     return device;
   }
@@ -113,7 +113,7 @@ class DesktopApplicationTest : public ::testing::Test {
     app.queueOpen(wide(path), 0, false);
     settle();
     const std::uint64_t disk = control().findDiskByPath(wide(path));
-    return disk == kNoDisk ? 0 : DiskDevice(disk).getDriveLetter();
+    return disk == client::kNoDisk ? 0 : client::DiskDevice(disk).getDriveLetter();
   }
 };
 
@@ -150,8 +150,8 @@ TEST_F(DesktopApplicationTest, TrayMenuOffersEveryOpenStorageByLetterAndRemovesI
   for (QAction* action : menu.actions()) {
     if (action->data().toInt() == 35000 + (high - u'A')) action->trigger();
   }
-  EXPECT_EQ(control().findDiskByDriveLetter(high), kNoDisk);
-  EXPECT_NE(control().findDiskByDriveLetter(low), kNoDisk);
+  EXPECT_EQ(control().findDiskByDriveLetter(high), client::kNoDisk);
+  EXPECT_NE(control().findDiskByDriveLetter(low), client::kNoDisk);
 }
 
 TEST_F(DesktopApplicationTest, OpenQueueShowsOneKeypadAtATimeAndDropsRequestsAlreadyWaiting) {
@@ -190,11 +190,11 @@ TEST_F(DesktopApplicationTest, DispatchOpensPositionalStoragesAndBindsLaterValue
   EXPECT_EQ(app->scripted.locations, std::vector<std::u16string>{wide(a)});
   EXPECT_TRUE(app->scripted.errors.empty());  // what is not a storage is skipped without a word
   const std::uint64_t disk = control().findDiskByPath(wide(a));
-  ASSERT_NE(disk, kNoDisk);
-  DiskDevice opened(disk);
+  ASSERT_NE(disk, client::kNoDisk);
+  client::DiskDevice opened(disk);
   opened.queryInfo();
   EXPECT_TRUE(opened.readOnly);
-  EXPECT_EQ(control().findDiskByPath(wide(b)), kNoDisk);
+  EXPECT_EQ(control().findDiskByPath(wide(b)), client::kNoDisk);
 }
 
 TEST_F(DesktopApplicationTest, OwnCommandLineDecidesWhichWindowShows) {
@@ -256,15 +256,15 @@ TEST_F(DesktopApplicationTest, ExitRemovesTheStoragesOnlyWhenTheOptionSaysSo) {
   const std::filesystem::path box = storage("exit.vol");
   for (bool removeOnExit : {true, false}) {
     control().removeAllDisks();
-    RegistryKey(kUserSettingsKey, false, true).writeDword(u"UnmountOnExit", removeOnExit ? 2 : 0);
+    client::RegistryKey(client::kUserSettingsKey, false, true).writeDword(u"UnmountOnExit", removeOnExit ? 2 : 0);
     TestDesktop app({u"-hidegui"});
     QTimer::singleShot(0, &app, [&] {
       app.queueOpen(wide(box), 0, false);
-      EXPECT_TRUE(QTest::qWaitFor([&] { return control().findDiskByPath(wide(box)) != kNoDisk; }, 5000));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return control().findDiskByPath(wide(box)) != client::kNoDisk; }, 5000));
       app.onCommand(kCommandExit);
     });
     EXPECT_EQ(app.run(), 0);
-    EXPECT_EQ(control().findDiskByPath(wide(box)) == kNoDisk, removeOnExit) << removeOnExit;
+    EXPECT_EQ(control().findDiskByPath(wide(box)) == client::kNoDisk, removeOnExit) << removeOnExit;
   }
 }
 
@@ -282,12 +282,12 @@ TEST_F(DesktopApplicationTest, ManagerListsOpenStoragesAndRemovesTheSelectedOne)
   int rowA = list->item(0, 2)->text().toStdU16String() == wide(a) ? 0 : 1;
   const QStringList headers = {"Drive", "Name", "Location", "Size", "Readonly"};
   for (int column = 0; column < 5; ++column) EXPECT_EQ(list->horizontalHeaderItem(column)->text(), headers[column]);
-  DiskDevice disk(control().findDiskByPath(wide(a)));
+  client::DiskDevice disk(control().findDiskByPath(wide(a)));
   disk.queryInfo();
   EXPECT_EQ(list->item(rowA, 0)->text(), QString(QChar(letterA)) + ":");
-  EXPECT_EQ(list->item(rowA, 1)->text(), QString::fromStdU16String(testing::kVidavezName));
+  EXPECT_EQ(list->item(rowA, 1)->text(), QString::fromStdU16String(test::kVidavezName));
   EXPECT_EQ(list->item(rowA, 2)->text(), QString::fromStdString(a.string()));
-  EXPECT_EQ(list->item(rowA, 3)->text(), QString::fromStdU16String(formatSize(disk.dataSize, true)));
+  EXPECT_EQ(list->item(rowA, 3)->text(), QString::fromStdU16String(client::formatSize(disk.dataSize, true)));
   EXPECT_EQ(list->item(rowA, 4)->text(), "No");
   EXPECT_FALSE(manager.removeButton()->isEnabled());
 
@@ -298,7 +298,7 @@ TEST_F(DesktopApplicationTest, ManagerListsOpenStoragesAndRemovesTheSelectedOne)
   QTest::mouseClick(manager.removeButton(), Qt::LeftButton);
   ASSERT_EQ(list->rowCount(), 1);
   EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
-  EXPECT_EQ(control().findDiskByPath(lastLocation.toStdU16String()), kNoDisk);
+  EXPECT_EQ(control().findDiskByPath(lastLocation.toStdU16String()), client::kNoDisk);
   EXPECT_EQ(control().listDisks().size(), 1u);
   EXPECT_NE(manager.currentPage(), manager.errorPage());
 }
@@ -338,7 +338,7 @@ class OptionsWizardTest : public DesktopApplicationTest {
  protected:
   void SetUp() override {
     DesktopApplicationTest::SetUp();
-    RegistryKey machine(kMachineSettingsKey, false, true);
+    client::RegistryKey machine(client::kMachineSettingsKey, false, true);
     if (machine.valueExists(u"AllUsers")) machine.deleteValue(u"AllUsers");
     for (const char16_t* root : {u"HKCU", u"HKLM"}) {
       const std::u16string runKey = std::u16string(root) + u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -355,7 +355,7 @@ class OptionsWizardTest : public DesktopApplicationTest {
 };
 
 TEST_F(OptionsWizardTest, ChangesMustBeAppliedOrResetBeforeThePageCanBeLeft) {
-  SettingsStore settings;
+  client::SettingsStore settings;
   ui::FontCache fonts;
   OptionsWizard wizard(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()));
   wizard.createModeless(nullptr, true);
@@ -380,8 +380,8 @@ TEST_F(OptionsWizardTest, ChangesMustBeAppliedOrResetBeforeThePageCanBeLeft) {
   click(wizard, 1169);
   click(wizard, OptionsWizard::kApply);
   EXPECT_EQ(wizard.savedBits(), 0b0110u);
-  EXPECT_TRUE(settings.getOption(kOptionUnmountOnExit));
-  EXPECT_FALSE(settings.getOption(kOptionInstallTravelMode));
+  EXPECT_TRUE(settings.getOption(client::kOptionUnmountOnExit));
+  EXPECT_FALSE(settings.getOption(client::kOptionInstallTravelMode));
   EXPECT_FALSE(wizard.findChild<QPushButton*>("1165")->isEnabled());
   EXPECT_TRUE(wizard.closeWith(WizardFrame::kResultExitToTray));
 }
@@ -400,8 +400,8 @@ TEST_F(OptionsWizardTest, StartWithTheSessionKeepsTheRunValueAndTheAutostartEntr
   };
   ui::FontCache fonts;
   for (const Case& c : cases) {
-    RegistryKey(kMachineSettingsKey, false, true).writeDword(u"AllUsers", c.allUsers);
-    SettingsStore settings;
+    client::RegistryKey(client::kMachineSettingsKey, false, true).writeDword(u"AllUsers", c.allUsers);
+    client::SettingsStore settings;
     OptionsWizard wizard(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()));
     wizard.createModeless(nullptr, true);
     EXPECT_EQ(wizard.runKey(), c.runKey);
@@ -412,7 +412,7 @@ TEST_F(OptionsWizardTest, StartWithTheSessionKeepsTheRunValueAndTheAutostartEntr
     click(wizard, OptionsWizard::kApply);
     std::string program;
     ASSERT_EQ(platform::ownExecutablePath(program), 0);
-    EXPECT_EQ(RegistryKey(c.runKey, true, false).readString(kStartupValueName),
+    EXPECT_EQ(client::RegistryKey(c.runKey, true, false).readString(client::kStartupValueName),
               platform::utf8ToUtf16("\"" + program + "\" -hidegui"));
     std::ifstream entry(c.entry);
     std::stringstream text;
@@ -422,12 +422,12 @@ TEST_F(OptionsWizardTest, StartWithTheSessionKeepsTheRunValueAndTheAutostartEntr
     // Another option applied while the entry exists keeps it.
     click(wizard, 1168);
     click(wizard, OptionsWizard::kApply);
-    EXPECT_TRUE(SettingsStore::startWithWindows(c.runKey));
+    EXPECT_TRUE(client::SettingsStore::startWithWindows(c.runKey));
     EXPECT_TRUE(std::filesystem::exists(c.entry));
 
     click(wizard, 1175);
     click(wizard, OptionsWizard::kApply);
-    EXPECT_FALSE(SettingsStore::startWithWindows(c.runKey));
+    EXPECT_FALSE(client::SettingsStore::startWithWindows(c.runKey));
     EXPECT_FALSE(std::filesystem::exists(c.entry));
     wizard.closeWith(WizardFrame::kResultExitToTray);
   }

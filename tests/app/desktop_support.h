@@ -21,7 +21,7 @@
 #include "quor/client/settings_store.h"
 #include "quor/platform/utf.h"
 
-namespace quor::testing {
+namespace quor::app::test {
 
 // Every password pair names an animal: the storage opens by the keys showing animals 3, 7, 1, 5.
 inline constexpr const char* kAnimalPassword = "b3b7b1b5";
@@ -37,13 +37,13 @@ inline std::uint32_t ownSessionNumber() {
 // The host, the session and a private configuration folder; the machine key that the setup
 // package writes (the program refuses to start without it), with InstallPath = installFolder.
 inline void prepareDesktopEnvironment(const std::string& installFolder) {
-  RealHost::instance();
+  client::test::RealHost::instance();
   ::setenv("XDG_SESSION_ID", std::to_string(ownSessionNumber()).c_str(), 1);
-  const std::filesystem::path config = RealHost::instance().root() / "xdg-config";
+  const std::filesystem::path config = client::test::RealHost::instance().root() / "xdg-config";
   std::filesystem::create_directories(config);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (RealHost::instance().root() / "xdg-machine").c_str(), 1);
-  RegistryKey machine(kMachineSettingsKey, false, true);
+  ::setenv("XDG_CONFIG_DIRS", (client::test::RealHost::instance().root() / "xdg-machine").c_str(), 1);
+  client::RegistryKey machine(client::kMachineSettingsKey, false, true);
   machine.writeString(u"InstallPath", platform::utf8ToUtf16(installFolder));
 }
 
@@ -62,13 +62,13 @@ class DoneSink : public app::ProgressSink {
 };
 
 // A formatted storage file at path whose PIN is the four animals; nothing of it stays open.
-inline void createAnimalVidavez(ControlDevice& control, const std::filesystem::path& path) {
+inline void createAnimalVidavez(client::ControlDevice& control, const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::remove(path);
   const std::uint64_t number = control.createDisk();
   DoneSink sink;
   {
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     app::VolumeFileTask task(sink, disk, kAnimalPassword, platform::utf8ToUtf16(path.string()), 4 << 20,
                              kVidavezName);
     task.join();
@@ -110,4 +110,4 @@ class ScriptedOpenUi : public app::OpenUi {
 };
 
 
-}  // namespace quor::testing
+}  // namespace quor::app::test

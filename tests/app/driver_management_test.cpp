@@ -7,13 +7,13 @@
 #include "quor/platform/win_error.h"
 #include "service_sandbox.h"
 
-namespace quor {
+namespace quor::app {
 namespace {
 
 using platform::SERVICE_RUNNING;
 using platform::SERVICE_STOPPED;
-using testing::Outcome;
-using testing::ServiceSandbox;
+using test::Outcome;
+using test::ServiceSandbox;
 
 constexpr char kStarting[] = "wait Starting Quorvane Driver. Please Wait...\n";
 constexpr char kStopping[] = "wait Stopping Quorvane Driver. Please Wait...\n";
@@ -29,7 +29,7 @@ class DriverManagementTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "installing and starting services needs root";
   }
 
-  Outcome probe(std::vector<std::string> steps, const std::optional<testing::TestUser>& user = std::nullopt) {
+  Outcome probe(std::vector<std::string> steps, const std::optional<test::TestUser>& user = std::nullopt) {
     steps.insert(steps.begin(), "");
     return sandbox_.run(steps, user);
   }
@@ -41,7 +41,7 @@ TEST_F(DriverManagementTest, InstallStartOpenStopAndDeleteTheRealDriver) {
   Outcome run = probe({"op", "5", "0"});
   ASSERT_EQ(run.out, "op code=0\n") << run.err;
   EXPECT_EQ(ServiceSandbox::serviceState(), SERVICE_RUNNING);
-  EXPECT_EQ(testing::slurp(platform::driversDirectory() + "/quorvane.sys"), testing::slurp(QUORVANE_PATH));
+  EXPECT_EQ(test::slurp(platform::driversDirectory() + "/quorvane.sys"), test::slurp(QUORVANE_PATH));
 
   // Running: opened without a window; the disks go with the stop.
   run = probe({"start", "1", "0", "version", "disk", "disks", "stop", "1", "1", "0"});
@@ -58,7 +58,7 @@ TEST_F(DriverManagementTest, InstallStartOpenStopAndDeleteTheRealDriver) {
 
   run = probe({"op", "10", "0"});
   EXPECT_EQ(run.out, "op code=0\n") << run.err;
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(ServiceSandbox::hostAccepts());
 }
 
@@ -72,36 +72,36 @@ TEST_F(DriverManagementTest, AMissingServiceIsReportedUnlessItMustBeInstalled) {
   for (const auto& [steps, expected] : reported) {
     EXPECT_EQ(probe(steps).out, expected) << steps[0] << " " << steps[1];
   }
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // The travel program's round: install and start from the program folder, then remove it all.
   const Outcome run = probe({"start", "1", "1", "disk", "stop", "1", "1", "1"});
   EXPECT_EQ(run.out, kStarting + startLine(0, true, true) + "disk 0\n" + kStopping + "stop code=0\n") << run.err;
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(ServiceSandbox::hostAccepts());
 }
 
 TEST_F(DriverManagementTest, WithoutADriverFileTheInstallEndsInDriverNotFound) {
   ASSERT_EQ(::unlink(sandbox_.driverFile().c_str()), 0);
   EXPECT_EQ(probe({"start", "1", "1"}).out, kStarting + startLine(-1, false, false));
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // The elevated process's exit status cannot hold -1: a general failure, the text on stderr.
   const Outcome run = sandbox_.run({"", "-callservice", "5"});
-  EXPECT_EQ(run.status, ERROR_GEN_FAILURE);
+  EXPECT_EQ(run.status, platform::ERROR_GEN_FAILURE);
   EXPECT_NE(run.err.find("Driver not found\n"), std::string::npos) << run.err;
 }
 
 TEST_F(DriverManagementTest, ADriverOfAnotherMajorVersionIsRefusedWithoutServiceOperations) {
   sandbox_.startHost(OLD_DRIVER_HOST_PATH);
   ASSERT_TRUE(ServiceSandbox::hostAccepts());
-  EXPECT_EQ(probe({"start", "1", "1"}).out, startLine(ERROR_NOT_SUPPORTED, false, false));
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_EQ(probe({"start", "1", "1"}).out, startLine(platform::ERROR_NOT_SUPPORTED, false, false));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 }
 
 TEST_F(DriverManagementTest, TheCallServiceProcessRunsTheOperationOfItsValueOnly) {
   ASSERT_EQ(probe({"op", "1", "0"}).out, "op code=0\n");
-  const auto user = testing::testUser();
+  const auto user = test::testUser();
   ASSERT_TRUE(user) << "useradd failed";
   ServiceSandbox::setElevationCommand("/nonexistent/elevate");
 
@@ -110,9 +110,9 @@ TEST_F(DriverManagementTest, TheCallServiceProcessRunsTheOperationOfItsValueOnly
       {{"-callservice"}, 0},
       {{"-callservice", "0"}, 0},
       {{"-callservice", "none"}, 0},
-      {{"-callservice", "4"}, ERROR_ACCESS_DENIED},
-      {{"-callservice", "4x"}, ERROR_ACCESS_DENIED},
-      {{"file.vol", "-callservice", "8", "more"}, ERROR_ACCESS_DENIED},
+      {{"-callservice", "4"}, platform::ERROR_ACCESS_DENIED},
+      {{"-callservice", "4x"}, platform::ERROR_ACCESS_DENIED},
+      {{"file.vol", "-callservice", "8", "more"}, platform::ERROR_ACCESS_DENIED},
   };
   for (const auto& [args, status] : cases) {
     std::vector<std::string> line{""};
@@ -127,25 +127,25 @@ TEST_F(DriverManagementTest, TheCallServiceProcessRunsTheOperationOfItsValueOnly
   EXPECT_EQ(sandbox_.run({"", "-callservice", "4"}).status, 0);
   EXPECT_EQ(ServiceSandbox::serviceState(), SERVICE_RUNNING);
   EXPECT_EQ(sandbox_.run({"", "-callservice", "10"}).status, 0);
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   const Outcome missing = sandbox_.run({"", "-callservice", "4"});
-  EXPECT_EQ(missing.status, ERROR_GEN_FAILURE);
-  EXPECT_NE(missing.err.find(formatWindowsError(ERROR_SERVICE_DOES_NOT_EXIST)), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.status, platform::ERROR_GEN_FAILURE);
+  EXPECT_NE(missing.err.find(client::formatWindowsError(platform::ERROR_SERVICE_DOES_NOT_EXIST)), std::string::npos) << missing.err;
 }
 
 TEST_F(DriverManagementTest, AUserWithoutRightsGetsAccessDeniedWhenTheSystemCannotElevate) {
   ASSERT_EQ(probe({"op", "1", "0"}).out, "op code=0\n");
-  const auto user = testing::testUser();
+  const auto user = test::testUser();
   ASSERT_TRUE(user) << "useradd failed";
   ServiceSandbox::setElevationCommand("/nonexistent/elevate");
   const Outcome run = probe({"start", "1", "0", "op", "10", "1"}, user);
-  EXPECT_EQ(run.out, kStarting + startLine(ERROR_ACCESS_DENIED, false, false) + "op code=5\n") << run.err;
+  EXPECT_EQ(run.out, kStarting + startLine(platform::ERROR_ACCESS_DENIED, false, false) + "op code=5\n") << run.err;
   EXPECT_EQ(ServiceSandbox::serviceState(), SERVICE_STOPPED);
 }
 
 TEST_F(DriverManagementTest, AUserWithoutRightsIsElevatedThroughTheConfiguredCommand) {
   ASSERT_EQ(probe({"op", "1", "0"}).out, "op code=0\n");
-  const auto user = testing::testUser();
+  const auto user = test::testUser();
   ASSERT_TRUE(user) << "useradd failed";
   const std::string helper = sandbox_.installElevationHelper(*user);
   ASSERT_FALSE(helper.empty());
@@ -159,19 +159,19 @@ TEST_F(DriverManagementTest, AUserWithoutRightsIsElevatedThroughTheConfiguredCom
   run = probe({"start", "1", "0", "disk", "stop", "1", "0", "1"}, user);
   EXPECT_EQ(run.out, startLine(0, false, false) + "disk 0\n" + kStopping + "stop code=0\n") << run.err;
   EXPECT_NE(run.err.find("elevated uid=0: -callservice 10 -callresult /"), std::string::npos) << run.err;
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // The elevated copy's failure comes back whole through the caller's result file, though an exit
   // status cannot hold it: a code above 255, and the program's own -1 with its text.
   run = probe({"optext", "4", "1"}, user);
-  std::string text = formatWindowsError(ERROR_SERVICE_DOES_NOT_EXIST);
+  std::string text = client::formatWindowsError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  EXPECT_EQ(run.out, "op code=" + std::to_string(ERROR_SERVICE_DOES_NOT_EXIST) + " text=" + text + "\n") << run.err;
+  EXPECT_EQ(run.out, "op code=" + std::to_string(platform::ERROR_SERVICE_DOES_NOT_EXIST) + " text=" + text + "\n") << run.err;
   ASSERT_EQ(::unlink(sandbox_.driverFile().c_str()), 0);
   run = probe({"optext", "5", "1"}, user);
   EXPECT_EQ(run.out, "op code=-1 text=Driver not found\n") << run.err;
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::app

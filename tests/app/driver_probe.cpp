@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   if (auto code = quor::app::runCallService(argc, argv)) return *code;
 
-  quor::ControlDevice control;
+  quor::client::ControlDevice control;
   RecordingWaitWindow wait;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
         std::printf("disks %zu\n", control.listDisks().size());
       } else if (step == "version") {
         std::uint8_t v[8] = {};
-        auto result = control.handle().deviceIoControl(quor::IOCTL_CTL_GET_VERSION, {}, v);
-        if (!result.succeeded()) throw quor::QuorError(result.error);
+        auto result = control.handle().deviceIoControl(quor::driver::requests::IOCTL_CTL_GET_VERSION, {}, v);
+        if (!result.succeeded()) throw quor::client::QuorError(result.error);
         std::printf("version %d.%d.%d.%d\n", v[0] | v[1] << 8, v[2] | v[3] << 8, v[4] | v[5] << 8, v[6] | v[7] << 8);
       } else {
         std::fprintf(stderr, "unknown step %s\n", step.c_str());
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       }
       std::fflush(stdout);
     }
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     std::printf("error code=%d %s\n", error.code(), error.what());
     return 1;
   }

@@ -170,7 +170,7 @@ struct WrongPinDriver : OpenPinDriver {
     std::uint64_t createDisk() override { return 1; }
     void attach(std::uint64_t, const std::string&, bool, std::uint64_t, std::uint64_t) override {}
     void openWithPin(std::uint64_t, const std::string&, const std::string&) override {
-        if (wrong) throw quor::QuorError(kInvalidPasswordCode, u"The specified network password is not correct.");
+        if (wrong) throw quor::client::QuorError(kInvalidPasswordCode, u"The specified network password is not correct.");
     }
     std::uint32_t usedDriveLetters() override { return 0; }
     void assignDriveLetter(std::uint64_t, char) override {}

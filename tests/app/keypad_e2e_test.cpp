@@ -32,7 +32,7 @@
 namespace quor::app {
 namespace {
 
-using quor::testing::RealHost;
+using client::test::RealHost;
 
 // Every pair of the password names an animal (letter b): the storage opens only by the keys that
 // show animals 3, 7, 1 and 5, whatever digits those keys carry.
@@ -40,11 +40,11 @@ constexpr const char* kAnimalPassword = "b3b7b1b5";
 constexpr std::array<std::uint32_t, 4> kPinAnimals{3, 7, 1, 5};
 constexpr const char16_t* kVidavezName = u"Animal Box";
 
-QApplication& application() { return quor::testing::offscreenApplication(); }
+QApplication& application() { return test::offscreenApplication(); }
 
-ControlDevice& control() {
+client::ControlDevice& control() {
   RealHost::instance();
-  static ControlDevice device;
+  static client::ControlDevice device;
   if (!device.isOpen()) device.open();
   return device;
 }
@@ -143,7 +143,7 @@ class KeypadE2eTest : public ::testing::Test {
     const std::uint64_t number = control().createDisk();
     DoneSink sink;
     {
-      DiskDevice disk(number);
+      client::DiskDevice disk(number);
       VolumeFileTask task(sink, disk, kAnimalPassword, wide, 4 << 20, kVidavezName);
       task.join();
     }
@@ -179,11 +179,11 @@ TEST_F(KeypadE2eTest, KeysShowingThePinsAnimalsOnAFreshLayoutOpenTheStorageAndIt
 
   EXPECT_EQ(control().listDisks(), std::vector<std::uint64_t>{result.disk});
   EXPECT_EQ(control().findDiskByPath(path), result.disk);
-  DiskDevice disk(result.disk);
+  client::DiskDevice disk(result.disk);
   disk.queryInfo();
-  EXPECT_EQ(toWin32Path(disk.containerPath), path);
+  EXPECT_EQ(client::toWin32Path(disk.containerPath), path);
   EXPECT_FALSE(disk.readOnly);
-  EXPECT_EQ(disk.userData.getString(TAG_DESCRIPTION), kVidavezName);
+  EXPECT_EQ(disk.userData.getString(client::TAG_DESCRIPTION), kVidavezName);
 
   // The drive appears: a letter, announced, and the storage's FAT file system mounted under it.
   ASSERT_NE(result.letter, 0) << "the host gave the opened storage no drive letter";

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quor::testing {
+namespace quor::app::test {
 
 inline QApplication& offscreenApplication() {
   static QApplication* app = [] {
@@ -33,4 +33,4 @@ inline QApplication& offscreenApplication() {
   return *app;
 }
 
-}  // namespace quor::testing
+}  // namespace quor::app::test

@@ -8,7 +8,7 @@
 #include "fake_keypad.h"
 
 using namespace quor::app;
-using quor::QuorError;
+using quor::client::QuorError;
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace quor::app {
 namespace {
 
-using testing::RealHost;
+using client::test::RealHost;
 using namespace std::chrono_literals;
 
 class QuorguiProcess {
@@ -44,7 +44,7 @@ class QuorguiProcess {
     started_ = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     // The test itself stays in its own session.
-    ::setenv("XDG_SESSION_ID", std::to_string(testing::ownSessionNumber()).c_str(), 1);
+    ::setenv("XDG_SESSION_ID", std::to_string(test::ownSessionNumber()).c_str(), 1);
   }
   ~QuorguiProcess() {
     if (running()) {
@@ -97,7 +97,7 @@ std::string readFile(const std::string& path) {
 class QuorguiProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::prepareDesktopEnvironment("/nonexistent/");
+    test::prepareDesktopEnvironment("/nonexistent/");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::filesystem::path runtime = RealHost::instance().root() / "xdg-runtime";
     std::filesystem::create_directories(runtime);
@@ -105,7 +105,7 @@ class QuorguiProcessTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   // A session number of this test alone.
-  static std::uint32_t session(int n) { return testing::ownSessionNumber() * 10 + static_cast<std::uint32_t>(n); }
+  static std::uint32_t session(int n) { return test::ownSessionNumber() * 10 + static_cast<std::uint32_t>(n); }
   static std::string log(const std::string& name) { return (RealHost::instance().root() / (name + ".log")).string(); }
   static bool firstInstanceIn(std::uint32_t s) { return platform::mailslotExists(platform::kMailslotBaseName, s); }
 };

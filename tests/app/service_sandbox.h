@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace quor::testing {
+namespace quor::app::test {
 
 struct Outcome {
   int status = -1;
@@ -62,7 +62,7 @@ inline std::optional<TestUser> testUser() {
   return TestUser{entry->pw_uid, entry->pw_gid};
 }
 
-class ServiceSandbox : public TempRoot {
+class ServiceSandbox : public platform::test::TempRoot {
  public:
   // `program` is copied into the program folder under its own name, `QUORVANE_PATH` beside it
   // as the driver file.
@@ -133,7 +133,7 @@ class ServiceSandbox : public TempRoot {
 
   // The elevation command of the machine store.
   static void setElevationCommand(const std::string& command) {
-    RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
+    client::RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
         .writeString(u"ElevationCommand", platform::utf8ToUtf16(command));
   }
 
@@ -147,9 +147,9 @@ class ServiceSandbox : public TempRoot {
 
   // The service's state, 0 when it is not installed.
   static std::uint32_t serviceState() {
-    if (!isServiceInstalled(u"quorvane")) return 0;
-    ServiceManager manager(kServiceAccess);
-    return queryState(ServiceHandle(manager, u"quorvane", kServiceAccess));
+    if (!client::isServiceInstalled(u"quorvane")) return 0;
+    client::ServiceManager manager(client::kServiceAccess);
+    return client::queryState(client::ServiceHandle(manager, u"quorvane", client::kServiceAccess));
   }
 
   static bool hostAccepts() {
@@ -169,4 +169,4 @@ class ServiceSandbox : public TempRoot {
   std::vector<pid_t> hosts_;
 };
 
-}  // namespace quor::testing
+}  // namespace quor::app::test

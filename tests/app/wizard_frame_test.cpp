@@ -23,7 +23,7 @@ struct Page : WizardPage {
     int next = -1, previous = -1;
     Page(WizardFrame& frame, const QString& title) : WizardPage(frame, 300, title) {}
     bool enter() override {
-        if (enterThrows) throw quor::QuorError(5, u"Access is denied.");
+        if (enterThrows) throw quor::client::QuorError(5, u"Access is denied.");
         wizard().setMode(pageMode);
         return true;
     }

@@ -41,14 +41,14 @@
 namespace quor::app {
 namespace {
 
-using quor::testing::RealHost;
+using client::test::RealHost;
 namespace fs = std::filesystem;
 
-QApplication& application() { return quor::testing::offscreenApplication(); }
+QApplication& application() { return test::offscreenApplication(); }
 
-ControlDevice& control() {
+client::ControlDevice& control() {
     RealHost::instance();
-    static ControlDevice device;
+    static client::ControlDevice device;
     if (!device.isOpen()) device.open();
     return device;
 }
@@ -117,7 +117,7 @@ struct QuietSink : ProgressSink {
 };
 
 // A 4 MiB storage made on the disk, which stays open with it.
-void createVidavez(DiskDevice& disk, const fs::path& file, const char* password, const std::u16string& name) {
+void createVidavez(client::DiskDevice& disk, const fs::path& file, const char* password, const std::u16string& name) {
     QuietSink sink;
     VolumeFileTask task(sink, disk, password, wide(file), 4 << 20, name);
     task.join();
@@ -136,7 +136,7 @@ protected:
         fs::create_directories(program);
         env.documentsFolder = wide(documents);
         env.programFolder = wide(program);
-        env.option = [this](int id) { return id == kOptionInstallTravelMode ? travelerOption : false; };
+        env.option = [this](int id) { return id == client::kOptionInstallTravelMode ? travelerOption : false; };
         env.askYesNo = [this](QWidget*, const QString& caption, const QString& text) {
             questions.push_back(caption + ": " + text);
             if (onQuestion) onQuestion();
@@ -189,7 +189,7 @@ protected:
 
     ui::FontCache fonts;
     RecordingOpenUi openUi{fonts};
-    RecentList recent{kRecentItemsMaximum, kUserSettingsKey, u"RecentItems"};
+    client::RecentList recent{client::kRecentItemsMaximum, client::kUserSettingsKey, u"RecentItems"};
     WizardEnvironment env{fonts, control(), openUi, recent, {}, {}, {}, {}, {}, {}, {}, {}};
     fs::path documents, program;
     bool travelerOption = true;
@@ -250,7 +250,7 @@ TEST_F(WizardTest, LocationProposesADocumentsFileAndWarnsAboutWhatIsThere) {
     const fs::path existing = RealHost::instance().makeFile("existing.vol", 65536);
     // An open storage.
     const fs::path online = RealHost::instance().scratch() / "online.vol";
-    DiskDevice holder(control().createDisk());
+    client::DiskDevice holder(control().createDisk());
     createVidavez(holder, online, "a1", u"Online");
 
     CreateWizard wizard(env);
@@ -387,7 +387,7 @@ TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
 
 // The reader of a disk's decrypted sectors into a file that fsck.fat checks.
 void expectCleanFat(std::uint64_t number, const fs::path& image) {
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(disk.partitionLength()));
     ASSERT_TRUE(disk.handle().read(0, data).succeeded());
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -454,7 +454,7 @@ TEST_F(WizardTest, AVolumeFileIsCreatedThroughEveryPageAndLeftOpen) {
     ASSERT_NE(wizard.driveLetter(), 0);
     EXPECT_EQ(openUi.arrived, wizard.driveLetter());
     const std::uint64_t disk = control().findDiskByPath(wide(file));
-    ASSERT_NE(disk, kNoDisk);
+    ASSERT_NE(disk, client::kNoDisk);
     EXPECT_EQ(control().findDiskByDriveLetter(wizard.driveLetter()), disk);
     EXPECT_EQ(recent.load().front(), wide(file));
     // The drive shows the storage's icon and name.
@@ -531,7 +531,7 @@ TEST_F(WizardTest, CancelDuringCreationPausesAndNoResumesYesStops) {
         } else {
             EXPECT_EQ(result, WizardFrame::kResultExitToTray);
             EXPECT_EQ(fs::file_size(file), std::uintmax_t{1} << 30);
-            EXPECT_NE(control().findDiskByPath(wide(file)), kNoDisk);
+            EXPECT_NE(control().findDiskByPath(wide(file)), client::kNoDisk);
         }
         control().removeAllDisks();
         fs::remove(file);
@@ -569,7 +569,7 @@ TEST_F(WizardTest, PartOfARemovableDriveGoesOntoTheChosenDrive) {
         QTest::qWait(50);
         click(wizard, 1158);
     });
-    EXPECT_NE(control().findDiskByPath(u"S:\\quorvane.vol"), kNoDisk);
+    EXPECT_NE(control().findDiskByPath(u"S:\\quorvane.vol"), client::kNoDisk);
     EXPECT_EQ(fs::file_size(platform::localPath(u"S:\\quorvane.vol")), 10u << 20);
 }
 
@@ -611,7 +611,7 @@ TEST_F(WizardTest, OpenWizardListsRecentStoragesAndOpensTheChosenOne) {
     const fs::path gone = RealHost::instance().scratch() / "gone.vol";
     const fs::path plain = RealHost::instance().makeFile("plain.bin", 1 << 20);
     {
-        DiskDevice disk(control().createDisk());
+        client::DiskDevice disk(control().createDisk());
         createVidavez(disk, file, "a7a7a1", u"Recent Box");
     }
     control().removeAllDisks();
@@ -654,8 +654,8 @@ TEST_F(WizardTest, OpenWizardListsRecentStoragesAndOpensTheChosenOne) {
     EXPECT_EQ(openUi.arrived, u'Q');
     EXPECT_TRUE(openUi.arrivedReadOnly);
     const std::uint64_t disk = control().findDiskByDriveLetter(u'Q');
-    ASSERT_NE(disk, kNoDisk);
-    DiskDevice opened(disk);
+    ASSERT_NE(disk, client::kNoDisk);
+    client::DiskDevice opened(disk);
     opened.queryInfo();
     EXPECT_TRUE(opened.readOnly);
     // The deleted recent item is gone from the stored list.

@@ -28,21 +28,21 @@ TEST(DescriberTest, DiscCodesGiveTheirTextsAndUnknownCodesTheUnknownText) {
       {0xC0AB0002, u"Unknown error C0AB0002"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::utf16ToUtf8(com::describeError(static_cast<std::int32_t>(c.code))),
+    EXPECT_EQ(platform::utf16ToUtf8(burning::describeError(static_cast<std::int32_t>(c.code))),
               platform::utf16ToUtf8(c.text))
         << std::hex << c.code;
 }
 
 TEST(DescriberTest, SystemTextsComeFirstForWindowsCodes) {
-  const std::string aborted = *windowsErrorText(ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(platform::utf16ToUtf8(com::describeError(static_cast<std::int32_t>(0x800703E3))), aborted);
-  EXPECT_EQ(com::hresultFromWin32(ERROR_OPERATION_ABORTED), static_cast<std::int32_t>(0x800703E3));
-  EXPECT_EQ(com::hresultFromWin32(-1), -1);
+  const std::string aborted = *platform::windowsErrorText(platform::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(platform::utf16ToUtf8(burning::describeError(static_cast<std::int32_t>(0x800703E3))), aborted);
+  EXPECT_EQ(burning::hresultFromWin32(platform::ERROR_OPERATION_ABORTED), static_cast<std::int32_t>(0x800703E3));
+  EXPECT_EQ(burning::hresultFromWin32(-1), -1);
 
   appendDiscDescriber();
-  com::appendDescriber([](std::int32_t hr) { return hr == 0x7ABCDEF ? std::u16string(u"mine") : std::u16string(); });
-  EXPECT_EQ(com::describeError(0x7ABCDEF), u"mine");
-  const com::ComError error(static_cast<std::int32_t>(0xC0AA0002), u"IDiscFormat2Data::Write");
+  burning::appendDescriber([](std::int32_t hr) { return hr == 0x7ABCDEF ? std::u16string(u"mine") : std::u16string(); });
+  EXPECT_EQ(burning::describeError(0x7ABCDEF), u"mine");
+  const burning::ComError error(static_cast<std::int32_t>(0xC0AA0002), u"IDiscFormat2Data::Write");
   EXPECT_EQ(error.message(), u"The request was cancelled");
   EXPECT_EQ(error.context(), u"IDiscFormat2Data::Write");
 }

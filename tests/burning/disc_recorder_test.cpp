@@ -56,14 +56,14 @@ class RecorderTest : public ::testing::Test {
   static std::u16string id(const fs::path& target) { return platform::utf8ToUtf16("stdio:" + target.string()); }
 
   template <typename F>
-  static com::ComError failure(F&& call) {
+  static burning::ComError failure(F&& call) {
     try {
       call();
-    } catch (const com::ComError& error) {
+    } catch (const burning::ComError& error) {
       return error;
     }
     ADD_FAILURE() << "no ComError";
-    return com::ComError(0, u"");
+    return burning::ComError(0, u"");
   }
 
   fs::path folder_;
@@ -120,7 +120,7 @@ TEST_F(RecorderTest, APseudoDriveIsABlankDvdRUntilItIsWritten) {
     EXPECT_LE(record.sectorsWritten, record.sectorsToWrite);
   }
   EXPECT_EQ(dvd->currentMediaStatus(), kMediaStatusFinal);
-  const com::ComError again = failure([&] { dvd->write(platform::utf8ToUtf16(image.string()), {}); });
+  const burning::ComError again = failure([&] { dvd->write(platform::utf8ToUtf16(image.string()), {}); });
   EXPECT_EQ(again.hr(), E_MEDIA_NOT_BLANK);
 
   // Ejecting lets the drive go; the next look binds it again.
@@ -136,13 +136,13 @@ TEST_F(RecorderTest, MediaThatCannotTakeTheImage) {
   const auto& ids = discs.recorderIds();
 
   auto small = discs.openRecorder(ids[0]);
-  const com::ComError tooLarge = failure([&] { small->write(imagePath, {}); });
+  const burning::ComError tooLarge = failure([&] { small->write(imagePath, {}); });
   EXPECT_EQ(tooLarge.hr(), E_STREAM_TOO_LARGE);
   EXPECT_EQ(tooLarge.message(), u"The provided stream to write is too large for the currently inserted media");
   EXPECT_FALSE(fs::exists(folder_ / "small.img"));
 
   auto empty = discs.openRecorder(ids[1]);
-  const com::ComError noMedia = failure([&] { empty->currentPhysicalMediaType(); });
+  const burning::ComError noMedia = failure([&] { empty->currentPhysicalMediaType(); });
   EXPECT_EQ(noMedia.message(), u"There is no media in the device");
   EXPECT_EQ(noMedia.context(), u"IDiscFormat2Data::get_CurrentPhysicalMediaType");
 
@@ -155,7 +155,7 @@ TEST_F(RecorderTest, MediaThatCannotTakeTheImage) {
   EXPECT_EQ(used->currentMediaStatus() & kMediaStatusBlank, 0u);
 
   // libburn cannot bind a target whose folder does not exist.
-  const com::ComError gone = failure([&] { discs.openRecorder(ids[4]); });
+  const burning::ComError gone = failure([&] { discs.openRecorder(ids[4]); });
   EXPECT_EQ(gone.hr(), static_cast<std::int32_t>(0x80070003));
   EXPECT_EQ(gone.context(), u"IDiscRecorder2::InitializeDiscRecorder");
 }
@@ -165,7 +165,7 @@ TEST_F(RecorderTest, ACancelledWriteEndsWithTheCancelCodeAndLeavesAUsedDisc) {
   DiscMaster discs = master({"disc.img"});
   auto dvd = discs.openRecorder(discs.recorderIds()[0]);
   int writingReports = 0;
-  const com::ComError cancelled = failure([&] {
+  const burning::ComError cancelled = failure([&] {
     dvd->write(platform::utf8ToUtf16(image.string()), [&](int action, const ProgressRecord&) {
       if (action == kActionWriting && ++writingReports == 1) dvd->cancelWrite();
       EXPECT_NE(action, kActionCompleted);
@@ -183,7 +183,7 @@ TEST(DiscMasterTest, AMissingLibraryIsReportedAsSuch) {
   try {
     DiscMaster master(config);
     FAIL() << "loaded";
-  } catch (const com::ComError& error) {
+  } catch (const burning::ComError& error) {
     EXPECT_EQ(error.hr(), E_CLASS_NOT_REGISTERED);
     EXPECT_EQ(error.context(), u"creating IDiscMaster2");
   }

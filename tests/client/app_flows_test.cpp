@@ -27,13 +27,13 @@
 namespace quor::app {
 namespace {
 
-using quor::testing::RealHost;
+using client::test::RealHost;
 
 std::u16string wide(const std::filesystem::path& path) { return platform::utf8ToUtf16(path.string()); }
 
-ControlDevice& control() {
+client::ControlDevice& control() {
   RealHost::instance();
-  static ControlDevice device;
+  static client::ControlDevice device;
   return device;
 }
 
@@ -82,7 +82,7 @@ class RecordingSink : public ProgressSink {
 
 // The disk's decrypted sectors copied out to a file, checked by fsck.fat, which knows nothing of
 // our formatter.
-void expectCleanFat(DiskDevice& disk, const std::filesystem::path& image) {
+void expectCleanFat(client::DiskDevice& disk, const std::filesystem::path& image) {
   const std::int64_t length = disk.partitionLength();
   std::vector<std::uint8_t> data(static_cast<std::size_t>(length));
   const platform::IoResult read = disk.handle().read(0, data);
@@ -107,7 +107,7 @@ TEST_F(AppFlowTest, VolumeFileTaskBuildsAFormattedStorageRoundedTo64KiB) {
   const auto path = RealHost::instance().scratch() / "task.vol";
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   {
     VolumeFileTask task(sink, disk, "a1a2a3", wide(path), (2 << 20) + 1000, u"Task Vol");
     EXPECT_EQ(task.size(), std::uint64_t{2} << 20);
@@ -122,7 +122,7 @@ TEST_F(AppFlowTest, VolumeFileTaskBuildsAFormattedStorageRoundedTo64KiB) {
 
   disk.queryInfo();
   EXPECT_EQ(disk.dataSize, (2 << 20) - 4096);
-  EXPECT_EQ(disk.userData.getString(TAG_DESCRIPTION), u"Task Vol");
+  EXPECT_EQ(disk.userData.getString(client::TAG_DESCRIPTION), u"Task Vol");
   expectCleanFat(disk, RealHost::instance().scratch() / "task.img");
 }
 
@@ -130,14 +130,14 @@ TEST_F(AppFlowTest, CancelledVolumeFileTaskKeepsThePartialFileAndReportsNothing)
   const auto path = RealHost::instance().scratch() / "cancel.vol";
   RecordingSink sink(3);
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   {
     VolumeFileTask task(sink, disk, "a1", wide(path), 4 << 20, u"never");
     task.join();
   }
   EXPECT_FALSE(sink.finished);
   EXPECT_EQ(std::filesystem::file_size(path), 3u * 65536);
-  EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+  EXPECT_EQ(control().findDiskByPath(wide(path)), client::kNoDisk);
 }
 
 std::uintmax_t sizeOf(const std::filesystem::path& path) {
@@ -157,7 +157,7 @@ TEST_F(AppFlowTest, SuspendedTaskWritesNothingUntilResumed) {
     if (first.exchange(false)) started.set_value();
   };
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   VolumeFileTask task(sink, disk, "a1", wide(path), 64 << 20, u"paused");
   started.get_future().wait();
   task.suspend();
@@ -185,7 +185,7 @@ TEST_F(AppFlowTest, DestroyingARunningTaskStopsIt) {
   const std::uintmax_t full = std::uintmax_t{1} << 30;
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   auto task = std::make_unique<VolumeFileTask>(sink, disk, "a1", wide(path), full, u"destroyed");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto before = std::chrono::steady_clock::now();
@@ -196,7 +196,7 @@ TEST_F(AppFlowTest, DestroyingARunningTaskStopsIt) {
   EXPECT_EQ(sizeOf(path), left);
   EXPECT_LT(left, full);
   EXPECT_FALSE(sink.finished);
-  EXPECT_EQ(control().findDiskByPath(wide(path)), kNoDisk);
+  EXPECT_EQ(control().findDiskByPath(wide(path)), client::kNoDisk);
   std::filesystem::remove(path);
 }
 
@@ -207,21 +207,21 @@ TEST_F(AppFlowTest, NothingMountsTheVolumeWhileItIsFormatted) {
   ASSERT_TRUE(RealHost::instance().defineRemovableDrive('L', image));
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   std::optional<std::int32_t> letterError, lockError;
   sink.onProgress = [&](std::uint64_t) {
     if (letterError) return;
-    DiskDevice other(number);
+    client::DiskDevice other(number);
     try {
       other.assignDriveLetter(u'W');
       letterError = 0;
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
       letterError = error.code();
     }
     try {
       other.lockVolume();
       lockError = 0;
-    } catch (const QuorError& error) {
+    } catch (const client::QuorError& error) {
       lockError = error.code();
     }
   };
@@ -269,7 +269,7 @@ TEST_F(AppFlowTest, DiskFullPastNinetyPercentAsksAndGoesOnWithWhatWasWritten) {
     sink.answer = c.answer;
     const std::uint64_t number = control().createDisk();
     {
-      DiskDevice disk(number);
+      client::DiskDevice disk(number);
       {
         VolumeFileTask task(sink, disk, "a1", wide(path), c.blocks * 65536, u"full");
         task.join();
@@ -285,7 +285,7 @@ TEST_F(AppFlowTest, DiskFullPastNinetyPercentAsksAndGoesOnWithWhatWasWritten) {
         disk.queryInfo();
         EXPECT_EQ(disk.dataSize, 16 * 65536 - 4096);
       } else {
-        EXPECT_EQ(sink.message, QuorError(112).wideMessage()) << c.blocks;
+        EXPECT_EQ(sink.message, client::QuorError(112).wideMessage()) << c.blocks;
       }
     }
     control().removeDisk(number);
@@ -296,14 +296,14 @@ TEST_F(AppFlowTest, DiskFullPastNinetyPercentAsksAndGoesOnWithWhatWasWritten) {
 TEST_F(AppFlowTest, FailingTaskReportsTheErrorText) {
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   {
     VolumeFileTask task(sink, disk, "a1", u"/nonexistent-dir/x.vol", 1 << 20, u"x");
     task.join();
   }
   ASSERT_TRUE(sink.finished);
   EXPECT_FALSE(sink.success);
-  EXPECT_EQ(sink.message, QuorError(2).wideMessage());
+  EXPECT_EQ(sink.message, client::QuorError(2).wideMessage());
 }
 
 TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
@@ -312,7 +312,7 @@ TEST_F(AppFlowTest, DeviceTaskFormatsTheWholeDeviceWithProgress) {
   RecordingSink sink;
   {
     const std::uint64_t number = control().createDisk();
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     {
       DeviceTask task(sink, control(), disk, "c5b2", u"R:", (3 << 20) + 300, u"Whole");
       EXPECT_EQ(task.size(), std::uint64_t{3} << 20);
@@ -340,7 +340,7 @@ TEST_F(AppFlowTest, IsoImageTaskEmbedsAVolumeThatTheMarkerFinds) {
   const std::uint64_t requested = (3 << 20) + 777;
   {
     const std::uint64_t number = control().createDisk();
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     {
       IsoImageTask task(sink, disk, "a1a1", wide(image), requested, u"ISO BOX", wide(traveler));
       task.join();
@@ -368,7 +368,7 @@ TEST_F(AppFlowTest, IsoImageTaskEmbedsAVolumeThatTheMarkerFinds) {
             u"[AutoRun]\naction=Mount Quorvane Disk\nicon=\"quortravel.exe,-2\"\nlabel=Quorvane Box\n"
             u"open=quortravel.exe quordisk.vol -hidegui -travelmode \n");
 
-  const std::optional<IsoMarker> marker = readIsoMarker(image.string());
+  const std::optional<imaging::IsoMarker> marker = imaging::readIsoMarker(image.string());
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(vidavezKind(control(), wide(image)), 2);
   EXPECT_EQ(vidavezKind(control(), wide(traveler)), 0);
@@ -378,7 +378,7 @@ TEST_F(AppFlowTest, IsoImageTaskRefusesASizeTheFilesDoNotFitIn) {
   const auto traveler = RealHost::instance().makeFile("big-traveler.bin", 200000);
   RecordingSink sink;
   const std::uint64_t number = control().createDisk();
-  DiskDevice disk(number);
+  client::DiskDevice disk(number);
   {
     IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x", wide(traveler));
     task.join();
@@ -427,7 +427,7 @@ class OpenFlowTest : public AppFlowTest {
     const auto path = RealHost::instance().makeFile(file, 1 << 20);
     const std::uint64_t number = control().createDisk();
     {
-      DiskDevice disk(number);
+      client::DiskDevice disk(number);
       disk.attach(wide(path), false, 0, 0);
       disk.createWithPassword("a4a2", u"Open Me");
     }
@@ -478,7 +478,7 @@ TEST_F(OpenFlowTest, AnIsoImageOpensItsEmbeddedVolume) {
   RecordingSink sink;
   {
     const std::uint64_t number = control().createDisk();
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     {
       IsoImageTask task(sink, disk, "a7", wide(image), 2 << 20, u"Disc", wide(traveler));
       task.join();
@@ -491,10 +491,10 @@ TEST_F(OpenFlowTest, AnIsoImageOpensItsEmbeddedVolume) {
   const OpenResult result = openVidavez(control(), ui, wide(image), 0, true);
   ASSERT_EQ(result.outcome, OpenResult::Opened);
   EXPECT_EQ(ui.shownName, u"Disc");
-  DiskDevice disk(result.disk);
+  client::DiskDevice disk(result.disk);
   disk.queryInfo();
   EXPECT_TRUE(disk.embedded);
-  EXPECT_EQ(static_cast<std::uint64_t>(disk.volumeOffset), readIsoMarker(image.string())->offset);
+  EXPECT_EQ(static_cast<std::uint64_t>(disk.volumeOffset), imaging::readIsoMarker(image.string())->offset);
 }
 
 TEST_F(OpenFlowTest, RemovingADiskWithoutContainerStillRemovesIt) {

@@ -15,10 +15,10 @@
 #include "quor/platform/utf.h"
 #include "real_host.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
-using testing::RealHost;
+using test::RealHost;
 
 std::u16string wide(const std::filesystem::path& path) { return platform::utf8ToUtf16(path.string()); }
 
@@ -358,4 +358,4 @@ TEST(UserDataListTest, ParsingKeepsFirstOccurrenceAndStopsAtATruncatedEntry) {
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

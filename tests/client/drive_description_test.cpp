@@ -13,10 +13,10 @@
 #include "quor/platform/utf.h"
 #include "real_host.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
-using testing::RealHost;
+using test::RealHost;
 
 template <typename F>
 std::int32_t codeOf(F&& f) {
@@ -124,4 +124,4 @@ TEST(DriveDescriptionTest, ALabelTooLongForItsBufferLeavesTheLabelEmptyButNotThe
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

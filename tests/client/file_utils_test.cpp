@@ -23,7 +23,7 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 constexpr std::uint64_t KiB = 1024;
@@ -144,7 +144,7 @@ TEST(FileTest, SizesAndWholeFilesAreReadAndMissingFilesRaise) {
       action(wide(dir.path + "/missing"));
       ADD_FAILURE() << "a missing file was read";
     } catch (const QuorError& error) {
-      EXPECT_EQ(error.code(), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(error.code(), platform::ERROR_FILE_NOT_FOUND);
     }
   }
 }
@@ -168,7 +168,7 @@ TEST(FileTest, DrivePathsNameFilesBelowTheLettersFolder) {
     getFileSize(u"Q:\\sub\\f.bin");
     ADD_FAILURE() << "a file on a missing drive was found";
   } catch (const QuorError& error) {
-    EXPECT_EQ(error.code(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(error.code(), platform::ERROR_FILE_NOT_FOUND);
   }
   EXPECT_FALSE(std::filesystem::exists(root.path + "/run/dosdevices/Q:"));
   ::unsetenv("QUORVANE_ROOT");
@@ -216,7 +216,7 @@ class MountedVolume {
     if (std::system(make.c_str()) != 0) return false;
     quor::mount::FatMount::Options options{dir_.path, geteuid(), getegid(), false, "test"};
     return quor::kernel::ntSuccess(quor::mount::FatMount::mount(
-        std::make_unique<quor::mount::testing::ImageSectors>(image_, true), options, &fat_));
+        std::make_unique<mount::test::ImageSectors>(image_, true), options, &fat_));
   }
   void remountReadOnly() {
     ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr);
@@ -252,7 +252,7 @@ TEST(VolumeTest, MaxSizeIsTheFreeSpacePlusAFileThatWouldBeReplaced) {
 
   volume.remountReadOnly();
   EXPECT_EQ(maxVidavezSize(wide(volume.path() + "/new.qzv"), &error), 0u);
-  EXPECT_EQ(error, ERROR_WRITE_PROTECT);
+  EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
 }
 
 TEST(VolumeTest, FatVolumesAreLimitedByTheirFatType) {
@@ -308,4 +308,4 @@ TEST(RandomFillerTest, FillsWithTheTickSeededTwisterInItsByteAndWordPattern) {
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace quor::testing {
+namespace quor::client::test {
 
 class RealHost {
  public:
@@ -136,4 +136,4 @@ class RealHost {
   pid_t pid_ = -1;
 };
 
-}  // namespace quor::testing
+}  // namespace quor::client::test

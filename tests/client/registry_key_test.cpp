@@ -11,7 +11,7 @@
 #include "quor/platform/registry.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using Items = std::vector<std::u16string>;
@@ -35,7 +35,7 @@ class RegistryKeyTest : public ::testing::Test {
     return 0;
   }
 
-  quor::testing::TempRoot root_;
+  platform::test::TempRoot root_;
 };
 
 TEST_F(RegistryKeyTest, PrefixesAreMatchedCaseSensitivelyAndSelectTheirRoot) {
@@ -66,20 +66,20 @@ TEST_F(RegistryKeyTest, PrefixesAreMatchedCaseSensitivelyAndSelectTheirRoot) {
 }
 
 TEST_F(RegistryKeyTest, MissingKeysAndValuesGiveTheirCodes) {
-  EXPECT_EQ(codeOf([] { RegistryKey(u"HKCU\\Missing\\Key", true, false); }), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(codeOf([] { RegistryKey(u"HKCU\\Missing\\Key", false, false); }), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(codeOf([] { RegistryKey(u"HKCU\\Missing\\Key", true, false); }), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(codeOf([] { RegistryKey(u"HKCU\\Missing\\Key", false, false); }), platform::ERROR_FILE_NOT_FOUND);
   RegistryKey created(u"HKCU\\Missing\\Key", false, true);
   EXPECT_TRUE(created.isOpen());
   RegistryKey reopened(u"HKCU\\Missing\\Key", true, false);
 
   EXPECT_FALSE(reopened.valueExists(u"None"));
-  EXPECT_EQ(codeOf([&] { created.deleteValue(u"None"); }), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(codeOf([&] { created.deleteValue(u"None"); }), platform::ERROR_FILE_NOT_FOUND);
   // The string reads test the type before the status: a missing value is a type mismatch.
-  EXPECT_EQ(codeOf([&] { reopened.readString(u"None"); }), ERROR_DATATYPE_MISMATCH);
-  EXPECT_EQ(codeOf([&] { reopened.readMultiString(u"None"); }), ERROR_DATATYPE_MISMATCH);
-  EXPECT_EQ(codeOf([&] { reopened.readDword(u"None"); }), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(codeOf([&] { reopened.readString(u"None"); }), platform::ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { reopened.readMultiString(u"None"); }), platform::ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { reopened.readDword(u"None"); }), platform::ERROR_FILE_NOT_FOUND);
   // A key opened read-only cannot be written.
-  EXPECT_EQ(codeOf([&] { reopened.writeDword(u"X", 1); }), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(codeOf([&] { reopened.writeDword(u"X", 1); }), platform::ERROR_ACCESS_DENIED);
 }
 
 TEST_F(RegistryKeyTest, TypesAreCheckedOnRead) {
@@ -94,10 +94,10 @@ TEST_F(RegistryKeyTest, TypesAreCheckedOnRead) {
   const char16_t expand[] = u"%HOME%/x";
   rawValue(u"Types", u"Expand", platform::REG_EXPAND_SZ, expand, sizeof expand);
 
-  EXPECT_EQ(codeOf([&] { key.readDword(u"Text"); }), ERROR_DATATYPE_MISMATCH);
-  EXPECT_EQ(codeOf([&] { key.readString(u"Number"); }), ERROR_DATATYPE_MISMATCH);
-  EXPECT_EQ(codeOf([&] { key.readString(u"List"); }), ERROR_DATATYPE_MISMATCH);
-  EXPECT_EQ(codeOf([&] { key.readMultiString(u"Text"); }), ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { key.readDword(u"Text"); }), platform::ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { key.readString(u"Number"); }), platform::ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { key.readString(u"List"); }), platform::ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(codeOf([&] { key.readMultiString(u"Text"); }), platform::ERROR_DATATYPE_MISMATCH);
   // The four bytes as stored, whatever the declared byte order or length.
   EXPECT_EQ(key.readDword(u"BigEndian"), 0x01000000u);
   EXPECT_EQ(key.readDword(u"Binary"), 0x04030201u);
@@ -190,7 +190,7 @@ class SettingsStoreTest : public RegistryKeyTest {
 };
 
 TEST_F(RegistryKeyTest, SettingsNeedTheMachineKey) {
-  EXPECT_EQ(codeOf([] { SettingsStore settings; }), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(codeOf([] { SettingsStore settings; }), platform::ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(SettingsStoreTest, OptionsHaveTheirDefaultsAndCountAnyNonzeroValueAsOn) {
@@ -246,4 +246,4 @@ TEST_F(SettingsStoreTest, TheStartupEntryFollowsAllUsersAndSurvivesOtherChanges)
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

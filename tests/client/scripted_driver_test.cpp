@@ -23,7 +23,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/client/zudedu_channel.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using namespace quor::kernel;
@@ -309,4 +309,4 @@ TEST_F(ScriptedDriverTest, ListenerHandsOnEveryEventAndKeepsItsWaitApartFromOthe
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

@@ -22,7 +22,7 @@
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using platform::SERVICE_RUNNING;
@@ -53,7 +53,7 @@ class ServiceTest : public ::testing::Test {
                                 platform::SERVICE_DEMAND_START);
   }
 
-  quor::testing::ServiceRoot root_;
+  platform::test::ServiceRoot root_;
 };
 
 TEST_F(ServiceTest, InstallPlacesTheImageInTheDriversFolderAndRegistersIt) {
@@ -76,7 +76,7 @@ TEST_F(ServiceTest, InstallPlacesTheImageInTheDriversFolderAndRegistersIt) {
     install();
     ADD_FAILURE() << "installed twice";
   } catch (const QuorError& error) {
-    EXPECT_EQ(error.code(), ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(error.code(), platform::ERROR_SERVICE_EXISTS);
   }
   EXPECT_EQ(::access(placed.c_str(), F_OK), 0);
 }
@@ -165,7 +165,7 @@ TEST_F(ServiceTest, UsersWhoAreNotRootGetAccessDenied) {
       ServiceManager manager(kServiceAccess);
       ::_exit(11);
     } catch (const QuorError& error) {
-      if (error.code() != ERROR_ACCESS_DENIED) ::_exit(12);
+      if (error.code() != platform::ERROR_ACCESS_DENIED) ::_exit(12);
     }
     // The installed test needs no rights.
     ::_exit(isServiceInstalled(u"quorvane") ? 0 : 13);
@@ -202,7 +202,7 @@ class ElevationTest : public ::testing::Test {
     RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
         .writeString(u"ElevationCommand", command);
   }
-  quor::testing::TempRoot root_;
+  platform::test::TempRoot root_;
 };
 
 // The elevation command gets this program's path and the parameters as separate arguments; the
@@ -232,7 +232,7 @@ TEST_F(ElevationTest, WithoutAnElevationCommandRunElevatedRaisesNotSupported) {
     runElevated(u"-callservice 4");
     ADD_FAILURE() << "ran without elevation";
   } catch (const QuorError& error) {
-    EXPECT_EQ(error.code(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(error.code(), platform::ERROR_NOT_SUPPORTED);
   }
 }
 
@@ -253,7 +253,7 @@ TEST_F(ElevationTest, ResourcesAndTheExtractedDriver) {
     missing.load(u"DRIVER32");
     ADD_FAILURE() << "loaded a missing resource";
   } catch (const QuorError& error) {
-    EXPECT_EQ(error.code(), ERROR_NOT_FOUND);
+    EXPECT_EQ(error.code(), platform::ERROR_NOT_FOUND);
   }
 
   const std::u16string path = extractDriver(1);
@@ -310,7 +310,7 @@ TEST_F(ElevationTest, ExtractRefusesATemporaryFolderOthersCanWrite) {
     extractDriver(1);
     ADD_FAILURE() << "wrote into a folder others can write";
   } catch (const QuorError& error) {
-    EXPECT_EQ(error.code(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(error.code(), platform::ERROR_ACCESS_DENIED);
   }
   ::unsetenv("TMPDIR");
 }
@@ -348,4 +348,4 @@ TEST_F(ElevationTest, TheResultFileCarriesCodeAndTextOnlyWhileItIsTheCallersPriv
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quor {
+namespace quor::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST(EventTest, AnAutoResetSignalReleasesOneWaiter) {
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::client

@@ -19,21 +19,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: contract_reference_reader PATH PIN OFFSET...\n";
     return 2;
   }
-  quor::ControlDevice control;
+  quor::client::ControlDevice control;
   std::optional<std::uint64_t> number;
   try {
     control.open();
     number = control.createDisk();
     std::string lines;
     {
-      quor::DiskDevice disk(*number);
+      quor::client::DiskDevice disk(*number);
       disk.attach(quor::platform::utf8ToUtf16(argv[1]), true, 0, 0);
       disk.openWithPin("01234567890123456789", argv[2]);
       for (int i = 3; i < argc; ++i) {
         std::vector<std::uint8_t> sector(512);
         const quor::platform::IoResult read = disk.handle().read(std::strtoll(argv[i], nullptr, 10), sector);
         if (!read.succeeded() || read.bytesReturned != sector.size()) {
-          throw quor::QuorError(read.error, u"reading a sector failed");
+          throw quor::client::QuorError(read.error, u"reading a sector failed");
         }
         for (std::uint8_t byte : sector) {
           char hex[3];
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     control.removeDisk(*number);
     std::cout << lines;
     return 0;
-  } catch (const quor::QuorError& error) {
+  } catch (const quor::client::QuorError& error) {
     std::cerr << quor::platform::utf16ToUtf8(error.wideMessage()) << "\n";
     if (number) {
       try {
         control.removeDisk(*number);
-      } catch (const quor::QuorError&) {
+      } catch (const quor::client::QuorError&) {
         // The first failure is the one to report.
       }
     }

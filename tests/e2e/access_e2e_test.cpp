@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quor::testing::RealHost;
+using quor::client::test::RealHost;
 
 struct Account {
   uid_t uid = 0;
@@ -212,7 +212,7 @@ TEST_F(AccessTest, AHostOfOneUserRefusesEveryoneElseAndTheirRequestsChangeNothin
   EXPECT_EQ(asUser(stranger, [&] { return openError(runtime, O_DIRECTORY) == EACCES ? 0 : 1; }), 0);
 
   // A peer of another user gets the refusal and then the end of the connection, whatever it sends.
-  quor::hosttest::RawClient raw(host.socket());
+  quor::host::test::RawClient raw(host.socket());
   ASSERT_TRUE(raw.connected());
   raw.send(quor::wire::Type::Open, 1, {'\\', '\\', '.', '\\', 'Q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', 'C', 't', 'l'});
   const auto refusal = raw.receive();

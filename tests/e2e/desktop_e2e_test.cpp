@@ -40,7 +40,7 @@ extern char** environ;
 namespace quor::app {
 namespace {
 
-using testing::RealHost;
+using client::test::RealHost;
 using namespace std::chrono_literals;
 
 constexpr const char* kPin = "2580";
@@ -172,11 +172,11 @@ class KeypadPlayer : public QObject {
 class DesktopE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::prepareDesktopEnvironment(platform::moduleDirectory());
+    test::prepareDesktopEnvironment(platform::moduleDirectory());
     display();
   }
-  static ControlDevice& control() {
-    static ControlDevice device;
+  static client::ControlDevice& control() {
+    static client::ControlDevice device;
     device.open();
     return device;
   }
@@ -235,12 +235,12 @@ TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
     // A second copy forwards the storage's path; the first instance asks for the PIN.
     Child second({QUORGUI_PATH, box.string()}, logFile("second-copy").string());
     EXPECT_EQ(second.wait(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return control().findDiskByPath(platform::utf8ToUtf16(box.string())) != kNoDisk; },
+    EXPECT_TRUE(QTest::qWaitFor([&] { return control().findDiskByPath(platform::utf8ToUtf16(box.string())) != client::kNoDisk; },
                                 20000));
     EXPECT_EQ(player.keypads, 1);
     const std::uint64_t disk = control().findDiskByPath(platform::utf8ToUtf16(box.string()));
-    if (disk == kNoDisk) return;
-    const char16_t letter = DiskDevice(disk).getDriveLetter();
+    if (disk == client::kNoDisk) return;
+    const char16_t letter = client::DiskDevice(disk).getDriveLetter();
     EXPECT_EQ(app.tray().lastBalloonTitle(), QStringLiteral("New Quorvane Drive Available %1:").arg(QChar(letter)));
 
     app.showMainWindow();
@@ -259,9 +259,9 @@ TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
       EXPECT_EQ(list->item(0, 0)->text(), QString(QChar(letter)) + ":");
       EXPECT_EQ(list->item(0, 1)->text(), QStringLiteral("Holiday Box"));
       EXPECT_EQ(list->item(0, 2)->text(), QString::fromStdString(box.string()));
-      DiskDevice opened(disk);
+      client::DiskDevice opened(disk);
       opened.queryInfo();
-      EXPECT_EQ(list->item(0, 3)->text(), QString::fromStdU16String(formatSize(opened.dataSize, true)));
+      EXPECT_EQ(list->item(0, 3)->text(), QString::fromStdU16String(client::formatSize(opened.dataSize, true)));
       EXPECT_EQ(list->item(0, 4)->text(), QStringLiteral("No"));
     }
     list->selectRow(0);
@@ -281,7 +281,7 @@ TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
     menu.hide();
     EXPECT_NE(remove, nullptr);
     if (remove != nullptr) remove->trigger();
-    EXPECT_EQ(control().findDiskByPath(platform::utf8ToUtf16(box.string())), kNoDisk);
+    EXPECT_EQ(control().findDiskByPath(platform::utf8ToUtf16(box.string())), client::kNoDisk);
     EXPECT_EQ(app.tray().lastBalloonTitle(), QStringLiteral("Removing Quorvane Drive %1:").arg(QChar(letter)));
 
     OptionsWizard options(app.fonts(), app.settings(), app.moduleDirectory());
@@ -296,9 +296,9 @@ TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
   EXPECT_EQ(app.run(), 0);
   EXPECT_TRUE(finished);
   // The session's mailslot goes with the first instance.
-  EXPECT_TRUE(platform::mailslotExists(platform::kMailslotBaseName, testing::ownSessionNumber()));
+  EXPECT_TRUE(platform::mailslotExists(platform::kMailslotBaseName, test::ownSessionNumber()));
   owned.reset();
-  EXPECT_FALSE(platform::mailslotExists(platform::kMailslotBaseName, testing::ownSessionNumber()));
+  EXPECT_FALSE(platform::mailslotExists(platform::kMailslotBaseName, test::ownSessionNumber()));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quor::testing::RealHost;
+using quor::client::test::RealHost;
 
 constexpr char kPassword[] = "a1b2c3a4";
 constexpr char kPin[] = "1234";
@@ -102,7 +102,7 @@ std::map<std::string, std::string> sampleFiles() {
 
 // Writes a fresh FAT file system over the whole disk through its handle, so that every sector
 // passes the disk's encryption.
-void formatThroughDisk(quor::DiskDevice& disk, const fs::path& scratch) {
+void formatThroughDisk(quor::client::DiskDevice& disk, const fs::path& scratch) {
   const std::int64_t size = disk.partitionLength();
   const fs::path image = scratch / ("fat-" + std::to_string(disk.number()) + ".img");
   fs::remove(image);
@@ -125,8 +125,8 @@ std::u16string wide(const fs::path& path) {
 
 // One control device for the whole process: the secure channel's session lives as long as the
 // process keeps a handle to the driver, and the client agrees its key only once.
-quor::ControlDevice& sharedControl() {
-  static quor::ControlDevice control;
+quor::client::ControlDevice& sharedControl() {
+  static quor::client::ControlDevice control;
   if (!control.isOpen()) control.open();
   return control;
 }
@@ -134,10 +134,10 @@ quor::ControlDevice& sharedControl() {
 // The decrypted volume of a removed storage, read through a disk opened again read-only and
 // given no letter, into an image file.
 void readVolume(const fs::path& container, const fs::path& image) {
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   const std::uint64_t number = control.createDisk();
   {
-    quor::DiskDevice disk(number);
+    quor::client::DiskDevice disk(number);
     disk.attach(wide(container), true, 0, 0);
     disk.openWithPin(kLayout, kPin);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(disk.partitionLength()));
@@ -160,7 +160,7 @@ class DriveTest : public ::testing::Test {
   static void createDrive(const fs::path& container, const std::u16string& name, char16_t letter,
                           std::uint64_t* number) {
     *number = sharedControl().createDisk();
-    quor::DiskDevice disk(*number);
+    quor::client::DiskDevice disk(*number);
     disk.attach(wide(container), false, 0, 0);
     disk.createWithPassword(kPassword, name);
     ASSERT_NO_FATAL_FAILURE(formatThroughDisk(disk, RealHost::instance().scratch()));
@@ -180,7 +180,7 @@ class DriveTest : public ::testing::Test {
   static void reopenDrive(const fs::path& container, char16_t letter, std::uint64_t* number) {
     *number = sharedControl().createDisk();
     {
-      quor::DiskDevice disk(*number);
+      quor::client::DiskDevice disk(*number);
       disk.attach(wide(container), false, 0, 0);
       disk.openWithPin(kLayout, kPin);
       disk.assignDriveLetter(letter);
@@ -198,7 +198,7 @@ TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
   const auto files = sampleFiles();
   for (const auto& [name, content] : files) spill(sources / name, content);
 
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t first = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Round trip", u'K', &first, &drive));
@@ -239,7 +239,7 @@ TEST_F(DriveTest, FilesCopiedOntoADriveComeBackAfterReopeningWithThePin) {
 TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("fsck.vol", 4 << 20);
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Checked", u'L', &number, &drive));
@@ -256,7 +256,7 @@ TEST_F(DriveTest, ExportOfAnOpenDriveIsACleanFatFileSystem) {
 TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("busy.vol", 4 << 20);
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Busy", u'M', &number, &drive));
@@ -291,7 +291,7 @@ TEST_F(DriveTest, BusyDriveIsWaitedForAndLosesNothing) {
 TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   RealHost& host = RealHost::instance();
   const fs::path container = host.makeFile("held open.vol", 4 << 20);
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Held open", u'N', &number, &drive));
@@ -373,7 +373,7 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
   for (int i = 0; i < 40; ++i) spill(tree / "top" / "many" / ("file number " + std::to_string(i) + ".log"), bytes(i * 997));
   spill(tree / "big.bin", bytes(12 << 20));
 
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Tree", u'T', &number, &drive));
@@ -389,10 +389,10 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
   fs::copy_file(tree / "big.bin", tree / "top" / "big.bin");
   fs::remove(tree / "top" / "many" / "file number 4.log");
   {
-    quor::DosDevicesFolders letters((runtime() / "dosdevices").string());
-    quor::AutorunFile autorun(letters);
+    quor::imaging::DosDevicesFolders letters((runtime() / "dosdevices").string());
+    quor::imaging::AutorunFile autorun(letters);
     autorun.entries()[u"label"] = u"Tree";
-    ASSERT_TRUE(autorun.write(u'T', quor::FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(autorun.write(u'T', quor::imaging::FILE_ATTRIBUTE_HIDDEN));
   }
   {
     const int fd = ::open((drive / "Autorun.inf").c_str(), O_RDONLY);
@@ -427,7 +427,7 @@ TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
   RealHost& host = RealHost::instance();
   const fs::path image = host.makeFile("stick W.img", 4 << 20);
   ASSERT_TRUE(host.defineRemovableDrive('W', image));
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   const std::u16string iface = u"\\??\\VIDAVEZ#static-w#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   bool listed = false;
   for (auto until = std::chrono::steady_clock::now() + 5s; !listed && std::chrono::steady_clock::now() < until;) {
@@ -436,11 +436,11 @@ TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
     if (!listed) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(listed);
-  ASSERT_TRUE(quor::isDevicePath(iface));
+  ASSERT_TRUE(quor::client::isDevicePath(iface));
 
   const std::uint64_t created = control.createDisk();
   {
-    quor::DiskDevice disk(created);
+    quor::client::DiskDevice disk(created);
     disk.attach(iface, false, 0, 0);
     disk.createWithPassword(kPassword, u"Stick");
   }
@@ -452,7 +452,7 @@ TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
 
   const std::uint64_t opened = control.createDisk();
   {
-    quor::DiskDevice disk(opened);
+    quor::client::DiskDevice disk(opened);
     disk.attach(iface, false, 0, 0);
     disk.openWithPin(kLayout, kPin);
     disk.queryInfo();
@@ -465,11 +465,11 @@ TEST_F(DriveTest, StorageOnADeviceNamedByItsInterfaceOpensByPin) {
 
   const std::uint64_t unknown = control.createDisk();
   {
-    quor::DiskDevice disk(unknown);
+    quor::client::DiskDevice disk(unknown);
     int code = 0;
     try {
       disk.attach(u"\\??\\VIDAVEZ#static-v#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", false, 0, 0);
-    } catch (const quor::QuorError& error) {
+    } catch (const quor::client::QuorError& error) {
       code = error.code();
     }
     EXPECT_EQ(code, 2) << "an interface that does not exist is a file that is not found";
@@ -558,7 +558,7 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   const fs::path plain = host.scratch() / "model-plain";
   fs::remove_all(plain);
   fs::create_directories(plain);
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   std::uint64_t number = 0;
   fs::path drive;
   ASSERT_NO_FATAL_FAILURE(createMountedDrive(container, u"Model", u'R', &number, &drive));
@@ -777,10 +777,10 @@ TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (sources / file.path).c_str(), times, 0), 0);
   }
 
-  quor::ControlDevice& control = sharedControl();
+  quor::client::ControlDevice& control = sharedControl();
   const std::uint64_t created = control.createDisk();
   {
-    quor::DiskDevice disk(created);
+    quor::client::DiskDevice disk(created);
     disk.attach(wide(container), false, 0, 0);
     disk.createWithPassword(kPassword, u"Mtools");
     const std::int64_t size = disk.partitionLength();

@@ -15,7 +15,7 @@
 
 namespace {
 
-using quor::testing::RealHost;
+using quor::client::test::RealHost;
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {

@@ -30,7 +30,7 @@
 
 namespace {
 
-using quor::testing::RealHost;
+using quor::client::test::RealHost;
 
 struct Outcome {
   int status = -1;
@@ -121,7 +121,7 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
 
   // The storage that quorctl made holds a FAT file system that fsck.fat accepts.
   {
-    quor::DiskDevice disk(second);
+    quor::client::DiskDevice disk(second);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(disk.partitionLength()));
     ASSERT_TRUE(disk.handle().read(0, data).succeeded());
     const auto image = RealHost::instance().scratch() / "e2e-fat.img";

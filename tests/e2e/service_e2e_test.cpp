@@ -9,11 +9,11 @@
 #include "quor/platform/runtime_root.h"
 #include "service_sandbox.h"
 
-namespace quor {
+namespace quor::app {
 namespace {
 
-using testing::Outcome;
-using testing::ServiceSandbox;
+using test::Outcome;
+using test::ServiceSandbox;
 
 constexpr char kRunning[] = "running (driver version 2.1.0.1)\n";
 constexpr char kStarting[] = "Starting Quorvane Driver. Please Wait...";
@@ -24,7 +24,7 @@ class ServiceCommandTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "installing and starting services needs root";
   }
 
-  Outcome quorctl(std::vector<std::string> args, const std::optional<testing::TestUser>& user = std::nullopt) {
+  Outcome quorctl(std::vector<std::string> args, const std::optional<test::TestUser>& user = std::nullopt) {
     args.insert(args.begin(), {"", "service"});
     return sandbox_.run(args, user);
   }
@@ -115,7 +115,7 @@ TEST_F(ServiceCommandTest, StopIsRefusedWhileStoragesAreOpenUnlessForced) {
 
 TEST_F(ServiceCommandTest, AUserWithoutRootIsToldSoOrElevated) {
   ASSERT_EQ(quorctl({"install", "--no-start"}).status, 0);
-  const auto user = testing::testUser();
+  const auto user = test::testUser();
   ASSERT_TRUE(user) << "useradd failed";
 
   ServiceSandbox::setElevationCommand("/nonexistent/elevate");
@@ -137,4 +137,4 @@ TEST_F(ServiceCommandTest, AUserWithoutRootIsToldSoOrElevated) {
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::app

@@ -45,7 +45,7 @@ extern char** environ;
 namespace quor::app {
 namespace {
 
-using testing::RealHost;
+using client::test::RealHost;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -214,7 +214,7 @@ std::uint64_t fileSize(const fs::path& path) {
 // The X server, the tray host, a stand-in for the desktop's URL opener and the first instance.
 struct Session {
   Session() {
-    testing::prepareDesktopEnvironment(fs::path(QUORGUI_PATH).parent_path().string() + "/");
+    test::prepareDesktopEnvironment(fs::path(QUORGUI_PATH).parent_path().string() + "/");
     home = root() / "home";
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
@@ -255,7 +255,7 @@ struct Session {
     pause(1s);
     firstInstance = std::make_unique<Child>(std::vector<std::string>{QUORGUI_PATH, "-hidegui"},
                                             logFile("first-instance").string());
-    for (int i = 0; i < 400 && !platform::mailslotExists(platform::kMailslotBaseName, testing::ownSessionNumber()); ++i)
+    for (int i = 0; i < 400 && !platform::mailslotExists(platform::kMailslotBaseName, test::ownSessionNumber()); ++i)
       pause(50ms);
   }
   ~Session() {
@@ -277,8 +277,8 @@ Session& session() {
   return s;
 }
 
-ControlDevice& control() {
-  static ControlDevice device;
+client::ControlDevice& control() {
+  static client::ControlDevice device;
   if (!device.isOpen()) device.open();
   return device;
 }
@@ -374,8 +374,8 @@ class Twins {
     return list.viewport()->mapTo(&window, row.center());
   }
 
-  testing::ScriptedOpenUi openUi_;
-  RecentList recent_{kRecentItemsMaximum, kUserSettingsKey, u"RecentItems"};
+  test::ScriptedOpenUi openUi_;
+  client::RecentList recent_{client::kRecentItemsMaximum, client::kUserSettingsKey, u"RecentItems"};
   WizardEnvironment env_;
 };
 
@@ -384,7 +384,7 @@ class WizardsE2eTest : public ::testing::Test {
   static void SetUpTestSuite() { session(); }
   void SetUp() override {
     ASSERT_NE(session().firstInstance->pid(), -1);
-    ASSERT_TRUE(platform::mailslotExists(platform::kMailslotBaseName, testing::ownSessionNumber()))
+    ASSERT_TRUE(platform::mailslotExists(platform::kMailslotBaseName, test::ownSessionNumber()))
         << "the first instance did not come up; see " << logFile("first-instance");
     control().removeAllDisks();
   }
@@ -473,7 +473,7 @@ class WizardsE2eTest : public ::testing::Test {
                  shellWord(pinFile.string()) + " >> " + shellWord(logFile("quorctl").string()) + " 2>&1"),
               0);
     const std::uint64_t disk = control().findDiskByPath(platform::utf8ToUtf16(storage.string()));
-    ASSERT_NE(disk, kNoDisk);
+    ASSERT_NE(disk, client::kNoDisk);
     const fs::path exported = root() / "run" / "disks" / ("QuorvaneDisk" + std::to_string(disk));
     int status = -1;
     const std::string report = capture("fsck.fat -n " + shellWord(exported.string()) + " 2>&1", &status);
@@ -530,7 +530,7 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
   ASSERT_EQ(windowName(wizard), "Congratulations!");
   screenshot(wizard, "create-7-congratulations");
   EXPECT_EQ(fileSize(volume), 100u << 20);
-  EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), kNoDisk) << "the new storage stays open";
+  EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), client::kNoDisk) << "the new storage stays open";
   clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));  // Exit to Tray
   EXPECT_TRUE(waitForWindowGone("Congratulations!"));
   ASSERT_NO_FATAL_FAILURE(expectCleanAfterQuorctlOpen(volume));
@@ -588,14 +588,14 @@ TEST_F(WizardsE2eTest, CancelDuringCreationPausesNoResumesAndCompletesYesStopsAn
       pause(300ms);
       EXPECT_EQ(fileSize(volume), left) << "the writing went on after Yes";
       EXPECT_LT(left, 2048u << 20);
-      EXPECT_EQ(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), kNoDisk);
+      EXPECT_EQ(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), client::kNoDisk);
       EXPECT_TRUE(control().listDisks().empty());
     } else {
       const auto end = Clock::now() + 180s;
       while (windowName(wizard) != "Congratulations!" && Clock::now() < end) pause(100ms);
       ASSERT_EQ(windowName(wizard), "Congratulations!");
       EXPECT_EQ(fileSize(volume), 2048u << 20);
-      EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), kNoDisk);
+      EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), client::kNoDisk);
       clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
       EXPECT_TRUE(waitForWindowGone("Congratulations!"));
     }
@@ -651,13 +651,13 @@ TEST_F(WizardsE2eTest, PartOfARemovableDriveAndTheWholeDevice) {
     int type;
     const char* shoot;
   };
-  SettingsStore settings(false);
+  client::SettingsStore settings(false);
   for (const Case& c : {Case{CreateWizard::kPartOfDevice, "device"}, Case{CreateWizard::kEntireDevice, "whole"}}) {
     SCOPED_TRACE(c.shoot);
     control().removeAllDisks();
     // The whole device carries the volume itself only without the traveler software: with it the
     // volume would be a file filling the drive's folder, here the host's own file system.
-    settings.setOption(kOptionInstallTravelMode, c.type == CreateWizard::kPartOfDevice);
+    settings.setOption(client::kOptionInstallTravelMode, c.type == CreateWizard::kPartOfDevice);
     const std::string main = mainWindowFromTheTray();
     ASSERT_FALSE(main.empty());
     clickAt(main, QPoint(210, 60));
@@ -680,7 +680,7 @@ TEST_F(WizardsE2eTest, PartOfARemovableDriveAndTheWholeDevice) {
     ASSERT_NO_FATAL_FAILURE(expectCleanAfterQuorctlOpen(storage));
     fs::remove(driveRoot / "quorvane.vol");
   }
-  settings.setOption(kOptionInstallTravelMode, true);
+  settings.setOption(client::kOptionInstallTravelMode, true);
 }
 
 TEST_F(WizardsE2eTest, OpenWizardChoosesThroughTheRealFileDialogOpensByPinAndTheManagerListsIt) {
@@ -741,7 +741,7 @@ TEST_F(WizardsE2eTest, OpenWizardChoosesThroughTheRealFileDialogOpensByPinAndThe
   ASSERT_EQ(windowName(wizard), "Congratulations!");
   screenshot(wizard, "open-2-congratulations");
   const std::uint64_t disk = control().findDiskByPath(platform::utf8ToUtf16(box.string()));
-  ASSERT_NE(disk, kNoDisk);
+  ASSERT_NE(disk, client::kNoDisk);
   clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
   EXPECT_TRUE(waitForWindowGone("Congratulations!"));
 

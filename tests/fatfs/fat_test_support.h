@@ -101,10 +101,10 @@ inline void makeImage(const std::string& path, int fatType, Maker maker) {
   const std::uint64_t size = fatType == 12 ? (2u << 20) : fatType == 16 ? (32u << 20) : (1u << 30);
   std::ofstream(path, std::ios::binary).close();
   std::filesystem::resize_file(path, size);
-  FatFormatter formatter;
+  imaging::FatFormatter formatter;
   formatter.setup(size, u"QUORTEST");
   ASSERT_EQ(formatter.fatType(), static_cast<std::uint32_t>(fatType));
-  FileWriter writer(path);
+  imaging::FileWriter writer(path);
   formatter.format(writer, 0, true);
 }
 

@@ -18,12 +18,12 @@
 
 #include "host/server.h"
 #include "raw_client.h"
-#include "test_driver.h"
+#include "host_test_driver.h"
 
 using namespace quor;
 using namespace quor::kernel;
-using quor::hosttest::RawClient;
-using quor::testdriver::TestDevice;
+using quor::host::test::RawClient;
+using quor::host::test::TestDevice;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,8 +66,8 @@ class HostTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     chmod(pattern, 0755);  // clients of other users must reach the socket, as in the runtime directory
-    ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
-    device = testdriver::testDevice(kernel);
+    ASSERT_EQ(kernel.loadDriver("test", host::test::driverEntry, &driver), STATUS_SUCCESS);
+    device = host::test::testDevice(kernel);
     server = std::make_unique<host::Server>(kernel, (dir / "quorvane.sock").string());
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -93,16 +93,16 @@ TEST_F(HostTest, DeviceControlStatusesAndDataTravelAsTheKernelGivesThem) {
   EXPECT_EQ(opened.information, FILE_OPENED);
   EXPECT_EQ(device->creates.load(), 1);
 
-  auto echo = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 3, {1, 2, 3, 4, 5}));
+  auto echo = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 3, {1, 2, 3, 4, 5}));
   EXPECT_EQ(echo.id, 2u);
   EXPECT_EQ(echo.status, STATUS_SUCCESS);
   EXPECT_EQ(echo.data, (std::vector<std::uint8_t>{1, 2, 3}));
 
-  auto overflow = c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(testdriver::IOCTL_TEST_OVERFLOW, 2));
+  auto overflow = c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(host::test::IOCTL_TEST_OVERFLOW, 2));
   EXPECT_EQ(overflow.status, STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(overflow.data, (std::vector<std::uint8_t>{0xA0, 0xA1}));  // a warning still returns data
 
-  auto fail = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(testdriver::IOCTL_TEST_FAIL, 8));
+  auto fail = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(host::test::IOCTL_TEST_FAIL, 8));
   EXPECT_EQ(fail.status, STATUS_WRONG_PASSWORD);
   EXPECT_TRUE(fail.data.empty());
 
@@ -142,11 +142,11 @@ TEST_F(HostTest, RequestorComesFromPeerCredentials) {
 TEST_F(HostTest, HandleCarriesSeveralOutstandingRequestsAndCancels) {
   RawClient c(socketPath());
   ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 10, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
-  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 11, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 10, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 11, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0)));
   ASSERT_TRUE(eventually([&] { return device->parkedNow == 2; }));
   // A synchronous call beside the pending ones is answered at once.
-  auto echo = c.call(wire::Type::DeviceControl, 12, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {7}));
+  auto echo = c.call(wire::Type::DeviceControl, 12, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, {7}));
   EXPECT_EQ(echo.id, 12u);
   EXPECT_EQ(echo.data, std::vector<std::uint8_t>{7});
 
@@ -164,7 +164,7 @@ TEST_F(HostTest, HandleCarriesSeveralOutstandingRequestsAndCancels) {
   EXPECT_EQ(second->status, STATUS_CANCELLED);
   EXPECT_EQ(device->cancelled.load(), 2);
   // The id is free again once answered.
-  EXPECT_EQ(c.call(wire::Type::DeviceControl, 10, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 0)).status,
+  EXPECT_EQ(c.call(wire::Type::DeviceControl, 10, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 0)).status,
             STATUS_SUCCESS);
 }
 
@@ -185,7 +185,7 @@ TEST_F(HostTest, KilledClientsHandleIsClosedAfterItsRequestsAreCancelledAndOther
   EXPECT_TRUE(eventually([&] { return device->closes == 1; }));
   EXPECT_EQ(device->cancelled.load(), 1);
   EXPECT_FALSE(device->closeSawOutstanding.load());
-  EXPECT_EQ(survivor.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {9})).data,
+  EXPECT_EQ(survivor.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, {9})).data,
             std::vector<std::uint8_t>{9});
 }
 
@@ -218,7 +218,7 @@ TEST_F(HostTest, OneMebibyteWritesAndReadsAreChunkedBothWays) {
   EXPECT_EQ(readBack.information, kSize);
   EXPECT_TRUE(readBack.data == data);
 
-  auto big = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, kSize, data));
+  auto big = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, kSize, data));
   EXPECT_EQ(big.status, STATUS_SUCCESS);
   EXPECT_TRUE(big.data == data);
 }
@@ -228,14 +228,14 @@ TEST_F(HostTest, OneMebibyteWritesAndReadsAreChunkedBothWays) {
 TEST_F(HostTest, RepliesToASlowReaderWaitWithoutHoldingUpOthers) {
   RawClient slow(socketPath());
   ASSERT_EQ(slow.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  for (std::size_t i = 0; i < testdriver::kStoreSize; ++i) device->store[i] = static_cast<std::uint8_t>(i % 251);
+  for (std::size_t i = 0; i < host::test::kStoreSize; ++i) device->store[i] = static_cast<std::uint8_t>(i % 251);
   constexpr int kReads = 12;  // 12 MiB of answers, far more than a socket buffers
   for (int i = 0; i < kReads; ++i) {
     ASSERT_TRUE(slow.send(wire::Type::Read, 100 + i, RawClient::transfer((i % 4) * (1 << 20), 1 << 20)));
   }
   RawClient other(socketPath());
   ASSERT_EQ(other.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  EXPECT_EQ(other.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {3})).data,
+  EXPECT_EQ(other.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, {3})).data,
             std::vector<std::uint8_t>{3});
   for (int i = 0; i < kReads; ++i) {
     auto a = slow.answer();
@@ -260,7 +260,7 @@ TEST_F(HostTest, MalformedMessagesDropOnlyThatConnection) {
   };
   auto open = [&] { return wire::fragment(wire::Type::Open, 1, RawClient::bytes("\\\\.\\TestCtl"))[0]; };
   auto pend = [&](std::uint64_t id) {
-    return wire::fragment(wire::Type::DeviceControl, id, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0))[0];
+    return wire::fragment(wire::Type::DeviceControl, id, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0))[0];
   };
   struct Case {
     const char* what;
@@ -289,7 +289,7 @@ TEST_F(HostTest, MalformedMessagesDropOnlyThatConnection) {
   }
   RawClient fine(socketPath());
   ASSERT_EQ(fine.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  EXPECT_EQ(fine.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 1, {1})).status,
+  EXPECT_EQ(fine.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, {1})).status,
             STATUS_SUCCESS);
   // Every handle that got opened was closed, with its parked request cancelled first.
   EXPECT_TRUE(eventually([&] { return device->closes == device->creates - 1; }));
@@ -318,7 +318,7 @@ TEST_F(HostTest, NamespaceQueriesNeedNoOpenHandle) {
 TEST_F(HostTest, CloseMessageCancelsAnswersAndEndsTheConnection) {
   RawClient c(socketPath());
   ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0)));
   ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
   ASSERT_TRUE(c.send(wire::Type::Close, 3));
   auto cancelled = c.answer();
@@ -344,7 +344,7 @@ TEST_F(HostTest, StopClosesEveryHandleAndSocketFileIsManaged) {
   RawClient a(socketPath()), b(socketPath());
   ASSERT_EQ(a.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
   ASSERT_EQ(b.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-  ASSERT_TRUE(a.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+  ASSERT_TRUE(a.send(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0)));
   ASSERT_TRUE(eventually([&] { return device->parkedNow == 1; }));
   server->stop();
   EXPECT_EQ(device->closes.load(), 2);
@@ -379,7 +379,7 @@ class HostSocketTest : public ::testing::Test {
     char pattern[] = "/tmp/quor-hostsocket-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    ASSERT_EQ(kernel.loadDriver("test", testdriver::driverEntry, &driver), STATUS_SUCCESS);
+    ASSERT_EQ(kernel.loadDriver("test", host::test::driverEntry, &driver), STATUS_SUCCESS);
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -497,10 +497,10 @@ TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
   {
     RawClient c(socket);
     ASSERT_EQ(c.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
-    ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 0)));
+    ASSERT_TRUE(c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 0)));
     // Messages of a connection are handled in order: once this is answered, the driver holds
     // the pending request.
-    ASSERT_EQ(c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 0)).status,
+    ASSERT_EQ(c.call(wire::Type::DeviceControl, 3, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 0)).status,
               STATUS_SUCCESS);
     kill(host, SIGTERM);
     auto cancelled = c.answer();

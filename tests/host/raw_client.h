@@ -17,7 +17,7 @@
 #include "protocol/wire.h"
 #include "base/byte_order.h"
 
-namespace quor::hosttest {
+namespace quor::host::test {
 
 class RawClient {
  public:
@@ -122,4 +122,4 @@ class RawClient {
   int fd_ = -1;
 };
 
-}  // namespace quor::hosttest
+}  // namespace quor::host::test

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include "quor/imaging/autorun_file.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 // Drive letters as folders under a temporary dosdevices directory, as the product mirrors them.
@@ -24,7 +24,7 @@ class AutorunTest : public ::testing::Test {
     std::ofstream(dir_ / ("stick/" + name), std::ios::binary) << text;
   }
 
-  test::TempDir dir_;
+  quor::test::TempDir dir_;
   DosDevicesFolders drives_;
 };
 
@@ -77,7 +77,7 @@ TEST_F(AutorunTest, WriteUsesCrLfAndKeyOrder) {
   EXPECT_NE(file.attributeWarning().find("Autorun.inf could not be set"), std::string::npos)
       << file.attributeWarning();
   EXPECT_EQ(logged, file.attributeWarning() + "\n");
-  EXPECT_EQ(test::readFile(dir_ / "stick/Autorun.inf"),
+  EXPECT_EQ(quor::test::readFile(dir_ / "stick/Autorun.inf"),
             "[AutoRun]\r\nIcon=quortravel.exe,0\r\naction=Open storage\r\n"
             "shellexecute=quortravel.exe\r\n");
 
@@ -88,7 +88,7 @@ TEST_F(AutorunTest, WriteUsesCrLfAndKeyOrder) {
   file.entries().clear();
   ASSERT_TRUE(file.write(u'E', 0));
   EXPECT_EQ(file.attributeWarning(), "");
-  EXPECT_EQ(test::readFile(dir_ / "stick/Autorun.inf"), "[AutoRun]\r\n");
+  EXPECT_EQ(quor::test::readFile(dir_ / "stick/Autorun.inf"), "[AutoRun]\r\n");
 }
 
 TEST_F(AutorunTest, DrivesWithoutAFolderOrFileGiveFalse) {
@@ -123,8 +123,8 @@ TEST_F(AutorunTest, AWriteThatRunsOutOfRoomIsAFailure) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "write reported success";
-  EXPECT_EQ(test::readFile(dir_ / "stick/Autorun.inf").size(), 64u);
+  EXPECT_EQ(quor::test::readFile(dir_ / "stick/Autorun.inf").size(), 64u);
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::imaging

@@ -7,17 +7,17 @@
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 TEST(WindowsError, TextsEndInCrLfAndUnknownCodesGetTheFallback) {
-  EXPECT_EQ(formatWindowsError(5), "Access is denied.\r\n");
-  EXPECT_EQ(formatWindowsError(2), "The system cannot find the file specified.\r\n");
-  EXPECT_EQ(formatWindowsError(112), "There is not enough space on the disk.\r\n");
-  EXPECT_EQ(formatWindowsError(-1), "Windows error -1");
-  EXPECT_EQ(formatWindowsError(77777), "Windows error 77777");
+  EXPECT_EQ(client::formatWindowsError(5), "Access is denied.\r\n");
+  EXPECT_EQ(client::formatWindowsError(2), "The system cannot find the file specified.\r\n");
+  EXPECT_EQ(client::formatWindowsError(112), "There is not enough space on the disk.\r\n");
+  EXPECT_EQ(client::formatWindowsError(-1), "Windows error -1");
+  EXPECT_EQ(client::formatWindowsError(77777), "Windows error 77777");
   for (std::int32_t code : {2, 5, 19, 21, 31, 50, 86, 87, 112, 122, 183, 234, 995, 1629}) {
-    auto text = windowsErrorText(code);
+    auto text = platform::windowsErrorText(code);
     ASSERT_TRUE(text.has_value()) << code;
     EXPECT_GT(text->size(), 3u);
     EXPECT_EQ(text->substr(text->size() - 3), ".\r\n") << code;
@@ -34,40 +34,40 @@ TEST(WindowsError, ErrnoTranslation) {
       {ECANCELED, 995}, {EHOSTDOWN, 31},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windowsErrorFromErrno(c.err), c.code) << c.err;
+    EXPECT_EQ(platform::windowsErrorFromErrno(c.err), c.code) << c.err;
   }
   errno = ENOSPC;
-  EXPECT_EQ(lastErrorFromErrno(), 112);
+  EXPECT_EQ(platform::lastErrorFromErrno(), 112);
 }
 
 TEST(QuorError, TheThreeFormsSetMessageAndCode) {
-  QuorError fromCode(5);
+  client::QuorError fromCode(5);
   EXPECT_EQ(fromCode.code(), 5);
   EXPECT_STREQ(fromCode.what(), "Access is denied.\r\n");
   EXPECT_EQ(fromCode.wideMessage(), u"Access is denied.\r\n");
 
-  QuorError fromText(u"Bad prefix of registry key");
+  client::QuorError fromText(u"Bad prefix of registry key");
   EXPECT_EQ(fromText.code(), -1);
   EXPECT_STREQ(fromText.what(), "Bad prefix of registry key");
   EXPECT_EQ(fromText.wideMessage(), u"Bad prefix of registry key");
 
-  QuorError both(50, u"Wrong driver version");
+  client::QuorError both(50, u"Wrong driver version");
   EXPECT_EQ(both.code(), 50);
   EXPECT_STREQ(both.what(), "Wrong driver version");
 
-  QuorError located(u"boom", u"file.cpp", 42);
+  client::QuorError located(u"boom", u"file.cpp", 42);
   EXPECT_EQ(located.wideMessage(), u"boom\t at file.cpp:42\n");
   EXPECT_STREQ(located.what(), "boom");
-  QuorError noLine(u"boom", u"file.cpp", -1);
+  client::QuorError noLine(u"boom", u"file.cpp", -1);
   EXPECT_EQ(noLine.wideMessage(), u"boom");
 
-  QuorError longLocated(std::u16string(2000, u'x'), u"f", 1);
+  client::QuorError longLocated(std::u16string(2000, u'x'), u"f", 1);
   EXPECT_EQ(longLocated.wideMessage(), std::u16string(1024, u'x'));
 
-  EXPECT_EQ(QuorError::fromErrno(ENOENT).code(), 2);
+  EXPECT_EQ(client::QuorError::fromErrno(ENOENT).code(), 2);
 
   try {
-    throw QuorError(u"thrown");
+    throw client::QuorError(u"thrown");
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "thrown");
   }
@@ -76,17 +76,17 @@ TEST(QuorError, TheThreeFormsSetMessageAndCode) {
 TEST(QuorError, NonAsciiTextFollowsTheCurrentLocale) {
   const std::u16string text = u"D\u00e9p\u00f4t \U0001F511";
   {
-    QuorError inC(text);
+    client::QuorError inC(text);
     EXPECT_STREQ(inC.what(), "D?p?t ?");
     EXPECT_EQ(inC.wideMessage(), u"D?p?t ?");
   }
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-  QuorError inUtf8(text);
+  client::QuorError inUtf8(text);
   EXPECT_STREQ(inUtf8.what(), "D\xc3\xa9p\xc3\xb4t \xf0\x9f\x94\x91");
   EXPECT_EQ(inUtf8.wideMessage(), text);
-  EXPECT_EQ(toWide("a\xff" "b"), u"a\uFFFDb");
+  EXPECT_EQ(client::toWide("a\xff" "b"), u"a\uFFFDb");
   std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::imaging

@@ -5,9 +5,9 @@
 
 #include "quor/client/quor_error.h"
 #include "quor/imaging/fat_formatter.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 using test::le16;
@@ -81,12 +81,12 @@ TEST(FatFormatter, LabelIsCutOrSpacePadded) {
 
 TEST(FatFormatter, RejectsSizesNoFatCanHold) {
   FatFormatter f;
-  EXPECT_THROW(f.setup(18 * 512, u""), QuorError);
-  EXPECT_THROW(f.setup(0, u""), QuorError);
-  EXPECT_THROW(f.setup(4096 * kGiB, u""), QuorError);
+  EXPECT_THROW(f.setup(18 * 512, u""), client::QuorError);
+  EXPECT_THROW(f.setup(0, u""), client::QuorError);
+  EXPECT_THROW(f.setup(4096 * kGiB, u""), client::QuorError);
   FatFormatter fresh;
   RecordingWriter w;
-  EXPECT_THROW(fresh.format(w, 0, true), QuorError);
+  EXPECT_THROW(fresh.format(w, 0, true), client::QuorError);
 }
 
 TEST(FatFormatter, QuickFormatOfOneGigabyteWritesOnlyTheStructures) {
@@ -156,7 +156,7 @@ TEST(FatFormatter, SeekAndWriteFailuresRaise) {
   try {
     f.format(skewed, 4, true);
     FAIL() << "no error";
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_STREQ(e.what(), "newOffset.QuadPart != startOffset.QuadPart");
     EXPECT_EQ(e.code(), -1);
   }
@@ -166,13 +166,13 @@ TEST(FatFormatter, SeekAndWriteFailuresRaise) {
   try {
     f.format(full, 0, true);
     FAIL() << "no error";
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_EQ(e.code(), 112);
   }
   try {
     FileWriter missing("/nonexistent/volume.img");
     FAIL() << "no error";
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_EQ(e.code(), 2);
   }
 }
@@ -208,7 +208,7 @@ class FatWithTools : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(FatWithTools, FsckIsCleanAndMtoolsRoundTrips) {
   const auto [size, full] = GetParam();
-  test::TempDir dir;
+  quor::test::TempDir dir;
   const std::string image = dir / "volume.img";
   test::makeSparseFile(image, size);
 
@@ -218,7 +218,7 @@ TEST_P(FatWithTools, FsckIsCleanAndMtoolsRoundTrips) {
     FileWriter writer(image);
     f.format(writer, 0, !full);
   }
-  const auto fsck = test::run("fsck.fat -n " + test::quote(image));
+  const auto fsck = test::run("fsck.fat -n " + quor::test::quote(image));
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   EXPECT_EQ(fsck.output.find("Free cluster summary"), std::string::npos) << fsck.output;
   EXPECT_EQ(fsck.output.find("Reclaimed"), std::string::npos) << fsck.output;
@@ -232,17 +232,17 @@ TEST_P(FatWithTools, FsckIsCleanAndMtoolsRoundTrips) {
 
   const std::string env = "MTOOLS_SKIP_CHECK=1 ";
   const auto copyIn =
-      test::run(env + "mcopy -i " + test::quote(image) + " " + test::quote(payload) + " ::/DATA.BIN");
+      test::run(env + "mcopy -i " + quor::test::quote(image) + " " + quor::test::quote(payload) + " ::/DATA.BIN");
   ASSERT_EQ(copyIn.status, 0) << copyIn.output;
-  const auto listing = test::run(env + "mdir -i " + test::quote(image) + " ::/");
+  const auto listing = test::run(env + "mdir -i " + quor::test::quote(image) + " ::/");
   EXPECT_NE(listing.output.find("DATA"), std::string::npos) << listing.output;
   const std::string back = dir / "back.bin";
   const auto copyOut =
-      test::run(env + "mcopy -i " + test::quote(image) + " ::/DATA.BIN " + test::quote(back));
+      test::run(env + "mcopy -i " + quor::test::quote(image) + " ::/DATA.BIN " + quor::test::quote(back));
   ASSERT_EQ(copyOut.status, 0) << copyOut.output;
-  EXPECT_EQ(test::readFile(back), bytes);
+  EXPECT_EQ(quor::test::readFile(back), bytes);
 
-  const auto after = test::run("fsck.fat -n " + test::quote(image));
+  const auto after = test::run("fsck.fat -n " + quor::test::quote(image));
   EXPECT_EQ(after.status, 0) << after.output;
 }
 
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(FatFormatter, FormatsAtAStartSectorAndLeavesTheBytesBefore) {
-  test::TempDir dir;
+  quor::test::TempDir dir;
   const std::string image = dir / "device.img";
   const std::uint64_t start = 64;
   test::makeSparseFile(image, start * 512 + 2 * kMiB);
@@ -283,13 +283,13 @@ TEST(FatFormatter, FormatsAtAStartSectorAndLeavesTheBytesBefore) {
     FileWriter writer(image);
     f.format(writer, start, false);
   }
-  EXPECT_EQ(test::readFile(image).substr(0, start * 512), std::string(start * 512, 'H'));
+  EXPECT_EQ(quor::test::readFile(image).substr(0, start * 512), std::string(start * 512, 'H'));
   const std::string env = "MTOOLS_SKIP_CHECK=1 ";
-  const auto label = test::run(env + "mlabel -s -i " + test::quote(image) + "@@" +
+  const auto label = test::run(env + "mlabel -s -i " + quor::test::quote(image) + "@@" +
                                std::to_string(start * 512) + " ::");
   EXPECT_EQ(label.status, 0) << label.output;
   EXPECT_NE(label.output.find("PART"), std::string::npos) << label.output;
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::imaging

@@ -6,9 +6,9 @@
 #include "quor/client/quor_error.h"
 #include "quor/imaging/file_writer.h"
 #include "quor/imaging/iso_builder.h"
-#include "test_support.h"
+#include "imaging_test_support.h"
 
-namespace quor {
+namespace quor::imaging {
 namespace {
 
 std::string randomBytes(std::size_t size, std::uint32_t seed) {
@@ -56,12 +56,12 @@ TEST(IsoNames, FileNameRule) {
     EXPECT_EQ(IsoEntry::file(c.name, 1)->name(), c.id);
   }
   EXPECT_EQ(toDCharacters("Az09_-. ~"), "AZ09_____");
-  EXPECT_THROW(IsoEntry::file(u"big", 0xFFFFFFFFull), QuorError);
+  EXPECT_THROW(IsoEntry::file(u"big", 0xFFFFFFFFull), client::QuorError);
   EXPECT_EQ(IsoEntry::file(u"max", 0xFFFFFFFEull)->size(), 0xFFFFFFFEu);
 }
 
 TEST(IsoBuilder, ThreeFileImageAsTheApplicationBuildsIt) {
-  test::TempDir dir;
+  quor::test::TempDir dir;
   const std::string autorun = "[AutoRun]\r\nopen=quortravel.exe\r\n";
   const std::string travel = randomBytes(70001, 1);
   const std::string volume = randomBytes(5 * 2048 + 100, 2);
@@ -123,7 +123,7 @@ TEST(IsoBuilder, ThreeFileImageAsTheApplicationBuildsIt) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, (IsoMarker{22 * 2048, volume.size()}));
 
-  const auto listing = test::run("xorriso -indev " + test::quote(image) + " -find / -exec lsdl");
+  const auto listing = test::run("xorriso -indev " + quor::test::quote(image) + " -find / -exec lsdl");
   ASSERT_EQ(listing.status, 0) << listing.output;
   for (const auto& [name, size] : {std::pair{"AUTORUN.INF", autorun.size()},
                                    std::pair{"QUORTRAVEL.EXE", travel.size()},
@@ -137,18 +137,18 @@ TEST(IsoBuilder, ThreeFileImageAsTheApplicationBuildsIt) {
   }
   const std::string out = dir / "out";
   const auto extract =
-      test::run("xorriso -osirrox on -indev " + test::quote(image) + " -extract / " + test::quote(out));
+      test::run("xorriso -osirrox on -indev " + quor::test::quote(image) + " -extract / " + quor::test::quote(out));
   ASSERT_EQ(extract.status, 0) << extract.output;
-  EXPECT_EQ(test::readFile(out + "/AUTORUN.INF"), autorun);
-  EXPECT_EQ(test::readFile(out + "/QUORTRAVEL.EXE"), travel);
-  EXPECT_EQ(test::readFile(out + "/QUORDISK.VOL"), volume);
+  EXPECT_EQ(quor::test::readFile(out + "/AUTORUN.INF"), autorun);
+  EXPECT_EQ(quor::test::readFile(out + "/QUORTRAVEL.EXE"), travel);
+  EXPECT_EQ(quor::test::readFile(out + "/QUORDISK.VOL"), volume);
 
-  const auto info = test::run("isoinfo -d -i " + test::quote(image));
+  const auto info = test::run("isoinfo -d -i " + quor::test::quote(image));
   EXPECT_NE(info.output.find("Volume id: MY_STORAGE_1"), std::string::npos) << info.output;
 }
 
 TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
-  test::TempDir dir;
+  quor::test::TempDir dir;
   auto root = IsoEntry::rootDirectory();
   auto sub = IsoEntry::directory(u"docs");
   auto empty = IsoEntry::file(u"a.txt", 0);
@@ -185,18 +185,18 @@ TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
 
   const std::string out = dir / "out";
   const auto extract =
-      test::run("xorriso -osirrox on -indev " + test::quote(image) + " -extract / " + test::quote(out));
+      test::run("xorriso -osirrox on -indev " + quor::test::quote(image) + " -extract / " + quor::test::quote(out));
   ASSERT_EQ(extract.status, 0) << extract.output;
-  EXPECT_EQ(test::readFile(out + "/A.TXT"), "");
-  EXPECT_EQ(test::readFile(out + "/B.TXT"), contents[0].second);
-  EXPECT_EQ(test::readFile(out + "/DOCS/INNER.DAT"), "0123456789");
+  EXPECT_EQ(quor::test::readFile(out + "/A.TXT"), "");
+  EXPECT_EQ(quor::test::readFile(out + "/B.TXT"), contents[0].second);
+  EXPECT_EQ(quor::test::readFile(out + "/DOCS/INNER.DAT"), "0123456789");
   for (std::size_t i = 2; i < contents.size(); ++i) {
     const std::string name = contents[i].first->name();
-    EXPECT_EQ(test::readFile(out + "/DOCS/" + name.substr(0, name.size() - 2)), contents[i].second)
+    EXPECT_EQ(quor::test::readFile(out + "/DOCS/" + name.substr(0, name.size() - 2)), contents[i].second)
         << name;
   }
   // isoinfo walks the records sector by sector, so a record crossing a sector would be lost.
-  const auto listing = test::run("isoinfo -l -i " + test::quote(image));
+  const auto listing = test::run("isoinfo -l -i " + quor::test::quote(image));
   std::size_t found = 0;
   for (std::size_t at = 0; (at = listing.output.find("FILE_NUMBER_", at)) != std::string::npos; ++at) {
     ++found;
@@ -205,7 +205,7 @@ TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
 }
 
 TEST(IsoBuilder, BuildRefusesWithoutAllocateOrRoomAndReportsMissingFiles) {
-  test::TempDir dir;
+  quor::test::TempDir dir;
   auto root = IsoEntry::rootDirectory();
   auto file = IsoEntry::file(u"x.bin", 4096);
   root->addChild(file.get());
@@ -215,27 +215,27 @@ TEST(IsoBuilder, BuildRefusesWithoutAllocateOrRoomAndReportsMissingFiles) {
   try {
     builder.build(image);
     FAIL();
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_STREQ(e.what(), "FSBuilder::allocate() should be called before build");
   }
   builder.allocate();
   try {
     builder.build(image);
     FAIL();
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_STREQ(e.what(), "File is not large enough");
   }
-  EXPECT_EQ(test::readFile(image), std::string(10 * 2048, '\0'));
+  EXPECT_EQ(quor::test::readFile(image), std::string(10 * 2048, '\0'));
   try {
     builder.build(dir / "missing.iso");
     FAIL();
-  } catch (const QuorError& e) {
+  } catch (const client::QuorError& e) {
     EXPECT_EQ(e.code(), 2);
   }
 }
 
 TEST(IsoMarker, OnlyAnIsoWithAWholeMarkerGivesAResult) {
-  test::TempDir dir;
+  quor::test::TempDir dir;
   auto write = [&](const std::string& name, const std::string& signature, const std::string& field) {
     const std::string path = dir / name;
     test::makeSparseFile(path, 40000);
@@ -282,4 +282,4 @@ TEST(IsoMarker, OnlyAnIsoWithAWholeMarkerGivesAResult) {
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::imaging

@@ -24,7 +24,7 @@
 namespace quor::platform {
 namespace {
 
-using quor::testing::RealHost;
+using client::test::RealHost;
 
 struct StaticDrive {
   char letter;

@@ -17,7 +17,7 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  quor::testing::TempRoot root_;
+  test::TempRoot root_;
 };
 
 std::int32_t setDword(const RegistryHandle& key, const std::u16string& name, std::uint32_t v) {

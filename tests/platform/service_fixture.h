@@ -10,7 +10,7 @@
 #include "quor/platform/runtime_root.h"
 #include "temp_root.h"
 
-namespace quor::testing {
+namespace quor::platform::test {
 
 class ServiceRoot : public TempRoot {
  public:
@@ -34,4 +34,4 @@ class ServiceRoot : public TempRoot {
   }
 };
 
-}  // namespace quor::testing
+}  // namespace quor::platform::test

@@ -42,7 +42,7 @@ class ServiceManagerTest : public ::testing::Test {
     return false;
   }
 
-  quor::testing::ServiceRoot root_;
+  test::ServiceRoot root_;
   ServiceManagerHandle manager_;
   ServiceRecordHandle service_;
 };

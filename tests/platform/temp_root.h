@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quor::testing {
+namespace quor::platform::test {
 
 class TempRoot {
  public:
@@ -34,4 +34,4 @@ class TempRoot {
   std::string path_;
 };
 
-}  // namespace quor::testing
+}  // namespace quor::platform::test

@@ -24,17 +24,17 @@
 #include "quor/setup/custom_actions.h"
 #include "service_sandbox.h"
 
-namespace quor {
+namespace quor::setup {
 namespace {
 
 using setup::InstallerSession;
-using testing::Outcome;
-using testing::ServiceSandbox;
+using app::test::Outcome;
+using app::test::ServiceSandbox;
 
 constexpr std::uint32_t kFailure = 1603;
 constexpr char16_t kReboot[] = u".\nPlease reboot and restart the installer";
 
-std::u16string systemText(std::int32_t code) { return QuorError(code).wideMessage(); }
+std::u16string systemText(std::int32_t code) { return client::QuorError(code).wideMessage(); }
 
 // The error texts the action handed to the installer, each checked to be an error record with
 // its text in field 1 and no template.
@@ -50,7 +50,7 @@ std::vector<std::u16string> errors(const InstallerSession& session) {
 }
 
 std::uint32_t startType() {
-  return RegistryKey(u"HKLM\\System\\CurrentControlSet\\Services\\quorvane", true, false).readDword(u"Start");
+  return client::RegistryKey(u"HKLM\\System\\CurrentControlSet\\Services\\quorvane", true, false).readDword(u"Start");
 }
 
 class CustomActionTest : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(CustomActionTest, InstallStartsAnAutomaticServiceThatUninstallRemoves) {
   EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
   EXPECT_EQ(startType(), platform::SERVICE_AUTO_START);
   EXPECT_TRUE(std::filesystem::exists(platform::driversDirectory() + "/quorvane.sys"));
-  ControlDevice control;
+  client::ControlDevice control;
   control.open();
   control.close();
 
@@ -95,14 +95,14 @@ TEST_F(CustomActionTest, InstallStartsAnAutomaticServiceThatUninstallRemoves) {
   InstallerSession again;
   setImmediateProperties(again);
   EXPECT_EQ(DoInstall(again.handle()), kFailure);
-  EXPECT_EQ(errors(again), std::vector<std::u16string>{systemText(ERROR_SERVICE_EXISTS)});
+  EXPECT_EQ(errors(again), std::vector<std::u16string>{systemText(platform::ERROR_SERVICE_EXISTS)});
   EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
 
   InstallerSession uninstall;
   setImmediateProperties(uninstall);
   EXPECT_EQ(DoUninstall(uninstall.handle()), 0u);
   EXPECT_TRUE(errors(uninstall).empty());
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(ServiceSandbox::hostAccepts());
   // The driver copy stays, as on the installer's system.
   EXPECT_TRUE(std::filesystem::exists(platform::driversDirectory() + "/quorvane.sys"));
@@ -115,7 +115,7 @@ TEST_F(CustomActionTest, DeferredActionsReadTheirParametersFromCustomActionData)
   ASSERT_EQ(DoInstall(deferred.handle()), 0u) << platform::utf16ToUtf8(errors(deferred).front());
   EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
   EXPECT_EQ(DoRollback(deferred.handle()), 0u);
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // Two values name the folder and the service but no driver file: uninstalling needs no file.
   InstallerSession twoValues;
@@ -134,10 +134,10 @@ TEST_F(CustomActionTest, DeferredActionsReadTheirParametersFromCustomActionData)
       InstallerSession session;
       session.setProperty(u"CustomActionData", bad.data);
       EXPECT_EQ(action(session.handle()), kFailure) << bad.what;
-      EXPECT_EQ(errors(session), std::vector<std::u16string>{systemText(ERROR_INVALID_PARAMETER)}) << bad.what;
+      EXPECT_EQ(errors(session), std::vector<std::u16string>{systemText(platform::ERROR_INVALID_PARAMETER)}) << bad.what;
     }
   }
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 }
 
 // Every file under the root with its size.
@@ -151,7 +151,7 @@ std::map<std::string, std::uintmax_t> filesUnder(const std::string& root) {
 
 TEST_F(CustomActionTest, UninstallWithoutAServiceTouchesNothing) {
   // The machine's settings store exists on any installed system; it is read, never written here.
-  ASSERT_FALSE(isServiceInstalled(u"quorvane"));
+  ASSERT_FALSE(client::isServiceInstalled(u"quorvane"));
   const auto before = filesUnder(sandbox_.path());
 
   InstallerSession session;
@@ -165,7 +165,7 @@ TEST_F(CustomActionTest, AStorageThatCannotBeRemovedKeepsTheServiceRunningOnDema
   ASSERT_EQ(install(), 0u);
   // A disk still held open by a handle is removed from the driver but cannot go while the handle
   // lives: the driver counts it.
-  ControlDevice control;
+  client::ControlDevice control;
   control.open();
   const std::uint64_t disk = control.createDisk();
   std::unique_ptr<platform::DeviceHandle> held;
@@ -185,20 +185,20 @@ TEST_F(CustomActionTest, AStorageThatCannotBeRemovedKeepsTheServiceRunningOnDema
   InstallerSession retry;
   setImmediateProperties(retry);
   EXPECT_EQ(DoUninstall(retry.handle()), 0u);
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 }
 
 TEST_F(CustomActionTest, ADriverThatIsNotRunningIsStillRemovedAndOneThatWillNotAnswerIsNamed) {
   ASSERT_EQ(install(), 0u);
   // Stopped behind the installer's back: uninstall just deletes it.
   {
-    ServiceManager manager(kServiceAccess);
-    ASSERT_TRUE(stopService(ServiceHandle(manager, u"quorvane", kServiceAccess), 60));
+    client::ServiceManager manager(client::kServiceAccess);
+    ASSERT_TRUE(client::stopService(client::ServiceHandle(manager, u"quorvane", client::kServiceAccess), 60));
   }
   InstallerSession stopped;
   setImmediateProperties(stopped);
   EXPECT_EQ(DoUninstall(stopped.handle()), 0u);
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // A service whose image never opens its socket stays start pending: neither stopped nor running.
   const std::string sleeper = sandbox_.programFolder() + "/sleeper.sys";
@@ -208,10 +208,10 @@ TEST_F(CustomActionTest, ADriverThatIsNotRunningIsStillRemovedAndOneThatWillNotA
   }
   ::chmod(sleeper.c_str(), 0755);
   {
-    ServiceManager manager(kServiceAccess);
-    ServiceHandle service = installDriverService(manager, u"quorvane", platform::utf8ToUtf16(sleeper),
+    client::ServiceManager manager(client::kServiceAccess);
+    client::ServiceHandle service = client::installDriverService(manager, u"quorvane", platform::utf8ToUtf16(sleeper),
                                                  platform::SERVICE_AUTO_START);
-    ASSERT_FALSE(startService(service, 0));
+    ASSERT_FALSE(client::startService(service, 0));
   }
   InstallerSession pending;
   setImmediateProperties(pending);
@@ -248,7 +248,7 @@ TEST_F(CustomActionTest, CheckGuiPresentFindsAFirstInstanceInAnySession) {
 }
 
 TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult) {
-  const auto user = testing::testUser();
+  const auto user = app::test::testUser();
   ASSERT_TRUE(user) << "useradd failed";
   Outcome run = sandbox_.run({"", "CheckUserAdmin"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -268,17 +268,17 @@ TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult)
   EXPECT_EQ(run.err, "The specified service already exists.\n");
   run = sandbox_.run({"", "DoUninstall", "CustomActionData=" + folder + "|quorvane"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
 
   // The installer's own machine values, without which quorgui does not start; other values of the
   // machine key stay.
   const std::u16string machineKey = u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
-  RegistryKey(machineKey, false, true).writeString(u"ElevationCommand", u"pkexec");
+  client::RegistryKey(machineKey, false, true).writeString(u"ElevationCommand", u"pkexec");
   EXPECT_EQ(sandbox_.run({"", "--register", folder}).status, 0);
-  EXPECT_EQ(RegistryKey(machineKey, true, false).readString(u"InstallPath"), platform::utf8ToUtf16(folder));
-  EXPECT_EQ(RegistryKey(machineKey, true, false).readDword(u"AllUsers"), 1u);
+  EXPECT_EQ(client::RegistryKey(machineKey, true, false).readString(u"InstallPath"), platform::utf8ToUtf16(folder));
+  EXPECT_EQ(client::RegistryKey(machineKey, true, false).readDword(u"AllUsers"), 1u);
   EXPECT_EQ(sandbox_.run({"", "--unregister"}).status, 0);
-  const RegistryKey machine(machineKey, true, false);
+  const client::RegistryKey machine(machineKey, true, false);
   EXPECT_FALSE(machine.valueExists(u"InstallPath"));
   EXPECT_FALSE(machine.valueExists(u"AllUsers"));
   EXPECT_TRUE(machine.valueExists(u"ElevationCommand"));
@@ -292,4 +292,4 @@ TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult)
 }
 
 }  // namespace
-}  // namespace quor
+}  // namespace quor::setup

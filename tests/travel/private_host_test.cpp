@@ -18,7 +18,7 @@ namespace quor::travel {
 namespace {
 
 TEST(PrivateHostTest, ServesFromItsPrivateFolderAndLeavesNothingBehind) {
-  testing::TempRoot parent;
+  platform::test::TempRoot parent;
   ::setenv("XDG_RUNTIME_DIR", parent.path().c_str(), 1);
   ::chmod(parent.path().c_str(), 0700);
   std::string folder;
@@ -36,7 +36,7 @@ TEST(PrivateHostTest, ServesFromItsPrivateFolderAndLeavesNothingBehind) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     ::setenv("QUORVANE_ROOT", host.root().c_str(), 1);
-    ControlDevice control;
+    client::ControlDevice control;
     control.open();
     EXPECT_TRUE(control.listDisks().empty());
     control.close();

@@ -83,7 +83,7 @@ TEST(TravelMediumTest, TheOpenLineGivesTheCommandLineOnlyWithTravelModeAndAStora
 
 // What the desktop application writes onto traveler media is a travel medium for the program.
 TEST(TravelMediumTest, TheAutorunFileThatCreationWritesIsATravelMedium) {
-  testing::TempRoot root;
+  platform::test::TempRoot root;
   const std::string medium = root.path() + "/stick";
   ASSERT_TRUE(std::filesystem::create_directory(medium));
   {

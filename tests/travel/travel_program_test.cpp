@@ -102,7 +102,7 @@ class Person : public QObject {
       entered_ = true;
     }
     if (entered_ && !trayClicked_ && answered_.isNull() &&
-        app_.control().findDiskByPath(app_.vidavezPath()) != kNoDisk) {
+        app_.control().findDiskByPath(app_.vidavezPath()) != client::kNoDisk) {
       trayClicked_ = true;
       emit app_.tray().clicked();
     }
@@ -232,11 +232,11 @@ bool eventually(F ready, std::chrono::seconds limit = 60s) {
 }
 
 bool hostAccepts() {
-  ControlDevice control;
+  client::ControlDevice control;
   try {
     control.open();
     return true;
-  } catch (const QuorError&) {
+  } catch (const client::QuorError&) {
     return false;
   }
 }
@@ -271,7 +271,7 @@ class TravelProgramTest : public ::testing::Test {
 
   void TearDown() override {
     stopHost();
-    if (isServiceInstalled(u"quorvane")) serviceOperationAsRoot(10);
+    if (client::isServiceInstalled(u"quorvane")) serviceOperationAsRoot(10);
     if (mounted_) ::umount2(medium_.c_str(), MNT_DETACH);
   }
 
@@ -331,12 +331,12 @@ class TravelProgramTest : public ::testing::Test {
   std::string expectedStorageBalloon(char letter) const {
     const std::string drive(1, letter);
     return "BALLOON[Quorvane Zudedud Vidavez - " + drive + ":][\nDrive:\t" + drive + "\nFilename:\t" + storage_ +
-           "\nSize:\t" + platform::utf16ToUtf8(formatSize(DiskSize(), true)) + "\nReadonly:\tFalse]";
+           "\nSize:\t" + platform::utf16ToUtf8(client::formatSize(DiskSize(), true)) + "\nReadonly:\tFalse]";
   }
   // The storage's data size as the driver reports it, read while it is open.
   std::uint64_t DiskSize() const { return dataSize_; }
 
-  testing::TempRoot root_;
+  platform::test::TempRoot root_;
   std::string medium_;
   std::string program_;
   std::string storage_;
@@ -348,21 +348,21 @@ class TravelProgramTest : public ::testing::Test {
 };
 
 TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothAwayAtExit) {
-  ASSERT_FALSE(isServiceInstalled(u"quorvane"));
+  ASSERT_FALSE(client::isServiceInstalled(u"quorvane"));
   auto program = runProgram(kPin);
   std::optional<fs::path> drive;
   ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); }))
       << program->err();
-  EXPECT_TRUE(isServiceInstalled(u"quorvane"));
+  EXPECT_TRUE(client::isServiceInstalled(u"quorvane"));
   const std::string content(100000, 'q');
   std::ofstream(*drive / "note.txt", std::ios::binary) << content;
   EXPECT_EQ(slurp(*drive / "note.txt"), content);
   {
-    ControlDevice control;
+    client::ControlDevice control;
     control.open();
     const std::uint64_t number = control.findDiskByPath(platform::utf8ToUtf16(storage_));
-    ASSERT_NE(number, kNoDisk);
-    DiskDevice disk(number);
+    ASSERT_NE(number, client::kNoDisk);
+    client::DiskDevice disk(number);
     disk.queryInfo();
     dataSize_ = static_cast<std::uint64_t>(disk.dataSize);
     ASSERT_TRUE(eventually([&] { return program->err().find("BALLOON[Quorvane Zudedud") != std::string::npos; }, 20s));
@@ -372,7 +372,7 @@ TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothA
   EXPECT_NE(program->err().find("runs as a service"), std::string::npos) << program->err();
   chooseExit();
   EXPECT_EQ(program->wait(), 0) << program->err();
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(hostAccepts());
   EXPECT_FALSE(driveFolder(root_.path() + "/run"));
 
@@ -385,10 +385,10 @@ TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothA
   EXPECT_EQ(again->wait(), 0) << again->err();
   // A driver that ran before the program still runs after it, without the program's disk.
   EXPECT_TRUE(hostAccepts());
-  ControlDevice control;
+  client::ControlDevice control;
   control.open();
   EXPECT_TRUE(control.listDisks().empty());
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_NE(again->err().find("runs on this computer"), std::string::npos) << again->err();
 }
 
@@ -397,7 +397,7 @@ TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothA
 TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPrivateHost) {
   const std::optional<User> user = travelUser();
   ASSERT_TRUE(user) << "useradd failed";
-  RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
+  client::RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
       .writeString(u"ElevationCommand", u"/bin/false");
   // The user's own things: the storage, a runtime folder, the settings store; /dev/fuse for them.
   ASSERT_EQ(::chown(storage_.c_str(), user->uid, user->gid), 0);
@@ -424,7 +424,7 @@ TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPri
     const auto folder = privateRuntime();
     return folder && (drive = driveFolder(*folder)).has_value();
   })) << program->err();
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_NE(program->err().find("a private Quorvane driver runs for you alone"), std::string::npos) << program->err();
 
   // The drive is the user's: a file copied in reads back byte for byte (root is not let in).
@@ -465,7 +465,7 @@ TEST_F(TravelProgramTest, WithoutATravelMediumTheProgramEndsAtOnceAndLeavesNoSer
     auto program = runProgram(kPin);
     EXPECT_EQ(program->wait(), 0) << what << "\n" << program->err();
     EXPECT_EQ(program->err().find("KEYPAD"), std::string::npos) << what;
-    EXPECT_FALSE(isServiceInstalled(u"quorvane")) << what;
+    EXPECT_FALSE(client::isServiceInstalled(u"quorvane")) << what;
   }
   // A label that differs only in the case of its letters is still the travel label.
   std::ofstream(medium_ + "/Autorun.inf", std::ios::binary)
@@ -491,7 +491,7 @@ TEST_F(TravelProgramTest, ACancelledKeypadEndsTheProgramWithZeroAndRemovesTheSer
   auto program = runProgram("cancel");
   EXPECT_EQ(program->wait(), 0) << program->err();
   EXPECT_NE(program->err().find("KEYPAD"), std::string::npos) << program->err();
-  EXPECT_FALSE(isServiceInstalled(u"quorvane"));
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(hostAccepts());
 }
 
@@ -499,10 +499,10 @@ TEST_F(TravelProgramTest, TheStoragesDiskRemovedByAnotherProgramEndsTheProgram) 
   startHost();
   auto program = runProgram(kPin);
   ASSERT_TRUE(eventually([&] { return driveFolder(root_.path() + "/run").has_value(); })) << program->err();
-  ControlDevice control;
+  client::ControlDevice control;
   control.open();
   const std::uint64_t number = control.findDiskByPath(platform::utf8ToUtf16(storage_));
-  ASSERT_NE(number, kNoDisk);
+  ASSERT_NE(number, client::kNoDisk);
   Process remove({QUORCTL_PATH, "remove", std::to_string(number)}, {}, root_.path());
   EXPECT_EQ(remove.wait(), 0) << remove.err();
   EXPECT_EQ(program->wait(), 0) << program->err();
@@ -548,7 +548,7 @@ TEST_F(TravelProgramTest, TheTravelerInAnIsoImageIsThisProgramAndFindsTheStorage
   ASSERT_EQ(create.wait(), 0) << create.err();
   {
     // quorctl opens what it created; the image is a disc now, not an open storage.
-    ControlDevice control;
+    client::ControlDevice control;
     control.open();
     control.removeAllDisks();
   }
@@ -595,11 +595,11 @@ TEST_F(TravelProgramTest, TheTravelerInAnIsoImageIsThisProgramAndFindsTheStorage
   auto program = runProgram(kPin);
   std::optional<fs::path> drive;
   ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); })) << program->err();
-  ControlDevice control;
+  client::ControlDevice control;
   control.open();
   std::vector<std::string> containers;
   for (std::uint64_t number : control.listDisks()) {
-    DiskDevice disk(number);
+    client::DiskDevice disk(number);
     disk.queryInfo();
     containers.push_back(platform::utf16ToUtf8(disk.containerPath));
   }

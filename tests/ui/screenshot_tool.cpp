@@ -49,7 +49,7 @@ struct WrongPin : app::OpenPinDriver {
     std::uint64_t createDisk() override { return 1; }
     void attach(std::uint64_t, const std::string&, bool, std::uint64_t, std::uint64_t) override {}
     void openWithPin(std::uint64_t, const std::string&, const std::string&) override {
-        throw QuorError(app::kInvalidPasswordCode, u"The specified network password is not correct.");
+        throw client::QuorError(app::kInvalidPasswordCode, u"The specified network password is not correct.");
     }
     std::uint32_t usedDriveLetters() override { return 0; }
     void assignDriveLetter(std::uint64_t, char) override {}
@@ -88,7 +88,7 @@ struct KindPage : app::WizardPage {
 struct FailingPage : app::WizardPage {
     explicit FailingPage(app::WizardFrame& frame)
         : app::WizardPage(frame, 198, QStringLiteral("Quorvane Zudedud Vidavez - Identification")) {}
-    bool enter() override { throw QuorError(112, u"There is not enough space on the disk.\r\n"); }
+    bool enter() override { throw client::QuorError(112, u"There is not enough space on the disk.\r\n"); }
 };
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(FontCache, SizesStylesAndTheDefaultStyle) {
     try {
         fonts.initialize({}, QStringLiteral("No Such Face Qz"), QStringLiteral("Arial"), 1);
         ADD_FAILURE() << "no error for a face that cannot be made";
-    } catch (const quor::QuorError& error) {
+    } catch (const quor::client::QuorError& error) {
         EXPECT_EQ(error.code(), 2);  // the file is not found
         EXPECT_NE(error.wideMessage().find(u"No Such Face Qz"), std::u16string::npos);
     }

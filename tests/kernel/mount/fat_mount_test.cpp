@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quor::kernel;
-using testing::ImageSectors;
+using test::ImageSectors;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

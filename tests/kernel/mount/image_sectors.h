@@ -12,7 +12,7 @@
 
 #include "fatfs/sector_device.h"
 
-namespace quor::mount::testing {
+namespace quor::mount::test {
 
 // Counts its flushes, so that a test can see an fsync reach the device.
 class ImageSectors final : public fat::SectorDevice {
@@ -46,4 +46,4 @@ class ImageSectors final : public fat::SectorDevice {
   bool writable_;
 };
 
-}  // namespace quor::mount::testing
+}  // namespace quor::mount::test

@@ -22,14 +22,13 @@
 #include "kernel/mount/storage_device.h"
 #include "kernel/mount/system_volumes.h"
 #include "quor/platform/registry.h"
-#include "tests/kernel/mount/test_disk.h"
+#include "tests/kernel/mount/plain_disk.h"
 #include "base/utf16.h"
 
 namespace quor::mount {
 namespace {
 
 using namespace quor::kernel;
-using namespace quor::mount::testing;
 namespace fs = std::filesystem;
 
 bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
@@ -64,7 +63,7 @@ class MountTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
     setenv("QUORVANE_ROOT", root.c_str(), 1);
-    ASSERT_EQ(loadTestDiskDriver(kernel, &diskDriver), STATUS_SUCCESS);
+    ASSERT_EQ(test::loadTestDiskDriver(kernel, &diskDriver), STATUS_SUCCESS);
   }
 
   void TearDown() override {
@@ -109,7 +108,7 @@ class MountTest : public ::testing::Test {
 
   std::shared_ptr<DeviceObject> addDisk(const std::string& name, const std::string& backing, char letter) {
     std::shared_ptr<DeviceObject> dev;
-    EXPECT_EQ(addTestDisk(kernel, *diskDriver, name, backing, letter, &dev), STATUS_SUCCESS);
+    EXPECT_EQ(test::addTestDisk(kernel, *diskDriver, name, backing, letter, &dev), STATUS_SUCCESS);
     if (dev) dev->restrictToUser(geteuid());  // the disk's user owns its export and drive
     return dev;
   }
@@ -130,7 +129,7 @@ class MountTest : public ::testing::Test {
   NtStatus dismountAndDelete(char letter, const std::string& device) {
     NtStatus status = fsctl(letter, {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME});
     if (!ntSuccess(status)) return status;
-    return deletePoints(kernel, mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device)).status;
+    return test::deletePoints(kernel, test::mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device)).status;
   }
 
   std::string drive(char letter) { return manager->driveFolder(letter); }
@@ -152,11 +151,11 @@ TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
   addDisk("\\Device\\QuorvaneDisk0", first, 'E');
   addDisk("\\Device\\QuorvaneDisk1", second, 'E');
 
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   EXPECT_EQ(linkTarget(kernel, 'E'), "\\Device\\QuorvaneDisk0");
 
   // A taken letter: the manager assigns nothing and the driver falls back to a link of its own.
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
   EXPECT_EQ(linkTarget(kernel, 'E'), "\\Device\\QuorvaneDisk0");
   for (const auto& e : kernel.objects().list("\\DosDevices")) {
     EXPECT_NE(e.linkTarget, "\\Device\\QuorvaneDisk1") << e.name;
@@ -166,7 +165,7 @@ TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
 
   // The driver's own link is taken up as the volume's letter once the manager hears of it.
   ASSERT_EQ(kernel.objects().createSymbolicLink("\\DosDevices\\F:", "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk1"), STATUS_SUCCESS);
   ASSERT_EQ(manager->queryDrive('F', &info), STATUS_SUCCESS);
   EXPECT_EQ(info.deviceName, "\\Device\\QuorvaneDisk1");
   EXPECT_EQ(info.driveType, DRIVE_REMOVABLE);
@@ -178,7 +177,7 @@ TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
     EXPECT_TRUE(readFile(exportFile("\\Device\\QuorvaneDisk0")) == readFile(first));
   }
 
-  EXPECT_EQ(announceVolume(kernel, "\\Device\\NoSuchDisk"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(test::announceVolume(kernel, "\\Device\\NoSuchDisk"), STATUS_OBJECT_NAME_NOT_FOUND);
   std::vector<std::uint8_t> truncated = {40, 0, 'x', 0};
   std::shared_ptr<DeviceObject> mm;
   kernel.objects().lookupDevice(kMountManagerDeviceName, &mm);
@@ -189,22 +188,22 @@ TEST_F(MountTest, DeletePointsRemovesTheLetterAndAnswersWhatWasDeleted) {
   startManager();
   std::string image = makeImage("disk.img", 1, false);
   auto dev = addDisk("\\Device\\QuorvaneDisk3", image, 'G');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk3"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk3"), STATUS_SUCCESS);
   ASSERT_EQ(linkTarget(kernel, 'G'), "\\Device\\QuorvaneDisk3");
 
   // Malformed records change nothing.
-  auto bad = mountPointRecord("\\DosDevices\\G:", {}, "");
+  auto bad = test::mountPointRecord("\\DosDevices\\G:", {}, "");
   std::uint32_t past = 4000;
   std::memcpy(bad.data() + MountPointRecord::kLinkOffset, &past, 4);
-  EXPECT_EQ(deletePoints(kernel, bad).status, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(deletePoints(kernel, mountPointRecord("", {}, "")).status, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\H:", {}, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(test::deletePoints(kernel, bad).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("", {}, "")).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\H:", {}, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
   std::array<std::uint8_t, 16> otherId{};
-  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\G:", otherId, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", otherId, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
   ASSERT_EQ(linkTarget(kernel, 'G'), "\\Device\\QuorvaneDisk3");
 
-  auto* disk = dev->extensionAs<TestDisk>();
-  RequestResult r = deletePoints(kernel, mountPointRecord("\\DosDevices\\G:", disk->id, "\\Device\\QuorvaneDisk3"));
+  auto* disk = dev->extensionAs<test::TestDisk>();
+  RequestResult r = test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", disk->id, "\\Device\\QuorvaneDisk3"));
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(linkTarget(kernel, 'G'), "");
   EXPECT_FALSE(fs::exists(exportFile("\\Device\\QuorvaneDisk3")));
@@ -217,7 +216,7 @@ TEST_F(MountTest, DeletePointsRemovesTheLetterAndAnswersWhatWasDeleted) {
   std::memcpy(&linkLength, r.output.data() + kMountPointsHeader + MountPointRecord::kLinkLength, 2);
   EXPECT_EQ(count, 1u);
   // Offsets count from the start of the answer.
-  auto expected = utf16le("\\DosDevices\\G:");
+  auto expected = test::utf16le("\\DosDevices\\G:");
   ASSERT_EQ(linkLength, expected.size());
   ASSERT_LE(linkOffset + linkLength, r.output.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.output.begin() + linkOffset));
@@ -228,7 +227,7 @@ TEST_F(MountTest, FatDriveTakesFilesAndStaysCleanAcrossRemount) {
   startManager();
   std::string image = makeImage("fat.img", 32, true);
   addDisk("\\Device\\QuorvaneDisk0", image, 'K');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   ASSERT_TRUE(isMountPoint(drive('K')));
   EXPECT_EQ(fs::read_symlink(root + "/run/dosdevices/K:"), drive('K'));
 
@@ -258,7 +257,7 @@ TEST_F(MountTest, FatDriveTakesFilesAndStaysCleanAcrossRemount) {
   std::string report;
   EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
 
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   ASSERT_TRUE(isMountPoint(drive('K')));
   EXPECT_TRUE(readFile(drive('K') + "/folder/big.bin") == big);
   EXPECT_EQ(readFile(drive('K') + "/small.txt"), small);
@@ -269,7 +268,7 @@ TEST_F(MountTest, ExportPassesPartialSectorWritesThroughTheDisk) {
   startManager();
   std::string image = makeImage("raw.img", 1, false);
   auto dev = addDisk("\\Device\\QuorvaneDisk5", image, 'L');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk5"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk5"), STATUS_SUCCESS);
   std::string path = exportFile("\\Device\\QuorvaneDisk5");
   std::string expected(1 << 20, '\0');
   struct Case {
@@ -291,7 +290,7 @@ TEST_F(MountTest, ExportPassesPartialSectorWritesThroughTheDisk) {
   EXPECT_EQ(errno, ENOSPC);
   ASSERT_EQ(fsync(fd), 0);
   ::close(fd);
-  EXPECT_GT(dev->extensionAs<TestDisk>()->flushes.load(), 0);
+  EXPECT_GT(dev->extensionAs<test::TestDisk>()->flushes.load(), 0);
   EXPECT_TRUE(readFile(image) == expected);
   EXPECT_TRUE(readFile(path) == expected);
 
@@ -310,7 +309,7 @@ TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
   startManager();
   std::string image = makeImage("busy.img", 16, true);
   addDisk("\\Device\\QuorvaneDisk0", image, 'M');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   ASSERT_TRUE(isMountPoint(drive('M')));
 
   std::string first = randomBytes(200000, 3), second = randomBytes(100000, 4);
@@ -325,7 +324,7 @@ TEST_F(MountTest, BusyDriveRefusesDismountUntilFreeAndLosesNothing) {
   ASSERT_EQ(dismountAndDelete('M', "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   std::string report;
   EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   EXPECT_TRUE(readFile(drive('M') + "/open.bin") == first + second);
 }
 
@@ -361,17 +360,17 @@ TEST_F(MountTest, DeletePointsOnABusyDriveKeepsWhatWasWritten) {
   startManager();
   std::string image = makeImage("forced.img", 16, true);
   addDisk("\\Device\\QuorvaneDisk0", image, 'P');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   std::string data = randomBytes(300000, 5);
   int fd = ::open((drive('P') + "/held.bin").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  EXPECT_EQ(deletePoints(kernel, mountPointRecord("\\DosDevices\\P:", {}, "")).status, STATUS_SUCCESS);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\P:", {}, "")).status, STATUS_SUCCESS);
   EXPECT_EQ(linkTarget(kernel, 'P'), "");
   ::close(fd);
   std::string report;
   EXPECT_EQ(runProgram({"fsck.fat", "-n", image}, &report), 0) << report;
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   EXPECT_TRUE(readFile(drive('P') + "/held.bin") == data);
 }
 
@@ -380,7 +379,7 @@ TEST_F(MountTest, VolumeWhoseDeviceGoesIsTakenDown) {
   startManager();
   std::string image = makeImage("gone.img", 16, true);
   auto dev = addDisk("\\Device\\QuorvaneDisk0", image, 'Q');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   writeFile(drive('Q') + "/last.txt", "last words");
   ASSERT_TRUE(isMountPoint(drive('Q')));
   kernel.deleteDevice(*dev);
@@ -401,7 +400,7 @@ TEST_F(MountTest, LockBelongsToOneHandleAndDismountedDriveComesBackOnUse) {
   startManager();
   std::string image = makeImage("lock.img", 16, true);
   addDisk("\\Device\\QuorvaneDisk0", image, 'N');
-  ASSERT_EQ(announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
+  ASSERT_EQ(test::announceVolume(kernel, "\\Device\\QuorvaneDisk0"), STATUS_SUCCESS);
   writeFile(drive('N') + "/kept.txt", "kept");
 
   std::shared_ptr<FileObject> a, b;

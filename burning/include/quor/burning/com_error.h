@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quor::com {
+namespace quor::burning {
 
 // A failed call of the disc layer: the HRESULT-style code, its description and what was being done
 // ("IDiscFormat2Data::Write", ...). The message is filled from the describers at construction.
@@ -42,4 +42,4 @@ constexpr std::int32_t hresultFromWin32(std::int32_t code) {
   return code > 0 ? static_cast<std::int32_t>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu)) : code;
 }
 
-}  // namespace quor::com
+}  // namespace quor::burning

@@ -12,7 +12,7 @@
 #include "quor/client/thread.h"
 #include "quor/platform/device_handle.h"
 
-namespace quor {
+namespace quor::client {
 
 class UserDataList;
 
@@ -131,4 +131,4 @@ struct VolumeInformation {
 // drive or the host cannot be asked.
 VolumeInformation volumeInformation(char16_t letter);
 
-}  // namespace quor
+}  // namespace quor::client

@@ -10,7 +10,7 @@
 
 #include "quor/platform/device_handle.h"
 
-namespace quor {
+namespace quor::client {
 
 inline constexpr std::uint16_t TAG_DESCRIPTION = 108;
 inline constexpr std::uint16_t TAG_CREATION_TIME = 116;
@@ -97,4 +97,4 @@ class DiskDevice {
   std::unique_ptr<platform::DeviceHandle> handle_;
 };
 
-}  // namespace quor
+}  // namespace quor::client

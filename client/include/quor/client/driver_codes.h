@@ -7,7 +7,7 @@
 
 #include "protocol/driver_requests.h"
 
-namespace quor {
+namespace quor::client {
 
 using namespace driver::requests;
 
@@ -20,4 +20,4 @@ inline constexpr std::uint64_t kNoDisk = ~std::uint64_t{0};
 
 inline constexpr char kControlDevicePath[] = "\\\\.\\QuorvaneCtl";
 
-}  // namespace quor
+}  // namespace quor::client

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quor {
+namespace quor::client {
 
 // The size of a file; raises QuorError (code 2 when it is not found).
 std::uint64_t getFileSize(const std::u16string& path);
@@ -53,4 +53,4 @@ std::uint64_t fileTimeFromUnix(std::int64_t seconds, std::uint32_t nanoseconds =
 // short date "M/d/yyyy". At most 254 characters.
 std::u16string formatFileDate(const std::u16string& format, std::uint64_t fileTime);
 
-}  // namespace quor
+}  // namespace quor::client

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quor {
+namespace quor::client {
 
 // The system's text for a Windows error code (ending in "\r\n"), or "Windows error %d" when the
 // system has none.
@@ -47,4 +47,4 @@ class QuorError : public std::runtime_error {
 std::string toNarrow(const std::u16string& text);
 std::u16string toWide(const std::string& text);
 
-}  // namespace quor
+}  // namespace quor::client

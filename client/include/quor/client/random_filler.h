@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace quor {
+namespace quor::client {
 
 class RandomFiller {
  public:
@@ -15,4 +15,4 @@ class RandomFiller {
   static void fill(void* data, std::size_t length);
 };
 
-}  // namespace quor
+}  // namespace quor::client

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quor {
+namespace quor::client {
 
 class RcDataResource {
  public:
@@ -36,4 +36,4 @@ struct RcDataRegistration {
   RcDataRegistration(const char16_t* name, const unsigned char* begin, const unsigned char* end);
 };
 
-}  // namespace quor
+}  // namespace quor::client

@@ -7,7 +7,7 @@
 
 #include "quor/platform/registry.h"
 
-namespace quor {
+namespace quor::client {
 
 // One open key, closed on destruction. Paths begin with a root prefix, case-sensitively:
 // "HKCR\", "HKLM\", "HKCU\", "HKU\" or "HKCC\". Every failure raises QuorError with the
@@ -80,4 +80,4 @@ class RecentList {
   std::u16string valueName_;
 };
 
-}  // namespace quor
+}  // namespace quor::client

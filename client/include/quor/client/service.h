@@ -10,7 +10,7 @@
 
 #include "quor/platform/service_manager.h"
 
-namespace quor {
+namespace quor::client {
 
 // The access the programs ask for, for the manager and for services alike: the standard required
 // rights with query and change configuration, query status, enumerate dependents, start and stop.
@@ -131,4 +131,4 @@ int driverFamily();
 // carries no such resource.
 std::u16string extractDriver(int family);
 
-}  // namespace quor
+}  // namespace quor::client

@@ -10,7 +10,7 @@
 
 #include "quor/client/registry_key.h"
 
-namespace quor {
+namespace quor::client {
 
 inline constexpr char16_t kUserSettingsKey[] = u"HKCU\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
 inline constexpr char16_t kMachineSettingsKey[] =
@@ -62,4 +62,4 @@ class SettingsStore {
   RegistryKey machine_;
 };
 
-}  // namespace quor
+}  // namespace quor::client

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quor {
+namespace quor::client {
 
 inline constexpr std::uint32_t STILL_ACTIVE = 259;
 inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
@@ -109,4 +109,4 @@ class Event {
   bool manualReset_ = false;
 };
 
-}  // namespace quor
+}  // namespace quor::client

@@ -10,7 +10,7 @@
 #include "crypto/aes.h"
 #include "quor/platform/device_handle.h"
 
-namespace quor {
+namespace quor::client {
 
 class ZudeduChannel {
  public:
@@ -42,4 +42,4 @@ class ZudeduChannel {
 platform::IoResult zudeduDeviceIoControl(platform::DeviceHandle& handle, std::uint32_t code,
                                          std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
-}  // namespace quor
+}  // namespace quor::client

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace quor {
+namespace quor::imaging {
 
 // Drive letters name volumes; this finds the folder in which a letter's volume is mounted.
 class DriveFolders {
@@ -65,4 +65,4 @@ class AutorunFile {
   std::string attributeWarning_;
 };
 
-}  // namespace quor
+}  // namespace quor::imaging

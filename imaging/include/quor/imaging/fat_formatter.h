@@ -12,7 +12,7 @@
 #include "quor/imaging/file_writer.h"
 #include "base/sector.h"
 
-namespace quor {
+namespace quor::imaging {
 
 class FormatProgress {
  public:
@@ -82,4 +82,4 @@ class FatFormatter {
   std::uint64_t bytesWritten_ = 0;
 };
 
-}  // namespace quor
+}  // namespace quor::imaging

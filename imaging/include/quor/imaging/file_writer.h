@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quor {
+namespace quor::imaging {
 
 class SeekableWriter {
  public:
@@ -44,4 +44,4 @@ class FileWriter : public SeekableWriter {
   std::uint64_t position_ = 0;
 };
 
-}  // namespace quor
+}  // namespace quor::imaging

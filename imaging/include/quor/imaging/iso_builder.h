@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quor {
+namespace quor::imaging {
 
 inline constexpr std::uint32_t kIsoSectorSize = 2048;
 // Image offset of the descriptor's application-use field (sector 16, byte 883).
@@ -131,4 +131,4 @@ std::optional<IsoMarker> parseIsoMarker(const void* data, std::size_t size);
 bool isIsoImage(const std::string& path);
 std::optional<IsoMarker> readIsoMarker(const std::string& path);
 
-}  // namespace quor
+}  // namespace quor::imaging

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace quor {
+namespace quor::platform {
 
 // Codes that only this translation produces.
 inline constexpr std::int32_t ERROR_BAD_COMMAND = 22;
@@ -20,4 +20,4 @@ inline constexpr std::int32_t ERROR_INVALID_USER_BUFFER = 1784;
 // and customer codes pass through unchanged.
 std::int32_t windowsErrorFromNtStatus(std::uint32_t status) noexcept;
 
-}  // namespace quor
+}  // namespace quor::platform

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quor {
+namespace quor::platform {
 
 inline constexpr std::int32_t ERROR_SUCCESS = 0;
 inline constexpr std::int32_t ERROR_INVALID_FUNCTION = 1;
@@ -93,4 +93,4 @@ std::int32_t lastErrorFromErrno() noexcept;
 // nothing when the system has no text for it.
 std::optional<std::string> windowsErrorText(std::int32_t code);
 
-}  // namespace quor
+}  // namespace quor::platform

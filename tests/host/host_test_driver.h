@@ -9,7 +9,7 @@
 
 #include "kernel/kernel.h"
 
-namespace quor::testdriver {
+namespace quor::host::test {
 
 inline constexpr std::uint32_t IOCTL_TEST_ECHO = kernel::ctlCode(0x8383, 0x801, kernel::METHOD_BUFFERED, 0);
 inline constexpr std::uint32_t IOCTL_TEST_PEND = kernel::ctlCode(0x8383, 0x802, kernel::METHOD_BUFFERED, 0);
@@ -34,4 +34,4 @@ kernel::NtStatus driverEntry(kernel::DriverObject& driver);
 
 TestDevice* testDevice(kernel::Kernel& kernel);
 
-}  // namespace quor::testdriver
+}  // namespace quor::host::test

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/volume/header_ops.h"
-#include "test_support.h"
+#include "volume_test_support.h"
 #include "base/byte_order.h"
 
 namespace quor::volume {

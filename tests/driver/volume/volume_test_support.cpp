@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "volume_test_support.h"
 
 #include <algorithm>
 #include <numeric>

@@ -15,7 +15,7 @@
 #include "crypto/aes.h"
 #include "crypto/sector_cipher.h"
 #include "driver/volume/header_ops.h"
-#include "test_support.h"
+#include "volume_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/volume/key_block.h"
-#include "test_support.h"
+#include "volume_test_support.h"
 
 namespace quor::volume {
 namespace {

@@ -16,7 +16,7 @@
 #include "kernel/strings.h"
 #include "base/utf16.h"
 
-namespace quor::mount::testing {
+namespace quor::mount::test {
 
 using namespace quor::kernel;
 
@@ -182,4 +182,4 @@ inline RequestResult deletePoints(Kernel& kernel, std::span<const std::uint8_t> 
   return kernel.deviceControl(*manager, IOCTL_MOUNTMGR_DELETE_POINTS, record, outputLength);
 }
 
-}  // namespace quor::mount::testing
+}  // namespace quor::mount::test

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "raw_client.h"
-#include "test_driver.h"
+#include "host_test_driver.h"
 #include "base/byte_order.h"
 
 using namespace quor;
-using quor::hosttest::RawClient;
+using quor::host::test::RawClient;
 
 namespace {
 
@@ -26,7 +26,7 @@ int whoami(const std::string& socket, bool asNobody) {
   if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
   RawClient c(socket);
   if (c.open("\\\\.\\TestCtl").status != kernel::STATUS_SUCCESS) return 11;
-  auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_WHOAMI, 16));
+  auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_WHOAMI, 16));
   if (who.status != kernel::STATUS_SUCCESS || who.data.size() != 16) return 12;
   if (quor::base::loadLe<std::uint32_t>(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
   if (quor::base::loadLe<std::uint32_t>(who.data.data() + 4) != getuid() || quor::base::loadLe<std::uint32_t>(who.data.data() + 8) != getgid()) return 14;
@@ -38,7 +38,7 @@ int whoami(const std::string& socket, bool asNobody) {
 int pend(const std::string& socket) {
   RawClient c(socket);
   if (c.open("\\\\.\\TestCtl").status != kernel::STATUS_SUCCESS) return 1;
-  if (!c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(testdriver::IOCTL_TEST_PEND, 16))) return 2;
+  if (!c.send(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_PEND, 16))) return 2;
   if (write(STDOUT_FILENO, "r", 1) != 1) return 3;
   for (;;) pause();
 }
@@ -48,7 +48,7 @@ int echo(const std::string& socket, std::uint8_t tag, std::uint32_t count) {
   if (c.open("\\\\.\\TestCtl").status != kernel::STATUS_SUCCESS) return 1;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::vector<std::uint8_t> in{tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
-    auto a = c.call(wire::Type::DeviceControl, i + 2, RawClient::ioctl(testdriver::IOCTL_TEST_ECHO, 3, in));
+    auto a = c.call(wire::Type::DeviceControl, i + 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 3, in));
     if (a.status != kernel::STATUS_SUCCESS || a.data != in || a.id != i + 2) return 2;
   }
   return 0;

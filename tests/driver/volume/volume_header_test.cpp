@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/volume/volume_header.h"
-#include "test_support.h"
+#include "volume_test_support.h"
 #include "base/byte_order.h"
 
 namespace quor::volume {

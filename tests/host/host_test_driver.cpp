@@ -1,11 +1,11 @@
-#include "test_driver.h"
+#include "host_test_driver.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-namespace quor::testdriver {
+namespace quor::host::test {
 
 using namespace quor::kernel;
 
@@ -129,4 +129,4 @@ TestDevice* testDevice(Kernel& kernel) {
   return device->extensionAs<TestDevice>();
 }
 
-}  // namespace quor::testdriver
+}  // namespace quor::host::test

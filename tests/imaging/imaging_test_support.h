@@ -16,7 +16,7 @@
 
 #include "tests/shell_support.h"
 
-namespace quor::test {
+namespace quor::imaging::test {
 
 inline void makeSparseFile(const std::string& path, std::uint64_t size) {
   std::ofstream(path, std::ios::binary).close();
@@ -34,7 +34,7 @@ inline std::vector<std::uint8_t> readBytes(const std::string& path, std::uint64_
 }
 
 // Runs a shell command and returns its exit status and merged output.
-inline CommandResult run(const std::string& command) { return runMerged(command); }
+inline quor::test::CommandResult run(const std::string& command) { return quor::test::runMerged(command); }
 
 inline std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -44,4 +44,4 @@ inline std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
-}  // namespace quor::test
+}  // namespace quor::imaging::test
