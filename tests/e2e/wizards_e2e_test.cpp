@@ -168,8 +168,10 @@ void pause(std::chrono::milliseconds span = 250ms) { std::this_thread::sleep_for
 
 // A click as a person makes it: the pointer moves there, the button goes down and up.
 void clickAt(const std::string& window, QPoint at) {
-  xdo("mousemove --sync --window " + window + " " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
-      " click 1");
+  // No --sync: when the pointer already rests on the spot (Next clicked twice), xdotool would wait for a
+  // motion that never comes.
+  xdo("mousemove --window " + window + " " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+      " sleep 0.05 click 1");
   pause();
 }
 
@@ -522,8 +524,12 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
   ASSERT_EQ(windowName(wizard), kFrameTitle + "Identify");
 
   ASSERT_NO_FATAL_FAILURE(walkToSummary(wizard, CreateWizard::kPartOfHardDisk, 1091, "", "create"));
+  // Timed from the click itself, without the pause that clickAt leaves for the page to settle.
+  const QPoint next = twins.frameButton(WizardFrame::kNextButton);
+  xdo("mousemove --window " + wizard + " " + std::to_string(next.x()) + " " + std::to_string(next.y()));
+  pause(100ms);
   const auto started = Clock::now();
-  clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
+  xdo("click 1");
   const auto end = Clock::now() + 120s;
   while (windowName(wizard) != "Congratulations!" && Clock::now() < end) std::this_thread::sleep_for(20ms);
   const double wizardSeconds = std::chrono::duration<double>(Clock::now() - started).count();
