@@ -273,6 +273,11 @@ std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + imaging::kIsoSect
 
 }  // namespace
 
+std::u16string travelerProgramPath(const std::u16string& programFolder) {
+  if (!programFolder.empty() && programFolder.back() != u'/') return programFolder + u"/quortravel";
+  return programFolder + u"quortravel";
+}
+
 std::u16string travelerAutorunText(const std::u16string& vidavezPath) {
   const std::u16string directory = client::splitPath(vidavezPath).first;
   std::u16string traveler = directory + u"quortravel.exe";

@@ -122,6 +122,11 @@ class DeviceTask : public CreationTask {
 
 inline constexpr const char* kInvalidImageSizeText = "FATAL ERROR. Invalid image size.\n";
 
+// The traveler program that creation copies to removable media and into ISO images: "quortravel"
+// in the given program folder (which ends with a separator), where an installation and the build
+// tree both put it beside quorgui and quorctl.
+std::u16string travelerProgramPath(const std::u16string& programFolder);
+
 // The autorun text of traveler media for a storage path: the traveler program beside the volume
 // file, both relative to the drive root when the path has a drive.
 std::u16string travelerAutorunText(const std::u16string& vidavezPath);

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     QuietUi openUi;
     client::RecentList recent(client::kRecentItemsMaximum, client::kUserSettingsKey, u"RecentItems");
     const std::u16string folder = platform::utf8ToUtf16(host.scratch().string());
-    WizardEnvironment env{fonts, control, openUi, recent, [](int) { return false; }, folder, folder, {}, {}, {}, {}};
+    WizardEnvironment env{fonts, control, openUi, recent, [](int) { return false; }, folder, folder, {}, {}, {}, {}, {}};
     env.useSystemDialogs();
 
     const fs::path target = host.scratch() / "bench.vol";

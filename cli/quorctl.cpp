@@ -275,7 +275,7 @@ int commandCreate(Arguments& args) {
   if (kind != "file" && kind != "device" && kind != "iso") throw UsageError{"--kind must be file, device or iso"};
   if (travelerOption && kind != "iso") throw UsageError{"--traveler goes with --kind iso"};
   const std::u16string traveler =
-      travelerOption ? absolutePath(*travelerOption) : platform::utf8ToUtf16(platform::moduleDirectory() + "quortravel");
+      travelerOption ? absolutePath(*travelerOption) : app::travelerProgramPath(platform::utf8ToUtf16(platform::moduleDirectory()));
   const std::uint64_t size = sizeArgument(*sizeText);
   if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);

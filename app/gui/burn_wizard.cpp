@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QStyle>
+#include <QAbstractItemView>
+#include <QFontMetrics>
+#include <algorithm>
 
 #include "app/gui/application_base.h"
 #include "quor/burning/com_error.h"
@@ -180,6 +183,7 @@ void BurnWizard::buildIdentifyPage() {
     recorderBox_ = ui::withId(new QComboBox(page), 1101);
     recorderBox_->setGeometry(150, 136, kPageWidth - 174, 26);
     connect(recorderBox_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        recorderBox_->setToolTip(recorderBox_->itemData(index, Qt::ToolTipRole).toString());
         if (fillingRecorderBox_) return;
         createRecorder(index);
         checkDisc();
@@ -282,8 +286,19 @@ bool BurnWizard::pageEnter(WizardPage& page) {
         if (!recorder_) {
             fillingRecorderBox_ = true;
             recorderBox_->clear();
-            for (const RecorderEntry& entry : recorders_) recorderBox_->addItem(entry.displayName);
+            // A long pseudo-drive path shows with its middle left out; the tooltip and the list,
+            // as wide as its longest entry, show it whole.
+            const QFontMetrics metrics(recorderBox_->font());
+            const int shown = recorderBox_->width() - 40;
+            int widest = 0;
+            for (const RecorderEntry& entry : recorders_) {
+                recorderBox_->addItem(metrics.elidedText(entry.displayName, Qt::ElideMiddle, shown));
+                recorderBox_->setItemData(recorderBox_->count() - 1, entry.displayName, Qt::ToolTipRole);
+                widest = std::max(widest, metrics.horizontalAdvance(entry.displayName));
+            }
+            recorderBox_->view()->setMinimumWidth(widest + 40);
             recorderBox_->setCurrentIndex(0);
+            recorderBox_->setToolTip(recorderBox_->itemData(0, Qt::ToolTipRole).toString());
             fillingRecorderBox_ = false;
             createRecorder(0);
         }

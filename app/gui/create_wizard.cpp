@@ -63,6 +63,7 @@ constexpr SizeChoice kSizes[9] = {{1090, "10 MB", 10485760ull},        {1091, "1
                                   {1096, "10 GB", 10737418240ull},     {1098, "CD Image (700 MB)", 734003200ull},
                                   {1099, "DVD Image (4 GB)", 4294967296ull}};
 constexpr int kFirstImageSize = 7;
+constexpr int kBurnButton = 103;
 constexpr std::size_t kMaxPath = 260;
 
 const QString kProductPrefix = QStringLiteral("Quorvane Zudedud Vidavez - ");
@@ -231,6 +232,9 @@ void CreateWizard::buildSelectSize() {
     auto* icon = ui::withId(new QLabel(entireDevice_), 1135);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
     entire->addWidget(icon, 1, 0, Qt::AlignTop);
+    // The icon's column is as wide as the icon; the warning takes the rest of the page.
+    entire->setColumnStretch(1, 1);
+    entire->setContentsMargins(0, 0, 0, 0);
     entire->addWidget(makeLabel(entireDevice_,
                            QStringLiteral("Warning: Selecting the entire disk device will cause all files and "
                                           "documents on the target volume to be deleted."),
@@ -340,11 +344,16 @@ void CreateWizard::buildCongratulations() {
     driveLine_->hide();
     layout->addWidget(driveLine_);
     layout->addStretch();
+    // A new image can go to a disc straight away, as the manager offers for any open image.
+    burn_ = makeRoundButton(page, kBurnButton, 217, QStringLiteral("Burn CD/DVD"), roundButtons_);
+    burn_->setFixedWidth(180);
+    burn_->hide();
+    layout->addWidget(burn_, 0, Qt::AlignRight);
 }
 
 bool CreateWizard::travelerProgramPresent() const {
     std::error_code error;
-    return std::filesystem::is_regular_file(platform::localPath(env_.programFolder + u"/quortravel.exe"), error);
+    return std::filesystem::is_regular_file(platform::localPath(travelerProgramPath(env_.programFolder)), error);
 }
 
 std::u16string CreateWizard::vidavezPath() const {
@@ -474,6 +483,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
                                     QChar(letter_) + QStringLiteral(":"));
                 driveLine_->show();
             }
+            burn_->setVisible(type_ == kIsoImage && env_.burnImage != nullptr);
             return true;
         default:
             return true;
@@ -545,6 +555,11 @@ bool CreateWizard::pageCommand(WizardPage& page, int id) {
     if (index == kEnterPin && id == 1120) {
         runPinEntry(*this);
         enableButton(kNextButton, !password_.empty());
+        return true;
+    }
+    if (index == kCongratulations && id == kBurnButton) {
+        env_.burnImage(location_);
+        closeWith(kResultExitToTray);
         return true;
     }
     if (index == kLocation && id == 1009) {
@@ -659,7 +674,7 @@ void CreateWizard::prepareTraveler() {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw client::QuorError(platform::lastErrorFromErrno());
     const std::u16string traveler = client::splitPath(path).first + u"quortravel.exe";
     std::error_code error;
-    std::filesystem::copy_file(platform::localPath(env_.programFolder + u"/quortravel.exe"), platform::localPath(traveler),
+    std::filesystem::copy_file(platform::localPath(travelerProgramPath(env_.programFolder)), platform::localPath(traveler),
                                std::filesystem::copy_options::overwrite_existing, error);
     if (error) throw client::QuorError(platform::windowsErrorFromErrno(error.value()));
     imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
@@ -683,7 +698,7 @@ void CreateWizard::startCreation() {
         task_ = std::make_unique<DeviceTask>(*this, env_.control, *disk_, password_, location_, size_, name_);
     else if (type_ == kIsoImage)
         task_ = std::make_unique<IsoImageTask>(*this, *disk_, password_, location_, size_, name_,
-                                               env_.programFolder + u"/quortravel.exe");
+                                               travelerProgramPath(env_.programFolder));
     else
         task_ = std::make_unique<VolumeFileTask>(*this, *disk_, password_, location_, size_, name_);
 }

@@ -170,6 +170,7 @@ private:
     int shownPercent_ = -1;
     // Congratulations
     QLabel* driveLine_ = nullptr;
+    QWidget* burn_ = nullptr;
 
     // The creation: the sink's counters are written by the task's thread.
     std::atomic<bool> stopped_{false};

@@ -33,6 +33,8 @@ constexpr int kWidth = 820;
 constexpr int kColumnWidth = 380;
 constexpr int kRowHeight = 100;
 constexpr int kPictureSize = 64;
+constexpr int kTasksHeight = 3 * kRowHeight + 20;
+constexpr int kNoticeBand = 56 + 20;
 
 // The task pictures are 64 pixels high; a smaller strip (help shares the wizards' 40-pixel one) is
 // scaled up to match.
@@ -61,7 +63,8 @@ MainWindow::MainWindow(ApplicationBase& app) : ui::DialogBase(208), app_(app) {
   notice_->setCursor(Qt::PointingHandCursor);
   notice_->installEventFilter(this);
   notice_->hide();
-  setFixedSize(kWidth, 20 + 3 * kRowHeight + 70);
+  // The window ends below the last row of tasks; a notice adds its own band while it shows.
+  setFixedSize(kWidth, kTasksHeight);
 }
 
 bool MainWindow::onInitDialog() {
@@ -77,11 +80,15 @@ bool MainWindow::onInitDialog() {
 void MainWindow::showNotice(const QString& title, const QString& text) {
   notice_->setText(QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), text.trimmed().toHtmlEscaped()));
   notice_->show();
+  setFixedSize(kWidth, kTasksHeight + kNoticeBand);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // As with a balloon, a click on the notice closes it.
-  if (watched == notice_ && event->type() == QEvent::MouseButtonRelease) notice_->hide();
+  if (watched == notice_ && event->type() == QEvent::MouseButtonRelease) {
+    notice_->hide();
+    setFixedSize(kWidth, kTasksHeight);
+  }
   return ui::DialogBase::eventFilter(watched, event);
 }
 

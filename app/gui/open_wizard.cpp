@@ -118,19 +118,16 @@ bool OpenWizard::pageEnter(WizardPage& page) {
 
 void OpenWizard::chooseOtherFile() {
     const QString filter = QStringLiteral("Quorvane Volumes (*.vol);;ISO Image (*.iso);;All Files (*)");
-    while (true) {
-        const QString chosen = env_.openFile(this, filter);
-        if (chosen.isEmpty()) return;
-        const std::u16string path = chosen.toStdU16String();
-        if (vidavezKind(env_.control, path) == 0) {
-            env_.showError(this, q(kNotVidavezText));
-            continue;
-        }
-        list_->addFileRow(path);
-        list_->selectPath(path);
-        env_.recent.add(path);
-        return;
-    }
+    const QString chosen = env_.openFile(this, filter, [this](const QString& file) {
+        if (vidavezKind(env_.control, file.toStdU16String()) != 0) return true;
+        env_.showError(this, q(kNotVidavezText));
+        return false;
+    });
+    if (chosen.isEmpty()) return;
+    const std::u16string path = chosen.toStdU16String();
+    list_->addFileRow(path);
+    list_->selectPath(path);
+    env_.recent.add(path);
 }
 
 int OpenWizard::pageNext(WizardPage& page) {

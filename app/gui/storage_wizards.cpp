@@ -6,6 +6,7 @@
 #include "app/gui/application_base.h"
 #include "app/gui/create_wizard.h"
 #include "app/gui/open_wizard.h"
+#include "app/gui/wizard_kinds.h"
 
 namespace quor::app {
 
@@ -30,7 +31,8 @@ WizardEnvironment environmentOf(ApplicationBase& app) {
                           {},
                           {},
                           {},
-                          {}};
+                          {},
+                          [&app](const std::u16string& image) { app.spawnWizard(kWizardBurn, image); }};
     env.useSystemDialogs();
     return env;
 }

@@ -38,9 +38,15 @@ struct WizardEnvironment {
     std::function<bool(QWidget* owner, const QString& caption, const QString& text)> askYesNo;
     // An error box captioned "Quorvane Error".
     std::function<void(QWidget* owner, const QString& text)> showError;
-    // The system's file dialogs: the chosen path, empty when cancelled.
+    // The system's file dialogs: the chosen path, empty when cancelled. The save dialog asks before
+    // overwriting and adds ".vol" to a name without an extension; the open dialog keeps itself
+    // open while `acceptable` refuses the confirmed file (which says why itself).
     std::function<QString(QWidget* owner, const QString& folder, const QString& file, const QString& filter)> saveFile;
-    std::function<QString(QWidget* owner, const QString& filter)> openFile;
+    std::function<QString(QWidget* owner, const QString& filter, const std::function<bool(const QString&)>& acceptable)>
+        openFile;
+
+    // Starts the burn wizard for an ISO image in a wizard child of its own.
+    std::function<void(const std::u16string& image)> burnImage;
 
     // Fills the four dialogs with the system's message boxes and file dialogs.
     void useSystemDialogs();

@@ -2,7 +2,9 @@
 // every state a recorder can be in, and the two messages that mean burning is impossible.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -110,8 +112,12 @@ TEST_F(BurnWizardTest, TheDiscCheckShowsEachStateOfTheRecorder) {
         EXPECT_TRUE(wizard.timerRunning());
         auto* box = static_cast<QComboBox*>(wizard.identifyPage()->control(1101));
         EXPECT_EQ(box->count(), 5);
-        EXPECT_TRUE(box->itemText(0).startsWith(QString::fromStdString((folder / "blank.img").string()) + " ["))
-            << box->itemText(0).toStdString();
+        // The full name is the tooltip; what the box shows fits into it.
+        const QString full = box->itemData(0, Qt::ToolTipRole).toString();
+        EXPECT_TRUE(full.startsWith(QString::fromStdString((folder / "blank.img").string()) + " [")) << full.toStdString();
+        EXPECT_EQ(box->toolTip(), full);
+        EXPECT_LE(QFontMetrics(box->font()).horizontalAdvance(box->itemText(0)), box->width() - 40);
+        EXPECT_GE(box->view()->minimumWidth(), QFontMetrics(box->font()).horizontalAdvance(full));
         for (const auto& c : cases) {
             box->setCurrentIndex(c.index);
             if (c.index == 0) wizard.checkDisc();  // index 0 was already chosen: no change signal

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "../client/real_host.h"
+#include "offscreen_application.h"
 #include "app/creation_task.h"
 #include "app/gui/keypad_dialog.h"
 #include "app/vidavez_open.h"
@@ -39,26 +40,7 @@ constexpr const char* kAnimalPassword = "b3b7b1b5";
 constexpr std::array<std::uint32_t, 4> kPinAnimals{3, 7, 1, 5};
 constexpr const char16_t* kVidavezName = u"Animal Box";
 
-// The application is made offscreen with a runtime folder of its own, whatever the caller's
-// session provides.
-QApplication& application() {
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static char dir[] = "/tmp/quor-keypad-e2e-XXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    chmod(dir, 0700);
-    qputenv("XDG_RUNTIME_DIR", dir);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    });
-    static int argc = 1;
-    static char name[] = "quor-keypad-e2e";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& application() { return test::offscreenApplication(); }
 
 client::ControlDevice& control() {
   RealHost::instance();

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "../client/real_host.h"
+#include "offscreen_application.h"
 #include "app/creation_task.h"
 #include "app/gui/create_wizard.h"
 #include "app/gui/keypad_dialog.h"
@@ -43,20 +44,7 @@ namespace {
 using client::test::RealHost;
 namespace fs = std::filesystem;
 
-QApplication& application() {
-    static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static char dir[] = "/tmp/quor-wizards-XXXXXX";
-        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-        chmod(dir, 0700);
-        qputenv("XDG_RUNTIME_DIR", dir);
-        static int argc = 1;
-        static char name[] = "quor-wizards-test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+QApplication& application() { return test::offscreenApplication(); }
 
 client::ControlDevice& control() {
     RealHost::instance();
@@ -158,11 +146,14 @@ protected:
         };
         env.showError = [this](QWidget*, const QString& text) { errors.push_back(text); };
         env.saveFile = [this](QWidget*, const QString&, const QString&, const QString&) { return chosenFile; };
-        env.openFile = [this](QWidget*, const QString&) {
-            if (filesToOpen.empty()) return QString();
-            const QString next = filesToOpen.front();
-            filesToOpen.pop_front();
-            return next;
+        // The dialog's confirmations, one file after another, until one is accepted.
+        env.openFile = [this](QWidget*, const QString&, const std::function<bool(const QString&)>& acceptable) {
+            while (!filesToOpen.empty()) {
+                const QString next = filesToOpen.front();
+                filesToOpen.pop_front();
+                if (acceptable(next)) return next;
+            }
+            return QString();
         };
         recent.load();
         for (const auto& item : std::vector<std::u16string>(recent.items())) recent.remove(item);
@@ -199,7 +190,7 @@ protected:
     ui::FontCache fonts;
     RecordingOpenUi openUi{fonts};
     client::RecentList recent{client::kRecentItemsMaximum, client::kUserSettingsKey, u"RecentItems"};
-    WizardEnvironment env{fonts, control(), openUi, recent, {}, {}, {}, {}, {}, {}, {}};
+    WizardEnvironment env{fonts, control(), openUi, recent, {}, {}, {}, {}, {}, {}, {}, {}};
     fs::path documents, program;
     bool travelerOption = true;
     std::deque<bool> answers;
@@ -376,7 +367,7 @@ TEST_F(WizardTest, SizeChoicesFollowTheSpaceAtTheLocation) {
 }
 
 TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
-    std::ofstream(program / "quortravel.exe") << "traveler program fixture";
+    std::ofstream(program / "quortravel") << "traveler program fixture";
     CreateWizard wizard(env);
     run(wizard, [&] {
         toLocation(wizard, 1124);
@@ -391,7 +382,7 @@ TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
         EXPECT_FALSE(find<QRadioButton>(wizard, 1090)->isVisible());
         wizard.closeWith(0);
     });
-    fs::remove(program / "quortravel.exe");
+    fs::remove(program / "quortravel");
 }
 
 // The reader of a disk's decrypted sectors into a file that fsck.fat checks.
