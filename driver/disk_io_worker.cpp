@@ -70,7 +70,10 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
     PoolBuffer bounce(disk_.control.kernel().pool(), PoolType::Paged, data.size(), kPagedTag);
     if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
     std::span<std::uint8_t> cipher(bounce.data(), bounce.size());
-    crypto::encryptSectors(disk_.keys->encrypt, diskOffset, data.data(), cipher.data(), cipher.size());
+    if (crypto::encryptSectors(disk_.keys->encrypt, diskOffset, data.data(), cipher.data(), cipher.size()) !=
+        crypto::SectorStatus::ok) {
+      return STATUS_INVALID_PARAMETER;
+    }
     NtStatus status = writeContainer(*disk_.container, containerOffset, cipher, &done);
     *information = done;
     return status;
@@ -82,7 +85,9 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
   // Only whole sectors can be decrypted; a container that shrank under the disk gives fewer.
   done -= done % kSectorSize;
   if (done == 0) return STATUS_END_OF_FILE;
-  crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done);
+  if (crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done) != crypto::SectorStatus::ok) {
+    return STATUS_INVALID_PARAMETER;
+  }
   *information = done;
   return STATUS_SUCCESS;
 }
