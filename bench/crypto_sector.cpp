@@ -213,10 +213,14 @@ int main(int argc, char** argv) {
     if (!quor::crypto::aesPathAvailable(path)) continue;
     contestants.push_back({std::string("quorvane ") + quor::crypto::describe(path),
                            [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-                             quor::crypto::encryptSectors(path, pair.encrypt, 0, in, out, n);
+                             if (quor::crypto::encryptSectors(path, pair.encrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
+                               std::abort();
+                             }
                            },
                            [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-                             quor::crypto::decryptSectors(path, pair.decrypt, 0, in, out, n);
+                             if (quor::crypto::decryptSectors(path, pair.decrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
+                               std::abort();
+                             }
                            },
                            {}});
   }

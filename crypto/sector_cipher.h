@@ -12,7 +12,7 @@ using base::kSectorSize;
 
 // Every value except ok means the transfer was refused and no output byte was written; the
 // driver answers all of them with STATUS_INVALID_PARAMETER.
-enum class SectorStatus {
+enum class [[nodiscard]] SectorStatus {
   ok,
   lengthNotWholeSectors,  // length is not a multiple of 512
   offsetNotAligned,       // the starting disk offset is not a multiple of 512

@@ -1,6 +1,4 @@
-// A virtual disk: its extension (state, container, geometry, key pair) and its two workers, the
-// I/O worker (reads, writes, flushes, media checks) and the control worker (the driver's own disk
-// requests, header operations included).
+// A virtual disk's extension: its state, container, geometry and key pair, and its two workers.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +12,8 @@
 #include "crypto/aes.h"
 #include "driver/open_delay_table.h"
 #include "driver/pool_object.h"
-#include "driver/queue_worker.h"
+#include "driver/disk_control_worker.h"
+#include "driver/disk_io_worker.h"
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
 #include "kernel/kernel.h"
@@ -22,8 +21,7 @@
 
 namespace quor::driver {
 
-class ControlState;
-class DiskState;
+class ControlDeviceState;
 
 enum class DiskMode : int { Empty = 0, Open = 1, Closed = 2 };
 
@@ -32,57 +30,9 @@ enum class DiskMode : int { Empty = 0, Open = 1, Closed = 2 };
 // close it regardless (the container is gone, the driver is going).
 enum class UnsavedData { KeepDiskOpen, Discard };
 
-class DiskIoWorker final : public QueueWorker {
- public:
-  explicit DiskIoWorker(DiskState& disk) : disk_(disk) {}
-
- protected:
-  void serve(kernel::Request& request) override;
-
- private:
-  kernel::NtStatus transfer(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus mediaCheck(kernel::Request& request, std::uint64_t* information);
-  DiskState& disk_;
-};
-
-class DiskControlWorker final : public QueueWorker {
- public:
-  explicit DiskControlWorker(DiskState& disk) : disk_(disk) {}
-
- protected:
-  void serve(kernel::Request& request) override;
-
- private:
-  kernel::NtStatus getInfo(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus userData(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus backing(kernel::Request& request);
-  kernel::NtStatus openRaw();
-  kernel::NtStatus close();
-  kernel::NtStatus assignLetter(kernel::Request& request);
-  kernel::NtStatus attach(kernel::Request& request);
-  kernel::NtStatus openVolume(kernel::Request& request);
-  kernel::NtStatus createVolume(kernel::Request& request);
-  DiskState& disk_;
-};
-
-// Holds the disk's state semaphore for a scope: a thread reads or changes the state (and touches
-// the container) only while it holds it.
-class StateGuard {
- public:
-  explicit StateGuard(DiskState& disk);
-  ~StateGuard();
-  StateGuard(const StateGuard&) = delete;
-  StateGuard& operator=(const StateGuard&) = delete;
-  DiskMode mode() const;
-  void setMode(DiskMode mode);
-
- private:
-  DiskState& disk_;
-};
-
 class DiskState final : public kernel::DeviceExtension {
  public:
-  DiskState(ControlState& control, std::uint64_t number);
+  DiskState(ControlDeviceState& control, std::uint64_t number);
   ~DiskState() override;
 
   // Creates the disk's link and starts its I/O worker, then its control worker.
@@ -111,7 +61,7 @@ class DiskState final : public kernel::DeviceExtension {
 
   bool mayBeRemovedBy(const kernel::Requestor& requestor) const;
 
-  ControlState& control;
+  ControlDeviceState& control;
   const std::uint64_t number;
   std::atomic<std::uint32_t> signature{0};
   kernel::DeviceObject* device = nullptr;
@@ -157,12 +107,7 @@ kernel::NtStatus writeContainer(kernel::File& file, std::int64_t offset, std::sp
 std::string diskDeviceName(std::uint64_t number);
 std::string diskLinkName(std::uint64_t number);
 
-// The disk dispatcher: state checks, immediate answers, queueing.
-kernel::NtStatus dispatchDiskControl(DiskState& disk, kernel::DeviceObject& device, kernel::Request& request);
-kernel::NtStatus dispatchDiskTransfer(DiskState& disk, kernel::Request& request);
-kernel::NtStatus dispatchDiskFlush(DiskState& disk, kernel::Request& request);
-// The payload checks of a secure disk request after unwrapping; the status to fail with, or
-// STATUS_SUCCESS.
-kernel::NtStatus checkSecureDiskPayload(const kernel::Request& request);
+// The disk state of a device when it is a live disk (signature QVDS, back-pointer right).
+DiskState* liveDisk(kernel::DeviceObject& device);
 
 }  // namespace quor::driver

@@ -8,8 +8,11 @@
 #include "crypto/dh.h"
 #include "crypto/sector_cipher.h"
 #include "base/byte_order.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
+#include "driver/disk_dispatch.h"
 #include "driver/disk_state.h"
+#include "driver/driver_context.h"
+#include "driver/request_context.h"
 #include "driver/log_writer.h"
 #include "protocol/driver_requests.h"
 #include "kernel/mount/mount_manager.h"
@@ -39,7 +42,7 @@ crypto::DriverRandom::SeedWords seedWords() {
 }
 
 // The control device's own checks and immediate answers; everything else is queued.
-NtStatus dispatchControl(ControlState& control, Request& request) {
+NtStatus dispatchControl(ControlDeviceState& control, Request& request) {
   const std::uint32_t code = request.ioControlCode();
   const std::uint32_t in = request.inputLength();
   const std::uint32_t out = request.outputLength();
@@ -105,7 +108,7 @@ NtStatus dispatchControl(ControlState& control, Request& request) {
 
 NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& request) {
   DriverContext::ControlAccess access(context);
-  ControlState* control = access.get();
+  ControlDeviceState* control = access.get();
   const bool closing = request.majorFunction() == MajorFunction::Close;
   if (control == nullptr) {
     // After unload only the handles that were still open can reach the driver; their sessions
@@ -133,9 +136,9 @@ NtStatus dispatchFlush(DriverContext& context, DeviceObject& device, Request& re
 
 NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Request& request) {
   DriverContext::ControlAccess access(context);
-  ControlState* control = access.get();
+  ControlDeviceState* control = access.get();
   if (control == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
-  ControlState* asControl = liveControl(device);
+  ControlDeviceState* asControl = liveControl(device);
   DiskState* disk = asControl == nullptr ? liveDisk(device) : nullptr;
   if (asControl == nullptr && disk == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
   if (request.ioControlCode() == IOCTL_CTL_KEY_AGREEMENT) return control->secureWorker.submit(request.shared_from_this());
@@ -145,7 +148,7 @@ NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Req
 
 // Undoes the entry from step 2 on; also the unload. Disks still present are torn down as well:
 // their workers must not outlive the driver code they run.
-void teardownControl(ControlState& control) {
+void teardownControl(ControlDeviceState& control) {
   Kernel& kernel = control.kernel();
   // Deleting the device may drop the kernel's last reference to it, and with it this state.
   std::shared_ptr<DeviceObject> keep = control.device != nullptr ? control.device->shared_from_this() : nullptr;
@@ -218,12 +221,12 @@ NtStatus driverEntry(DriverObject& driver) {
 
   std::shared_ptr<DeviceObject> device;
   status = kernel.createDevice(driver, kControlDeviceName, kControlDeviceType, 0, false,
-                               std::make_unique<ControlState>(driver), &device);
+                               std::make_unique<ControlDeviceState>(driver), &device);
   if (!ntSuccess(status)) {
     stopLog(kernel, context->log);
     return status;
   }
-  ControlState& control = *device->extensionAs<ControlState>();
+  ControlDeviceState& control = *device->extensionAs<ControlDeviceState>();
   control.device = device.get();
   auto fail = [&](NtStatus failure) {
     context->setControl(nullptr);
@@ -249,7 +252,7 @@ NtStatus driverEntry(DriverObject& driver) {
 
   // Every present disk interface is reported at once, as an arrival.
   if (mount::MountManager* manager = mount::MountManager::of(kernel)) {
-    ControlState* events = &control;
+    ControlDeviceState* events = &control;
     control.interfaceRegistration = manager->registerInterfaceNotification([events](const mount::InterfaceEvent& e) {
       std::optional<std::u16string> name = base::utf8ToUtf16Strict(e.symbolicLinkName);
       if (!name) return;
@@ -271,7 +274,7 @@ NtStatus driverEntry(DriverObject& driver) {
   driver.setDispatch(MajorFunction::DeviceControl,
                      [context](DeviceObject& d, Request& r) { return dispatchDeviceControl(*context, d, r); });
   driver.unload = [context](DriverObject& unloaded) {
-    ControlState* control = nullptr;
+    ControlDeviceState* control = nullptr;
     for (const auto& d : unloaded.devices()) {
       if ((control = liveControl(*d)) != nullptr) break;
     }

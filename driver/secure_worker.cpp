@@ -4,8 +4,10 @@
 
 #include "crypto/bigint.h"
 #include "crypto/wipe.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
+#include "driver/disk_dispatch.h"
 #include "driver/disk_state.h"
+#include "driver/request_context.h"
 #include "protocol/envelope.h"
 #include "protocol/driver_requests.h"
 
@@ -13,7 +15,7 @@ namespace quor::driver {
 
 using namespace quor::kernel;
 
-SecureWorker::SecureWorker(ControlState& control) : control_(control), sessions_(control.kernel().pool()) {}
+SecureWorker::SecureWorker(ControlDeviceState& control) : control_(control), sessions_(control.kernel().pool()) {}
 
 void SecureWorker::serve(Request& request) {
   const pid_t process = request.requestor().pid;

@@ -24,7 +24,7 @@
 
 #include "crypto/bigint.h"
 #include "crypto/dh.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver/driver_entry.h"
 #include "protocol/envelope.h"
 #include "protocol/driver_requests.h"
@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   waits.cancelAndWait();
   struct stat container {};
   if (stat(w.container.c_str(), &container) == 0) {
-    if (ControlState* control = liveControl(w.control->device())) {
+    if (ControlDeviceState* control = liveControl(w.control->device())) {
       control->openDelays.reset(ContainerIdentity{container.st_dev, container.st_ino, false});
     }
   }

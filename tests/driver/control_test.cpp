@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "crypto/sector_cipher.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "crypto/sector_cipher.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver_test_support.h"
 
 namespace quor::driver::test {
@@ -333,7 +333,7 @@ TEST_F(DiskTest, OpenDelayFollowsTheContainerAcrossDisksProcessesAndPaths) {
   const std::filesystem::path names[] = {file, dir_.path() / "hard.img", dir_.path() / "soft.img"};
   std::shared_ptr<DeviceObject> controlDevice;
   ASSERT_EQ(kernel_->objects().lookupDevice(kControlDeviceName, &controlDevice), STATUS_SUCCESS);
-  const OpenDelayTable& delays = controlDevice->extensionAs<ControlState>()->openDelays;
+  const OpenDelayTable& delays = controlDevice->extensionAs<ControlDeviceState>()->openDelays;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const ContainerIdentity container{st.st_dev, st.st_ino, false};

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
+#include "driver/disk_state.h"
 #include "driver_test_support.h"
 #include "host/registry_drive_store.h"
 #include "kernel/mount/fat_mount.h"

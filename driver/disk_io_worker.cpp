@@ -2,8 +2,9 @@
 // and media checks. Each holds the state semaphore for its whole duration.
 #include "crypto/sector_cipher.h"
 #include "base/byte_order.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver/disk_state.h"
+#include "driver/disk_state_guard.h"
 #include "protocol/driver_requests.h"
 
 namespace quor::driver {
@@ -19,7 +20,7 @@ void DiskIoWorker::serve(Request& request) {
       status = transfer(request, &information);
       break;
     case MajorFunction::FlushBuffers: {
-      StateGuard guard(disk_);
+      DiskStateGuard guard(disk_);
       if (guard.mode() != DiskMode::Open) {
         status = STATUS_NO_MEDIA_IN_DEVICE;
       } else if (!disk_.container) {
@@ -40,7 +41,7 @@ void DiskIoWorker::serve(Request& request) {
 }
 
 NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Open) return STATUS_NO_MEDIA_IN_DEVICE;
   if (!disk_.container) return STATUS_INVALID_HANDLE;
   const bool writing = request.majorFunction() == MajorFunction::Write;
@@ -69,7 +70,10 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
     PoolBuffer bounce(disk_.control.kernel().pool(), PoolType::Paged, data.size(), kPagedTag);
     if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
     std::span<std::uint8_t> cipher(bounce.data(), bounce.size());
-    crypto::encryptSectors(disk_.keys->encrypt, diskOffset, data.data(), cipher.data(), cipher.size());
+    if (crypto::encryptSectors(disk_.keys->encrypt, diskOffset, data.data(), cipher.data(), cipher.size()) !=
+        crypto::SectorStatus::ok) {
+      return STATUS_INVALID_PARAMETER;
+    }
     NtStatus status = writeContainer(*disk_.container, containerOffset, cipher, &done);
     *information = done;
     return status;
@@ -81,13 +85,15 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
   // Only whole sectors can be decrypted; a container that shrank under the disk gives fewer.
   done -= done % kSectorSize;
   if (done == 0) return STATUS_END_OF_FILE;
-  crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done);
+  if (crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done) != crypto::SectorStatus::ok) {
+    return STATUS_INVALID_PARAMETER;
+  }
   *information = done;
   return STATUS_SUCCESS;
 }
 
 NtStatus DiskIoWorker::mediaCheck(Request& request, std::uint64_t* information) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Open) return STATUS_NO_MEDIA_IN_DEVICE;
   NtStatus status = disk_.checkContainer();
   // The container's storage keeps no change counter here: the count moves only when a check

@@ -8,8 +8,10 @@
 #include "crypto/mt19937.h"
 #include "crypto/wipe.h"
 #include "base/byte_order.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver/disk_state.h"
+#include "driver/disk_state_guard.h"
+#include "driver/request_context.h"
 #include "protocol/driver_requests.h"
 #include "protocol/mount_codes.h"
 #include "kernel/security.h"
@@ -98,7 +100,7 @@ void DiskControlWorker::serve(Request& request) {
 }
 
 NtStatus DiskControlWorker::getInfo(Request& request, std::uint64_t* information) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
   std::vector<std::uint8_t> record(DiskInfoRecord::kPath + disk_.path.size(), 0);
   std::uint8_t* p = record.data();
@@ -123,7 +125,7 @@ NtStatus DiskControlWorker::getInfo(Request& request, std::uint64_t* information
 }
 
 NtStatus DiskControlWorker::userData(Request& request, std::uint64_t* information) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() == DiskMode::Closed || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
   HeaderBlock header(disk_.control.kernel().pool());
   if (!header) return STATUS_INSUFFICIENT_RESOURCES;
@@ -146,7 +148,7 @@ NtStatus DiskControlWorker::userData(Request& request, std::uint64_t* informatio
 NtStatus DiskControlWorker::backing(Request& request) {
   NtStatus status;
   {
-    StateGuard guard(disk_);
+    DiskStateGuard guard(disk_);
     if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
     status = disk_.checkContainer();
   }
@@ -156,7 +158,7 @@ NtStatus DiskControlWorker::backing(Request& request) {
 }
 
 NtStatus DiskControlWorker::openRaw() {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty) return STATUS_NO_MEDIA_IN_DEVICE;
   disk_.dataSize = disk_.volumeOffset + disk_.headerSize + disk_.dataSize;
   disk_.headerSize = 0;
@@ -195,7 +197,7 @@ NtStatus DiskControlWorker::assignLetter(Request& request) {
   // Anything but a letter would name some other object in "\DosDevices".
   if (wanted < u'A' || wanted > u'Z') return STATUS_INVALID_PARAMETER;
   {
-    StateGuard guard(disk_);
+    DiskStateGuard guard(disk_);
     if (guard.mode() == DiskMode::Closed) return STATUS_NO_MEDIA_IN_DEVICE;
     if (disk_.driveLetter != 0) return STATUS_INVALID_PARAMETER;
     // The suggested link the mount manager asks for names this letter from now on.
@@ -206,7 +208,7 @@ NtStatus DiskControlWorker::assignLetter(Request& request) {
   // The state is not held while the manager works: it reads the disk through its I/O worker.
   NtStatus status = announce(kernel, deviceName);
   if (!ntSuccess(status)) {
-    StateGuard guard(disk_);
+    DiskStateGuard guard(disk_);
     disk_.driveLetter = 0;
     return status;
   }
@@ -236,7 +238,7 @@ NtStatus DiskControlWorker::assignLetter(Request& request) {
     created = letter != 0;
   }
   {
-    StateGuard guard(disk_);
+    DiskStateGuard guard(disk_);
     disk_.driveLetter = letter;
     disk_.letterLinkCreated = created;
   }
@@ -251,7 +253,7 @@ NtStatus DiskControlWorker::assignLetter(Request& request) {
 }
 
 NtStatus DiskControlWorker::attach(Request& request) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty || disk_.container) return STATUS_INVALID_DEVICE_REQUEST;
   const std::uint8_t* p = request.buffer().data();
   const bool isDevice = p[AttachInfoRecord::kIsDevice] != 0;
@@ -329,7 +331,7 @@ NtStatus DiskControlWorker::attach(Request& request) {
 }
 
 NtStatus DiskControlWorker::openVolume(Request& request) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
   // The delay belongs to the container, not to this disk: it grows with every attempt on the
   // container, whatever its outcome and whoever makes it, and holds this disk meanwhile.
@@ -365,7 +367,7 @@ NtStatus DiskControlWorker::openVolume(Request& request) {
 }
 
 NtStatus DiskControlWorker::createVolume(Request& request) {
-  StateGuard guard(disk_);
+  DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
   const std::uint8_t* p = request.buffer().data();
   const bool withKey = request.ioControlCode() == IOCTL_VD_CREATE_KEY;

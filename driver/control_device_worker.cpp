@@ -1,11 +1,13 @@
-// The control worker: creates, lists and removes disks, reads headers at paths the programs name
+// The control device's worker: creates, lists and removes disks, reads headers at paths the programs name
 // (probe, user data, volume id) with the client's rights, and processes disk events.
 #include <algorithm>
 
 #include "crypto/wipe.h"
 #include "base/byte_order.h"
-#include "driver/control_state.h"
+#include "driver/control_device_state.h"
 #include "driver/disk_state.h"
+#include "driver/disk_state_guard.h"
+#include "driver/request_context.h"
 #include "protocol/driver_requests.h"
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
@@ -30,7 +32,7 @@ NtStatus closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk)
   if (!ntSuccess(result.status)) {
     bool open;
     {
-      StateGuard guard(disk);
+      DiskStateGuard guard(disk);
       open = guard.mode() == DiskMode::Open;
     }
     if (open && result.status != STATUS_NO_MEDIA_IN_DEVICE) return result.status;
@@ -89,7 +91,7 @@ EventItem eventItemOf(const Request& request) {
 
 }  // namespace
 
-void deliverEvent(ControlState& control, const EventItem& item) {
+void deliverEvent(ControlDeviceState& control, const EventItem& item) {
   const std::vector<std::uint8_t> record = diskEventRecord(item);
   const std::uint64_t now = tickCount();
   for (;;) {
@@ -106,12 +108,12 @@ void deliverEvent(ControlState& control, const EventItem& item) {
   }
 }
 
-void ControlWorker::queueEvent(const EventItem& item) {
+void ControlDeviceWorker::queueEvent(const EventItem& item) {
   // Nobody waits for its completion: a refusal after shutdown simply drops the event.
   submit(Request::deviceControl(kEventItemCode, diskEventRecord(item), 0), STATUS_CANCELLED);
 }
 
-void ControlWorker::processEvent(EventItem& item) {
+void ControlDeviceWorker::processEvent(EventItem& item) {
   if (item.kind != 0 && item.detail == 0xFF) {
     // A disk removed while its letter was being given is announced as removed already; its
     // arrival, queued behind that removal, would name a disk that is gone.
@@ -134,7 +136,7 @@ void ControlWorker::processEvent(EventItem& item) {
       if (ntSuccess(result.status)) continue;
       bool closed;
       {
-        StateGuard guard(*disk);
+        DiskStateGuard guard(*disk);
         closed = guard.mode() == DiskMode::Closed;
       }
       if (closed) {
@@ -146,7 +148,7 @@ void ControlWorker::processEvent(EventItem& item) {
   deliverEvent(control_, item);
 }
 
-bool ControlWorker::probeArrival(EventItem& item) {
+bool ControlDeviceWorker::probeArrival(EventItem& item) {
   Kernel& kernel = control_.kernel();
   item.detail = 0;
   std::optional<std::string> name = base::utf16ToUtf8Strict(item.name);
@@ -170,7 +172,7 @@ bool ControlWorker::probeArrival(EventItem& item) {
   return read;
 }
 
-void ControlWorker::serve(Request& request) {
+void ControlDeviceWorker::serve(Request& request) {
   std::uint64_t information = 0;
   NtStatus status;
   switch (request.ioControlCode()) {
@@ -222,7 +224,7 @@ void ControlWorker::serve(Request& request) {
   request.complete(status, information);
 }
 
-NtStatus ControlWorker::createDisk(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::createDisk(Request& request, std::uint64_t* information) {
   Kernel& kernel = control_.kernel();
   const std::uint64_t number = control_.nextDiskNumber;
   auto created = std::make_unique<DiskState>(control_, number);
@@ -250,7 +252,7 @@ NtStatus ControlWorker::createDisk(Request& request, std::uint64_t* information)
   return STATUS_SUCCESS;
 }
 
-NtStatus ControlWorker::listDisks(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::listDisks(Request& request, std::uint64_t* information) {
   std::vector<std::uint64_t> numbers;
   for (const auto& device : control_.driver().devices()) {
     if (DiskState* disk = liveDisk(*device)) numbers.push_back(disk->number);
@@ -269,7 +271,7 @@ NtStatus ControlWorker::listDisks(Request& request, std::uint64_t* information) 
   return STATUS_SUCCESS;
 }
 
-NtStatus ControlWorker::removeDisk(Request& request) {
+NtStatus ControlDeviceWorker::removeDisk(Request& request) {
   if (effectiveInputLength(request) < 8) return STATUS_INVALID_PARAMETER;
   const auto number = base::loadLe<std::uint64_t>(request.buffer().data());
   for (const auto& device : control_.driver().devices()) {
@@ -286,7 +288,7 @@ NtStatus ControlWorker::removeDisk(Request& request) {
 }
 
 // Every other disk goes even when one stays; the first disk that had to stay answers for all.
-NtStatus ControlWorker::removeAllDisks(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::removeAllDisks(Request& request, std::uint64_t* information) {
   NtStatus unsaved = STATUS_SUCCESS;
   for (const auto& device : control_.driver().devices()) {
     DiskState* disk = liveDisk(*device);
@@ -298,7 +300,7 @@ NtStatus ControlWorker::removeAllDisks(Request& request, std::uint64_t* informat
   return countDeletedDisks(request, information);
 }
 
-NtStatus ControlWorker::countDeletedDisks(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::countDeletedDisks(Request& request, std::uint64_t* information) {
   std::uint32_t count = 0;
   for (const auto& device : control_.driver().devices()) {
     DeviceExtension* extension = device->extension();
@@ -313,7 +315,7 @@ NtStatus ControlWorker::countDeletedDisks(Request& request, std::uint64_t* infor
   return STATUS_SUCCESS;
 }
 
-NtStatus ControlWorker::listDiskInterfaces(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::listDiskInterfaces(Request& request, std::uint64_t* information) {
   if (request.outputLength() == 0) return STATUS_INVALID_PARAMETER;
   std::vector<std::uint8_t> list;
   if (mount::MountManager* manager = mount::MountManager::of(control_.kernel())) {
@@ -334,7 +336,7 @@ NtStatus ControlWorker::listDiskInterfaces(Request& request, std::uint64_t* info
   return STATUS_SUCCESS;
 }
 
-NtStatus ControlWorker::getDeviceSize(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::getDeviceSize(Request& request, std::uint64_t* information) {
   Kernel& kernel = control_.kernel();
   std::optional<std::string> name = countedName(request);
   if (!name) return STATUS_OBJECT_NAME_INVALID;
@@ -365,7 +367,7 @@ NtStatus ControlWorker::getDeviceSize(Request& request, std::uint64_t* informati
   return status;
 }
 
-NtStatus ControlWorker::invalidateVolume(Request& request) {
+NtStatus ControlDeviceWorker::invalidateVolume(Request& request) {
   Kernel& kernel = control_.kernel();
   std::optional<std::string> name = countedName(request);
   if (!name) return STATUS_OBJECT_NAME_INVALID;
@@ -390,7 +392,7 @@ NtStatus ControlWorker::invalidateVolume(Request& request) {
   return status;
 }
 
-NtStatus ControlWorker::readHeaderAt(Request& request, std::uint64_t* information) {
+NtStatus ControlDeviceWorker::readHeaderAt(Request& request, std::uint64_t* information) {
   Kernel& kernel = control_.kernel();
   const std::uint8_t* p = request.buffer().data();
   const auto offset = base::loadLe<std::uint64_t>(p + VolumeProbeRecord::kOffset);
