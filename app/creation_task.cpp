@@ -251,8 +251,8 @@ void VolumeFileTask::work() {
   format(true);
 }
 
-DeviceTask::DeviceTask(ProgressSink& sink, client::ControlDevice& control, client::DiskDevice& disk, std::string password,
-                       std::u16string path, std::uint64_t size, std::u16string name)
+DeviceTask::DeviceTask(ProgressSink& sink, client::ControlDevice& control, client::DiskDevice& disk,
+                       std::string password, std::u16string path, std::uint64_t size, std::u16string name)
     : CreationTask(sink, disk, std::move(password), std::move(path), roundDown(size, kSector), std::move(name)),
       control_(control) {
   resume();
@@ -318,7 +318,8 @@ void IsoImageTask::work() {
   const std::time_t seconds = std::time(nullptr);
   localtime_r(&seconds, &now);
 
-  const std::uint64_t overhead = (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * imaging::kIsoSectorSize;
+  const std::uint64_t overhead =
+      (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * imaging::kIsoSectorSize;
   if (size_ <= overhead) throw client::QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
   const std::uint64_t volumeSize = (size_ - overhead) / imaging::kIsoSectorSize * imaging::kIsoSectorSize;
 
@@ -326,7 +327,8 @@ void IsoImageTask::work() {
   auto autorunEntry = imaging::IsoEntry::file(u"Autorun.inf", autorunText.size());
   auto travelerEntry = imaging::IsoEntry::file(u"quortravel.exe", traveler.size());
   auto volumeEntry = imaging::IsoEntry::file(u"quordisk.vol", volumeSize);
-  for (imaging::IsoEntry* entry : {root.get(), autorunEntry.get(), travelerEntry.get(), volumeEntry.get()}) entry->setTime(now);
+  for (imaging::IsoEntry* entry : {root.get(), autorunEntry.get(), travelerEntry.get(), volumeEntry.get()})
+    entry->setTime(now);
   root->addChild(autorunEntry.get());
   root->addChild(travelerEntry.get());
   root->addChild(volumeEntry.get());

@@ -73,8 +73,8 @@ class CreationTask : public client::Thread {
   const std::u16string& path() const { return path_; }
 
  protected:
-  CreationTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
-               std::u16string name);
+  CreationTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
+               std::uint64_t size, std::u16string name);
   virtual void work() = 0;
   std::uint32_t run() final;
   // Waits while the task is suspended; false once it should end quietly (stopped or cancelled).
@@ -136,8 +136,8 @@ std::u16string travelerAutorunText(const std::u16string& vidavezPath);
 class IsoImageTask : public CreationTask {
  public:
   // travelerProgram: the traveler program file put into the image as "quortravel.exe".
-  IsoImageTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path, std::uint64_t size,
-               std::u16string name, std::u16string travelerProgram);
+  IsoImageTask(ProgressSink& sink, client::DiskDevice& disk, std::string password, std::u16string path,
+               std::uint64_t size, std::u16string name, std::u16string travelerProgram);
   ~IsoImageTask() override;
 
  protected:

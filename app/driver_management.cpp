@@ -41,8 +41,7 @@ OperationOutcome runOperation(std::uint32_t bits, bool allowElevation) {
       if (!fileExists(source)) {
         source = client::extractDriver(client::driverFamily());
       }
-      service = client::installDriverService(manager, kDriverServiceName, source,
-                                     platform::SERVICE_DEMAND_START);
+      service = client::installDriverService(manager, kDriverServiceName, source, platform::SERVICE_DEMAND_START);
     }
     if ((bits & (kServiceStart | kServiceStop)) != 0) {
       if (service.isNull()) {
@@ -120,12 +119,9 @@ std::uint32_t readDecimal(const std::string& text) {
 
 std::u16string driverFileName() { return client::is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
 
-std::u16string bundledDriverPath() {
-  return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName();
-}
+std::u16string bundledDriverPath() { return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName(); }
 
-DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall,
-                              bool mustInstall) {
+DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall, bool mustInstall) {
   mayInstall = mayInstall || mustInstall;
   DriverStartResult result;
   try {
@@ -176,9 +172,7 @@ int stopDriver(client::ControlDevice& control, WaitWindow* wait, bool removeDisk
   });
 }
 
-int serviceOperation(std::uint32_t bits, bool allowElevation) {
-  return runOperation(bits, allowElevation).code;
-}
+int serviceOperation(std::uint32_t bits, bool allowElevation) { return runOperation(bits, allowElevation).code; }
 
 ServiceOutcome serviceOperationWithText(std::uint32_t bits, bool allowElevation) {
   OperationOutcome outcome = runOperation(bits, allowElevation);

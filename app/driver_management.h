@@ -50,8 +50,7 @@ struct DriverStartResult {
 // Opens the control device; when that fails (for another reason than a driver of another version)
 // and mayInstall is set, starts the installed service, or with mustInstall installs it first,
 // behind the wait window, and opens the device again. A null wait window shows nothing.
-DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall,
-                              bool mustInstall);
+DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall, bool mustInstall);
 
 // Removes every disk when any flag is set (behind the wait window), closes the control device,
 // then stops the service (stopService) or stops and deletes it (removeService). A failed

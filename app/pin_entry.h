@@ -25,27 +25,27 @@ std::string pinText(const std::vector<std::uint32_t>& digits);
 
 // What a validator needs of a keypad; the Qt dialog and a terminal keypad both provide it.
 class PinKeypad {
-public:
-    virtual ~PinKeypad() = default;
-    virtual const std::vector<std::uint32_t>& digits() const = 0;
-    virtual const KeypadLayout& layout() const = 0;
-    virtual void setLayout(const KeypadLayout& layout) = 0;
-    virtual void setPrompt(const std::string& text) = 0;
-    virtual void reset(bool redraw) = 0;
-    virtual void setMessageDuration(unsigned milliseconds) = 0;
-    virtual unsigned messageDuration() const = 0;
-    // A failure the user must acknowledge ("Quorvane Error" box owned by the keypad).
-    virtual void showError(const std::u16string& text) = 0;
+ public:
+  virtual ~PinKeypad() = default;
+  virtual const std::vector<std::uint32_t>& digits() const = 0;
+  virtual const KeypadLayout& layout() const = 0;
+  virtual void setLayout(const KeypadLayout& layout) = 0;
+  virtual void setPrompt(const std::string& text) = 0;
+  virtual void reset(bool redraw) = 0;
+  virtual void setMessageDuration(unsigned milliseconds) = 0;
+  virtual unsigned messageDuration() const = 0;
+  // A failure the user must acknowledge ("Quorvane Error" box owned by the keypad).
+  virtual void showError(const std::u16string& text) = 0;
 
-    std::string digitsText() const { return pinText(digits()); }
+  std::string digitsText() const { return pinText(digits()); }
 };
 
 // Decides what OK does once at least one digit was entered. True accepts and closes the keypad;
 // false keeps it open and shows `message` when the validator set one.
 class PinValidator {
-public:
-    virtual ~PinValidator() = default;
-    virtual bool validate(PinKeypad& keypad, std::string& message) = 0;
+ public:
+  virtual ~PinValidator() = default;
+  virtual bool validate(PinKeypad& keypad, std::string& message) = 0;
 };
 
 // The class-letter password of a double entry: per position "a" + digit when the same digit was
@@ -56,35 +56,35 @@ std::string vidavezPassword(const std::vector<std::uint32_t>& firstDigits, const
 
 // The double entry at creation: the PIN is entered on a random layout, then again on its rotation.
 class CreatePinValidator : public PinValidator {
-public:
-    // Begins a fresh double entry on the keypad: new random layout, prompt, password cleared.
-    void startEntry(PinKeypad& keypad);
-    bool validate(PinKeypad& keypad, std::string& message) override;
+ public:
+  // Begins a fresh double entry on the keypad: new random layout, prompt, password cleared.
+  void startEntry(PinKeypad& keypad);
+  bool validate(PinKeypad& keypad, std::string& message) override;
 
-    const std::string& password() const { return password_; }
-    bool firstEntryDone() const { return firstDone_; }
+  const std::string& password() const { return password_; }
+  bool firstEntryDone() const { return firstDone_; }
 
-private:
-    bool firstDone_ = false;
-    std::vector<std::uint32_t> firstDigits_;
-    KeypadLayout firstLayout_;
-    std::string password_;
+ private:
+  bool firstDone_ = false;
+  std::vector<std::uint32_t> firstDigits_;
+  KeypadLayout firstLayout_;
+  std::string password_;
 };
 
 // The driver requests of one opening attempt. Implemented over the control- and disk-device
 // clients; failures are raised as QuorError with the Windows error code.
 class OpenPinDriver {
-public:
-    virtual ~OpenPinDriver() = default;
-    virtual std::uint64_t createDisk() = 0;
-    virtual void attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
-                        std::uint64_t length) = 0;
-    virtual void openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) = 0;
-    // Bit n set: drive letter 'A' + n is in use.
-    virtual std::uint32_t usedDriveLetters() = 0;
-    virtual void assignDriveLetter(std::uint64_t disk, char letter) = 0;
-    virtual char driveLetter(std::uint64_t disk) = 0;
-    virtual void removeDisk(std::uint64_t disk) = 0;
+ public:
+  virtual ~OpenPinDriver() = default;
+  virtual std::uint64_t createDisk() = 0;
+  virtual void attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
+                      std::uint64_t length) = 0;
+  virtual void openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) = 0;
+  // Bit n set: drive letter 'A' + n is in use.
+  virtual std::uint32_t usedDriveLetters() = 0;
+  virtual void assignDriveLetter(std::uint64_t disk, char letter) = 0;
+  virtual char driveLetter(std::uint64_t disk) = 0;
+  virtual void removeDisk(std::uint64_t disk) = 0;
 };
 
 inline constexpr int kInvalidPasswordCode = 86;
@@ -101,29 +101,29 @@ unsigned invalidPinDuration(unsigned failures);
 // Opening a storage by PIN: creates and binds a driver disk per OK, retries driver failures other
 // than a wrong PIN and a container cut short.
 class OpenPinValidator : public PinValidator {
-public:
-    OpenPinValidator(OpenPinDriver& driver, std::string path, std::uint64_t offset, std::uint64_t length,
-                     char letter, bool readOnly);
+ public:
+  OpenPinValidator(OpenPinDriver& driver, std::string path, std::uint64_t offset, std::uint64_t length, char letter,
+                   bool readOnly);
 
-    bool validate(PinKeypad& keypad, std::string& message) override;
+  bool validate(PinKeypad& keypad, std::string& message) override;
 
-    std::uint64_t diskNumber() const { return disk_; }
-    char assignedLetter() const { return assigned_; }
-    unsigned failures() const { return failures_; }
-    // Replaces the 100 ms pause between retries (tests).
-    void setPause(std::function<void(unsigned milliseconds)> pause) { pause_ = std::move(pause); }
+  std::uint64_t diskNumber() const { return disk_; }
+  char assignedLetter() const { return assigned_; }
+  unsigned failures() const { return failures_; }
+  // Replaces the 100 ms pause between retries (tests).
+  void setPause(std::function<void(unsigned milliseconds)> pause) { pause_ = std::move(pause); }
 
-private:
-    OpenPinDriver& driver_;
-    std::string path_;
-    std::uint64_t offset_;
-    std::uint64_t length_;
-    char letter_;
-    bool readOnly_;
-    std::uint64_t disk_ = 0;
-    char assigned_ = 0;
-    unsigned failures_ = 0;
-    std::function<void(unsigned)> pause_;
+ private:
+  OpenPinDriver& driver_;
+  std::string path_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  char letter_;
+  bool readOnly_;
+  std::uint64_t disk_ = 0;
+  char assigned_ = 0;
+  unsigned failures_ = 0;
+  std::function<void(unsigned)> pause_;
 };
 
 }  // namespace quor::app

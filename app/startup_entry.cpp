@@ -71,7 +71,9 @@ std::string autostartEntryText(const std::string& program) {
          "Type=Application\n"
          "Name=Quorvane Zudedu Vidavez\n"
          "Comment=Keeps the Quorvane Zudedu Vidavez application in the notification area\n"
-         "Exec=" + execArgument(program) + " -hidegui\n"
+         "Exec=" +
+         execArgument(program) +
+         " -hidegui\n"
          "Icon=quorgui\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

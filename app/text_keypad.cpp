@@ -4,8 +4,8 @@
 
 namespace quor::app {
 
-const std::array<const char*, 10> kAnimalNames = {"fish",  "bat",      "bird",     "human", "rhinoceros",
-                                                  "horse", "elephant", "crab",     "camel", "lizard"};
+const std::array<const char*, 10> kAnimalNames = {"fish",  "bat",      "bird", "human", "rhinoceros",
+                                                  "horse", "elephant", "crab", "camel", "lizard"};
 const std::array<const char*, 10> kObjectNames = {"guitar", "teapot", "wine glass", "telephone", "key",
                                                   "bottle", "house",  "umbrella",   "boot",      "candle"};
 

@@ -29,14 +29,16 @@ VidavezLocation locateVidavez(client::ControlDevice& control, const std::u16stri
   return location;
 }
 
-int vidavezKind(client::ControlDevice& control, const std::u16string& path) { return locateVidavez(control, path).kind; }
+int vidavezKind(client::ControlDevice& control, const std::u16string& path) {
+  return locateVidavez(control, path).kind;
+}
 
 std::uint64_t DeviceOpenPinDriver::createDisk() { return control_.createDisk(); }
 
 void DeviceOpenPinDriver::attach(std::uint64_t disk, const std::string& path, bool readOnly, std::uint64_t offset,
                                  std::uint64_t length) {
   client::DiskDevice(disk).attach(platform::utf8ToUtf16(path), readOnly, static_cast<std::int64_t>(offset),
-                          static_cast<std::int64_t>(length));
+                                  static_cast<std::int64_t>(length));
 }
 
 void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) {

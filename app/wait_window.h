@@ -12,9 +12,9 @@ inline constexpr const char* kStoppingDriverText = "Stopping Quorvane Driver. Pl
 // while the user sees `text`; its result is returned. Windowed programs show dialog 140 and keep it
 // responsive; a terminal program prints the text.
 class WaitWindow {
-public:
-    virtual ~WaitWindow() = default;
-    virtual int runWhile(const std::string& text, const std::function<int()>& work) = 0;
+ public:
+  virtual ~WaitWindow() = default;
+  virtual int runWhile(const std::string& text, const std::function<int()>& work) = 0;
 };
 
 }  // namespace quor::app

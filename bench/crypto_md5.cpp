@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
 
   std::printf("PIN search work: %d MD5 digests of %zu bytes, best of %d\n", kCandidates, kInput, searches);
   std::printf("  quorvane md5:        %7.2f ms\n", ourTime * 1e3);
-  std::printf("  openssl MD5():       %7.2f ms   ratio ours/openssl time: %.2f (target <= 1.2)\n",
-              opensslTime * 1e3, ourTime / opensslTime);
-  std::printf("  openssl EVP_Digest:  %7.2f ms   ratio ours/EVP time: %.2f%s\n", evpTime * 1e3,
-              ourTime / evpTime, same ? "" : "  (DIGESTS DIFFER)");
+  std::printf("  openssl MD5():       %7.2f ms   ratio ours/openssl time: %.2f (target <= 1.2)\n", opensslTime * 1e3,
+              ourTime / opensslTime);
+  std::printf("  openssl EVP_Digest:  %7.2f ms   ratio ours/EVP time: %.2f%s\n", evpTime * 1e3, ourTime / evpTime,
+              same ? "" : "  (DIGESTS DIFFER)");
   return same ? 0 : 1;
 }

@@ -192,11 +192,12 @@ int main(int argc, char** argv) {
   OpensslSectors openssl;
   if (quor::bench::hasFlag(argc, argv, "--reference")) {
     std::vector<Contestant> alone;
-    alone.push_back({"openssl", [&](auto... a) { openssl.encrypt(a...); }, [&](auto... a) { openssl.decrypt(a...); }, {}});
+    alone.push_back(
+        {"openssl", [&](auto... a) { openssl.encrypt(a...); }, [&](auto... a) { openssl.decrypt(a...); }, {}});
     race(alone, size, repeats);
     const Figures& f = alone[0].figures;
-    std::printf("%.3f %.3f %llu %llu\n", f.encryptMiBs, f.decryptMiBs,
-                static_cast<unsigned long long>(f.cipherSum), static_cast<unsigned long long>(f.plainSum));
+    std::printf("%.3f %.3f %llu %llu\n", f.encryptMiBs, f.decryptMiBs, static_cast<unsigned long long>(f.cipherSum),
+                static_cast<unsigned long long>(f.plainSum));
     return 0;
   }
 
@@ -208,21 +209,24 @@ int main(int argc, char** argv) {
   const bool opensslMasked = std::getenv("OPENSSL_ia32cap") != nullptr;
   std::vector<Contestant> contestants;
   contestants.push_back({opensslMasked ? "openssl, OPENSSL_ia32cap as set" : "openssl, AES-NI on",
-                         [&](auto... a) { openssl.encrypt(a...); }, [&](auto... a) { openssl.decrypt(a...); }, {}});
+                         [&](auto... a) { openssl.encrypt(a...); },
+                         [&](auto... a) { openssl.decrypt(a...); },
+                         {}});
   for (AesPath path : {AesPath::table, AesPath::aesNi, AesPath::vaes512}) {
     if (!quor::crypto::aesPathAvailable(path)) continue;
-    contestants.push_back({std::string("quorvane ") + quor::crypto::describe(path),
-                           [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-                             if (quor::crypto::encryptSectors(path, pair.encrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
-                               std::abort();
-                             }
-                           },
-                           [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-                             if (quor::crypto::decryptSectors(path, pair.decrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
-                               std::abort();
-                             }
-                           },
-                           {}});
+    contestants.push_back(
+        {std::string("quorvane ") + quor::crypto::describe(path),
+         [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+           if (quor::crypto::encryptSectors(path, pair.encrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
+             std::abort();
+           }
+         },
+         [&pair, path](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+           if (quor::crypto::decryptSectors(path, pair.decrypt, 0, in, out, n) != quor::crypto::SectorStatus::ok) {
+             std::abort();
+           }
+         },
+         {}});
   }
   race(contestants, size, repeats);
   const Contestant& opensslOn = contestants[0];
@@ -234,8 +238,8 @@ int main(int argc, char** argv) {
     std::printf("  %-34s encrypt %8.1f MiB/s   decrypt %8.1f MiB/s", c.label.c_str(), c.figures.encryptMiBs,
                 c.figures.decryptMiBs);
     if (against != nullptr) {
-      std::printf("   ratio vs %s: encrypt %.2f  decrypt %.2f", againstLabel, c.figures.encryptMiBs / against->encryptMiBs,
-                  c.figures.decryptMiBs / against->decryptMiBs);
+      std::printf("   ratio vs %s: encrypt %.2f  decrypt %.2f", againstLabel,
+                  c.figures.encryptMiBs / against->encryptMiBs, c.figures.decryptMiBs / against->decryptMiBs);
     }
     std::printf("\n");
   };

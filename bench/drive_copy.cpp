@@ -95,17 +95,20 @@ int run(bool quick) {
     fs::resize_file(container, static_cast<std::uintmax_t>(volumeBytes));
     const std::uint64_t number = client.createDisk(ctl);
     auto disk = client.openDisk(number);
-    if (!disk || !ntSuccess(client.control(disk, driver::IOCTL_VD_ATTACH,
-                                           driver::test::attachInfo(driver::test::nativePath(container)))
-                                 .status) ||
+    if (!disk ||
+        !ntSuccess(
+            client.control(disk, driver::IOCTL_VD_ATTACH, driver::test::attachInfo(driver::test::nativePath(container)))
+                .status) ||
         !ntSuccess(client.agreeKey(disk)) ||
-        !ntSuccess(client.secure(disk, driver::IOCTL_VD_CREATE_PASSWORD, driver::test::createFileInfo("a1b2c3a4")).status)) {
+        !ntSuccess(
+            client.secure(disk, driver::IOCTL_VD_CREATE_PASSWORD, driver::test::createFileInfo("a1b2c3a4")).status)) {
       std::fprintf(stderr, "bench_drive: cannot create the storage\n");
       return 1;
     }
     // A FAT file system written through the disk, so that every sector is encrypted.
     const fs::path image = root / "fat.img";
-    const std::string mkfs = "mkfs.fat -C " + image.string() + " " + std::to_string((volumeBytes - 4096) / 1024) + " >/dev/null";
+    const std::string mkfs =
+        "mkfs.fat -C " + image.string() + " " + std::to_string((volumeBytes - 4096) / 1024) + " >/dev/null";
     if (std::system(mkfs.c_str()) != 0) return 1;
     const driver::test::Bytes fat = driver::test::readFile(image);
     fs::remove(image);
@@ -141,8 +144,10 @@ int run(bool quick) {
 
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("copy of %.0f MiB, written and synced\n", mib);
-  std::printf("  drive (encrypted disk, FAT served over FUSE): %8.3f s %8.1f MiB/s\n", driveSeconds, mib / driveSeconds);
-  std::printf("  plain folder (reference):                     %8.3f s %8.1f MiB/s\n", folderSeconds, mib / folderSeconds);
+  std::printf("  drive (encrypted disk, FAT served over FUSE): %8.3f s %8.1f MiB/s\n", driveSeconds,
+              mib / driveSeconds);
+  std::printf("  plain folder (reference):                     %8.3f s %8.1f MiB/s\n", folderSeconds,
+              mib / folderSeconds);
   std::printf("ratio drive/folder time: %.2f\n", driveSeconds / folderSeconds);
   std::printf("closing the disk (lock, dismount, delete points): %.3f s\n", closeSeconds);
   return 0;

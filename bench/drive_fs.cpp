@@ -44,8 +44,10 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // Runs argv with `input` on its standard input and its output into `output` (when given).
 int run(const std::vector<std::string>& args, const std::string& input = "", std::string* output = nullptr) {
   static int serial = 0;
-  const fs::path in = fs::temp_directory_path() / ("quor-bench-fs-in-" + std::to_string(getpid()) + "-" + std::to_string(serial));
-  const fs::path out = fs::temp_directory_path() / ("quor-bench-fs-out-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+  const fs::path in =
+      fs::temp_directory_path() / ("quor-bench-fs-in-" + std::to_string(getpid()) + "-" + std::to_string(serial));
+  const fs::path out =
+      fs::temp_directory_path() / ("quor-bench-fs-out-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
   std::ofstream(in) << input;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -199,7 +201,8 @@ double readTree(const std::string& root, const Tree& tree, const std::vector<std
     if (fd < 0) return -1;
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     ::close(fd);
-    if (n != static_cast<ssize_t>(tree.sizes[i]) || std::memcmp(buffer.data(), pool.data() + i, tree.sizes[i]) != 0) return -1;
+    if (n != static_cast<ssize_t>(tree.sizes[i]) || std::memcmp(buffer.data(), pool.data() + i, tree.sizes[i]) != 0)
+      return -1;
   }
   return seconds(start);
 }
@@ -258,7 +261,8 @@ int benchmark(bool quick) {
   setenv("QUORVANE_ROOT", hostRoot.c_str(), 1);
   pid_t host = -1;
   {
-    std::vector<char*> argv{const_cast<char*>(QUORVANE_PATH), const_cast<char*>("--root"), const_cast<char*>(hostRoot.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(QUORVANE_PATH), const_cast<char*>("--root"),
+                            const_cast<char*>(hostRoot.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (root / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -270,21 +274,21 @@ int benchmark(bool quick) {
   }
   const fs::path container = root / "storage.vol";
   std::string output;
-  const bool haveDrive =
-      run({QUORCTL_PATH, "create", "--name", "Bench", "--size", std::to_string(storageMiB) + "M", "--pin-stdin",
-           container.string()},
-          std::string(kPin) + "\n", &output) == 0 &&
-      waitForMount(valueOf(output, "folder"));
+  const bool haveDrive = run({QUORCTL_PATH, "create", "--name", "Bench", "--size", std::to_string(storageMiB) + "M",
+                              "--pin-stdin", container.string()},
+                             std::string(kPin) + "\n", &output) == 0 &&
+                         waitForMount(valueOf(output, "folder"));
   if (!haveDrive) std::fprintf(stderr, "bench_drive_fs: no drive: %s\n", output.c_str());
-  Target drive{"drive", valueOf(output, "folder"), [&] {
-                 std::string opened;
-                 if (run({QUORCTL_PATH, "remove", "--all"}) != 0) return false;
-                 if (run({QUORCTL_PATH, "open", "--pin-stdin", container.string()}, std::string(kPin) + "\n", &opened) != 0) {
-                   return false;
-                 }
-                 drive.folder = valueOf(opened, "folder");
-                 return waitForMount(drive.folder);
-               }};
+  Target drive{
+      "drive", valueOf(output, "folder"), [&] {
+        std::string opened;
+        if (run({QUORCTL_PATH, "remove", "--all"}) != 0) return false;
+        if (run({QUORCTL_PATH, "open", "--pin-stdin", container.string()}, std::string(kPin) + "\n", &opened) != 0) {
+          return false;
+        }
+        drive.folder = valueOf(opened, "folder");
+        return waitForMount(drive.folder);
+      }};
 
   Figures plainFigures = measure(folder, large, tree, pool, &dropped);
   Figures gocryptFigures, driveFigures;
@@ -303,9 +307,11 @@ int benchmark(bool quick) {
 
   const double largeMiB = static_cast<double>(largeBytes) / kMiB, treeMiB = static_cast<double>(tree.bytes) / kMiB;
   auto rate = [](double mib, double s) { return s > 0 ? mib / s : -1.0; };
-  std::printf("%zu MiB file written with fsync, read back cold; %zu files (%.0f MiB) in nested folders created\n"
-              "(then syncfs) and read back cold%s\n",
-              largeBytes / kMiB, tree.files.size(), treeMiB, dropped ? " (kernel caches dropped)" : " (caches NOT dropped: no permission)");
+  std::printf(
+      "%zu MiB file written with fsync, read back cold; %zu files (%.0f MiB) in nested folders created\n"
+      "(then syncfs) and read back cold%s\n",
+      largeBytes / kMiB, tree.files.size(), treeMiB,
+      dropped ? " (kernel caches dropped)" : " (caches NOT dropped: no permission)");
   std::printf("%-14s %12s %12s %14s %14s\n", "", "write MiB/s", "read MiB/s", "tree create/s", "tree read/s");
   auto line = [&](const char* name, const Figures& f) {
     std::printf("%-14s %12.1f %12.1f %14.0f %14.0f\n", name, rate(largeMiB, f.write), rate(largeMiB, f.read),
@@ -320,12 +326,16 @@ int benchmark(bool quick) {
   if (haveGocryptfs) line("gocryptfs", gocryptFigures);
   if (haveDrive) line("drive", driveFigures);
   if (haveGocryptfs && haveDrive) {
-    auto ratio = [](double reference, double measured) { return measured > 0 && reference > 0 ? reference / measured : 0.0; };
-    std::printf("ratio drive/gocryptfs (throughput): large write %.2f, cold read %.2f, tree create %.2f, tree read %.2f\n",
-                ratio(gocryptFigures.write, driveFigures.write), ratio(gocryptFigures.read, driveFigures.read),
-                ratio(gocryptFigures.treeWrite, driveFigures.treeWrite), ratio(gocryptFigures.treeRead, driveFigures.treeRead));
+    auto ratio = [](double reference, double measured) {
+      return measured > 0 && reference > 0 ? reference / measured : 0.0;
+    };
+    std::printf(
+        "ratio drive/gocryptfs (throughput): large write %.2f, cold read %.2f, tree create %.2f, tree read %.2f\n",
+        ratio(gocryptFigures.write, driveFigures.write), ratio(gocryptFigures.read, driveFigures.read),
+        ratio(gocryptFigures.treeWrite, driveFigures.treeWrite), ratio(gocryptFigures.treeRead, driveFigures.treeRead));
   } else {
-    std::printf("no ratio: %s\n", haveGocryptfs ? "the drive could not be made" : "gocryptfs is not installed or cannot mount");
+    std::printf("no ratio: %s\n",
+                haveGocryptfs ? "the drive could not be made" : "gocryptfs is not installed or cannot mount");
   }
   return failures == 0 && haveDrive ? 0 : 1;
 }

@@ -94,13 +94,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("bench_driver_io: 4 KiB transfers through an encrypted disk over the host socket "
-              "(host in this process) vs pread/pwrite of the container; %zu MiB sequential, %zu random\n",
-              megabytes, randomOps);
+  std::printf(
+      "bench_driver_io: 4 KiB transfers through an encrypted disk over the host socket "
+      "(host in this process) vs pread/pwrite of the container; %zu MiB sequential, %zu random\n",
+      megabytes, randomOps);
   auto line = [&](const char* what, double disk, double ref, std::size_t ops) {
     const double mb = static_cast<double>(ops * kBlock) / (1024.0 * 1024.0);
-    std::printf("  %-17s disk %8.1f MiB/s %8.0f IOPS | direct %8.1f MiB/s %8.0f IOPS | disk/direct %.3f\n", what, mb / disk,
-                static_cast<double>(ops) / disk, mb / ref, static_cast<double>(ops) / ref, ref / disk);
+    std::printf("  %-17s disk %8.1f MiB/s %8.0f IOPS | direct %8.1f MiB/s %8.0f IOPS | disk/direct %.3f\n", what,
+                mb / disk, static_cast<double>(ops) / disk, mb / ref, static_cast<double>(ops) / ref, ref / disk);
   };
   line("sequential write", viaDisk.seqWrite, direct.seqWrite, blocks);
   line("sequential read", viaDisk.seqRead, direct.seqRead, blocks);

@@ -23,8 +23,7 @@ inline double seconds(const std::function<void()>& work) {
 }
 
 // The median of several timed runs; prepare runs before each, untimed.
-inline double median(int runs, const std::function<void()>& prepare,
-                     const std::function<void()>& work) {
+inline double median(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     prepare();
@@ -47,8 +46,7 @@ inline void runTool(const std::vector<std::string>& args) {
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "benchmark: %s failed\n", args[0].c_str());
     std::exit(1);
   }
@@ -57,8 +55,7 @@ inline void runTool(const std::vector<std::string>& args) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quor-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quor-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::exit(1);
     path_ = pattern;
   }
@@ -73,11 +70,9 @@ class TempDir {
 };
 
 // Prints both times and their ratio; a target of 0 means the ratio is only shown.
-inline void report(const char* what, double ours, const char* reference, double theirs,
-                   double target) {
+inline void report(const char* what, double ours, const char* reference, double theirs, double target) {
   const double ratio = ours / theirs;
-  std::printf("%-30s ours %10.3f ms   %-17s %10.3f ms   ratio %.3f", what, ours * 1e3,
-              reference, theirs * 1e3, ratio);
+  std::printf("%-30s ours %10.3f ms   %-17s %10.3f ms   ratio %.3f", what, ours * 1e3, reference, theirs * 1e3, ratio);
   if (target > 0) {
     std::printf(" (target <= %.1f: %s)", target, ratio <= target ? "met" : "NOT MET");
   }

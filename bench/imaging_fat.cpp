@@ -34,8 +34,8 @@ void quickFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int 
   const double theirs = bench::median(
       runs, [&] { freshSparseFile(image, size); },
       [&] {
-        bench::runTool({"mkfs.fat", "-F", std::to_string(f.fatType()), "-s",
-                        std::to_string(f.sectorsPerCluster()), "-n", "BENCH", image});
+        bench::runTool({"mkfs.fat", "-F", std::to_string(f.fatType()), "-s", std::to_string(f.sectorsPerCluster()),
+                        "-n", "BENCH", image});
       });
   bench::report(what, ours, "mkfs.fat", theirs, 2.0);
 }
@@ -55,8 +55,8 @@ void fullFormat(bench::TempDir& dir, const char* what, std::uint64_t size, int r
   const double theirs = bench::median(
       runs, [&] { freshSparseFile(image, size); },
       [&] {
-        bench::runTool({"dd", "if=/dev/zero", "of=" + image, "bs=1M",
-                        "count=" + std::to_string(size / kMiB), "conv=fdatasync,notrunc"});
+        bench::runTool({"dd", "if=/dev/zero", "of=" + image, "bs=1M", "count=" + std::to_string(size / kMiB),
+                        "conv=fdatasync,notrunc"});
       });
   bench::report(what, ours, "dd conv=fdatasync", theirs, 0);
 }

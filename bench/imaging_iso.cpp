@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
   std::ofstream(autorunPath, std::ios::binary) << autorunText;
   const std::uint64_t travelBytes = 3 * kMiB + 1234;
   writeRandomFile(travelPath, travelBytes, 1);
-  const std::uint64_t volumeBytes =
-      (imageBytes - (1 + (travelBytes + 2047) / 2048 + 32) * 2048) / 2048 * 2048;
+  const std::uint64_t volumeBytes = (imageBytes - (1 + (travelBytes + 2047) / 2048 + 32) * 2048) / 2048 * 2048;
   writeRandomFile(volumePath, volumeBytes, 2);
 
   const std::string ours = dir / "ours.iso";
@@ -100,8 +99,7 @@ int main(int argc, char** argv) {
   const double theirTime = bench::median(runs, removeBoth, [&] {
     bench::runTool({"genisoimage", "-quiet", "-o", theirs, dir / "src"});
   });
-  std::printf("image of %llu MiB with three files\n",
-              static_cast<unsigned long long>(imageBytes / kMiB));
+  std::printf("image of %llu MiB with three files\n", static_cast<unsigned long long>(imageBytes / kMiB));
   bench::report("build image", oursTime, "genisoimage", theirTime, 1.5);
   return 0;
 }

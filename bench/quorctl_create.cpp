@@ -176,9 +176,9 @@ double timeQuorctl(const fs::path& target, std::uint64_t mib, const std::string&
   if (::write(fds[1], "2468\n", 5) != 5) return -1;
   ::close(fds[1]);
   const auto start = Clock::now();
-  const int status = runProgram({QUORCTL_PATH, "create", "--name", "Bench", "--size", std::to_string(mib) + "M",
-                                 "--pin-stdin", target.string()},
-                                fds[0], log);
+  const int status = runProgram(
+      {QUORCTL_PATH, "create", "--name", "Bench", "--size", std::to_string(mib) + "M", "--pin-stdin", target.string()},
+      fds[0], log);
   const double elapsed = seconds(start);
   ::close(fds[0]);
   std::error_code missing;
@@ -238,8 +238,8 @@ int run(bool quick) {
   for (std::size_t i = 0; i < dd.size(); ++i) {
     std::printf("  dd conv=fdatasync, run %zu:                    %8.3f s %8.1f MiB/s\n", i + 1, dd[i], m / dd[i]);
     if (i < quorctl.size()) {
-      std::printf("  quorctl create, run %zu (fill, create, format, letter): %8.3f s %8.1f MiB/s\n", i + 1,
-                  quorctl[i], m / quorctl[i]);
+      std::printf("  quorctl create, run %zu (fill, create, format, letter): %8.3f s %8.1f MiB/s\n", i + 1, quorctl[i],
+                  m / quorctl[i]);
     }
   }
   std::printf("mean: dd %.3f s, quorctl create %.3f s\n", ddMean, quorctlMean);

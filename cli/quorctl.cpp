@@ -77,7 +77,8 @@ void openControl(client::ControlDevice& control) {
     const std::u16string socket = platform::utf8ToUtf16(platform::hostSocketPath());
     // A host of another user refuses the connection, and its folder keeps others from the socket.
     if (error.code() == platform::ERROR_ACCESS_DENIED) {
-      throw client::QuorError(error.code(), u"Access is denied. The Quorvane driver at " + socket + u" does not serve this user");
+      throw client::QuorError(error.code(),
+                              u"Access is denied. The Quorvane driver at " + socket + u" does not serve this user");
     }
     if (error.code() != platform::ERROR_FILE_NOT_FOUND) throw;
     throw client::QuorError(error.code(), u"The Quorvane driver is not running (" + socket + u" is missing)");
@@ -166,8 +167,10 @@ std::string missingFolderText(const StorageReport& storage) {
            "). Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the "
            "host's user read and write access to it; then restart the driver host and open the storage again.";
   }
-  return opened + "the driver host could not mount its file system. Its messages tell why (the host's standard "
-                  "error, or " + platform::runtimeDirectory() + "/services/quorvane.log for the driver service).";
+  return opened +
+         "the driver host could not mount its file system. Its messages tell why (the host's standard "
+         "error, or " +
+         platform::runtimeDirectory() + "/services/quorvane.log for the driver service).";
 }
 
 // What create and open print once a storage is open: its disk, drive and folder on standard
@@ -274,8 +277,9 @@ int commandCreate(Arguments& args) {
   if (!name || !sizeText) throw UsageError{"create needs --name and --size"};
   if (kind != "file" && kind != "device" && kind != "iso") throw UsageError{"--kind must be file, device or iso"};
   if (travelerOption && kind != "iso") throw UsageError{"--traveler goes with --kind iso"};
-  const std::u16string traveler =
-      travelerOption ? absolutePath(*travelerOption) : app::travelerProgramPath(platform::utf8ToUtf16(platform::moduleDirectory()));
+  const std::u16string traveler = travelerOption
+                                      ? absolutePath(*travelerOption)
+                                      : app::travelerProgramPath(platform::utf8ToUtf16(platform::moduleDirectory()));
   const std::uint64_t size = sizeArgument(*sizeText);
   if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);
@@ -303,7 +307,7 @@ int commandCreate(Arguments& args) {
 
   // From here on an interrupt cancels the task between blocks, so that the disk is removed again;
   // blocking calls resume after the signal.
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onInterrupt;
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
@@ -323,8 +327,8 @@ int commandCreate(Arguments& args) {
         task = std::make_unique<app::IsoImageTask>(sink, disk, password, path, size, platform::utf8ToUtf16(*name),
                                                    traveler);
       } else {
-        task = std::make_unique<app::DeviceTask>(sink, control, disk, password, path, size,
-                                                 platform::utf8ToUtf16(*name));
+        task =
+            std::make_unique<app::DeviceTask>(sink, control, disk, password, path, size, platform::utf8ToUtf16(*name));
       }
       task->join();
     }
@@ -548,7 +552,7 @@ std::string driveName(const StorageReport& storage) { return std::string("drive 
 // The programs inside each storage's folder once they let go or the wait is over; storages that
 // are free have no entry. While it waits it says who it waits for.
 std::map<std::uint64_t, std::vector<Holder>> waitForHolders(const std::vector<StorageReport>& storages,
-                                                           unsigned seconds) {
+                                                            unsigned seconds) {
   std::map<std::uint64_t, std::vector<Holder>> busy;
   const auto look = [&] {
     busy.clear();
@@ -718,7 +722,8 @@ int commandBurnDrives(Arguments& args) {
     if (!drive) throw UsageError{"not a pseudo drive: " + *add};
     // The wizard runs in another folder: the target is kept as an absolute path.
     const std::string settings = add->substr(drive->target.size());
-    drives.push_back(platform::utf8ToUtf16(std::filesystem::absolute(drive->target).lexically_normal().string() + settings));
+    drives.push_back(
+        platform::utf8ToUtf16(std::filesystem::absolute(drive->target).lexically_normal().string() + settings));
     user.writeMultiString(u"BurnTargets", drives);
   }
   for (const std::u16string& drive : drives) std::cout << platform::utf16ToUtf8(drive) << "\n";
@@ -763,7 +768,8 @@ int run(int argc, char** argv) {
     if (command == "burn-drives") return commandBurnDrives(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& error) {
-    std::cerr << "quorctl: " << error.message << "\n" << "Try 'quorctl --help'.\n";
+    std::cerr << "quorctl: " << error.message << "\n"
+              << "Try 'quorctl --help'.\n";
     return kExitUsage;
   } catch (const client::QuorError& error) {
     return fail(explained(error.wideMessage()));

@@ -7,7 +7,7 @@ namespace quor::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitRefused = 3;    // wrong PIN, or the PIN entry was abandoned
+inline constexpr int kExitRefused = 3;  // wrong PIN, or the PIN entry was abandoned
 inline constexpr int kExitNotVidavez = 4;
 inline constexpr int kExitCancelled = 5;  // a creation stopped by SIGINT or SIGTERM
 

@@ -151,7 +151,8 @@ int start() {
 // settings store stays, as it holds the settings of every program and the drive letters that
 // volumes keep, and so do the logs, for reading after the fact.
 void removeServiceLeftovers() {
-  const std::string driver = platform::driversDirectory() + "/" + platform::utf16ToUtf8(app::kDriverServiceName) + ".sys";
+  const std::string driver =
+      platform::driversDirectory() + "/" + platform::utf16ToUtf8(app::kDriverServiceName) + ".sys";
   if (::unlink(driver.c_str()) == 0 || errno == ENOENT) {
     std::cout << "removed the driver copy " << driver << "\n";
     ::rmdir(platform::driversDirectory().c_str());

@@ -22,11 +22,11 @@ struct StorageReport {
 // What info tells about the storage at a path.
 struct StorageInfo {
   std::string path;
-  bool inImage = false;       // a volume inside an ISO image rather than a volume file
-  std::uint64_t offset = 0;   // of the volume in its image
+  bool inImage = false;      // a volume inside an ISO image rather than a volume file
+  std::uint64_t offset = 0;  // of the volume in its image
   std::string name;
   std::string creator;
-  std::string created;        // "YYYY-MM-DDTHH:MM:SSZ"; empty for none
+  std::string created;                // "YYYY-MM-DDTHH:MM:SSZ"; empty for none
   std::optional<std::uint64_t> disk;  // when it is open
 };
 

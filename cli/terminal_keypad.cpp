@@ -80,8 +80,8 @@ void TerminalKeypad::endLine() {
 }
 
 std::optional<std::vector<std::uint32_t>> TerminalKeypad::readEntry(const app::TextKeypad& keypad,
-                                                                     const std::string& message,
-                                                                     unsigned refuseMilliseconds) {
+                                                                    const std::string& message,
+                                                                    unsigned refuseMilliseconds) {
   if (!keys_) keys_ = std::make_unique<RawKeys>();
   std::string drawing;
   if (linesDrawn_ > 0) {

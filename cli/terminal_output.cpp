@@ -31,7 +31,8 @@ std::string humanSize(std::uint64_t bytes) {
     ++unit;
   }
   const std::uint64_t whole = bytes / divisor;
-  const std::uint64_t tenths = static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes % divisor) * 10 / divisor);
+  const std::uint64_t tenths =
+      static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes % divisor) * 10 / divisor);
   return std::to_string(whole) + "." + std::to_string(tenths) + " " + kUnits[unit];
 }
 

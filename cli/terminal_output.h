@@ -15,7 +15,6 @@ namespace quor::cli {
 // never looks larger than it is.
 std::string humanSize(std::uint64_t bytes);
 
-
 // After create and open: "disk N", then "drive X:" and "folder F" when there are such.
 std::string openedText(const StorageReport& storage);
 

@@ -31,9 +31,7 @@ constexpr std::uint8_t gmul(std::uint8_t a, std::uint8_t b) {
   return r;
 }
 
-constexpr std::uint8_t rotl8(std::uint8_t x, int n) {
-  return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
-}
+constexpr std::uint8_t rotl8(std::uint8_t x, int n) { return static_cast<std::uint8_t>((x << n) | (x >> (8 - n))); }
 
 constexpr std::uint32_t rotr32(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -50,15 +48,15 @@ constexpr AesTables makeTables() {
   }
   for (int x = 0; x < 256; ++x) {
     std::uint8_t inv = x == 0 ? 0 : exp[(255 - log[x]) % 255];
-    std::uint8_t s = static_cast<std::uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^
-                                               rotl8(inv, 4) ^ 0x63);
+    std::uint8_t s =
+        static_cast<std::uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
     t.sbox[x] = s;
     t.invSbox[s] = static_cast<std::uint8_t>(x);
   }
   for (int x = 0; x < 256; ++x) {
     std::uint8_t s = t.sbox[x];
-    std::uint32_t e = (std::uint32_t{gmul(s, 2)} << 24) | (std::uint32_t{s} << 16) |
-                      (std::uint32_t{s} << 8) | gmul(s, 3);
+    std::uint32_t e =
+        (std::uint32_t{gmul(s, 2)} << 24) | (std::uint32_t{s} << 16) | (std::uint32_t{s} << 8) | gmul(s, 3);
     std::uint8_t si = t.invSbox[x];
     std::uint32_t d = (std::uint32_t{gmul(si, 0x0E)} << 24) | (std::uint32_t{gmul(si, 0x09)} << 16) |
                       (std::uint32_t{gmul(si, 0x0D)} << 8) | gmul(si, 0x0B);
@@ -92,8 +90,7 @@ static_assert(kTables.sbox[0x00] == 0x63 && kTables.sbox[0x53] == 0xED && kTable
 static_assert(kTables.invSbox[0x63] == 0x00 && kTables.rcon[9] == 0x36000000u);
 
 inline std::uint32_t loadBe(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 inline void storeBe(std::uint8_t* p, std::uint32_t v) {
@@ -130,8 +127,7 @@ inline void encryptState(const std::uint32_t* rk, std::uint32_t (&s)[N][4]) {
     std::uint32_t t[4];
     for (int w = 0; w < 4; ++w) {
       t[w] = (std::uint32_t{Sbox[b0(s[b][w])]} << 24) ^ (std::uint32_t{Sbox[b1(s[b][(w + 1) & 3])]} << 16) ^
-             (std::uint32_t{Sbox[b2(s[b][(w + 2) & 3])]} << 8) ^ std::uint32_t{Sbox[b3(s[b][(w + 3) & 3])]} ^
-             rk[w];
+             (std::uint32_t{Sbox[b2(s[b][(w + 2) & 3])]} << 8) ^ std::uint32_t{Sbox[b3(s[b][(w + 3) & 3])]} ^ rk[w];
     }
     for (int w = 0; w < 4; ++w) s[b][w] = t[w];
   }
@@ -156,10 +152,9 @@ inline void decryptState(const std::uint32_t* rk, std::uint32_t (&s)[N][4]) {
   for (int b = 0; b < N; ++b) {
     std::uint32_t t[4];
     for (int w = 0; w < 4; ++w) {
-      t[w] = (std::uint32_t{InvSbox[b0(s[b][w])]} << 24) ^
-             (std::uint32_t{InvSbox[b1(s[b][(w + 3) & 3])]} << 16) ^
-             (std::uint32_t{InvSbox[b2(s[b][(w + 2) & 3])]} << 8) ^
-             std::uint32_t{InvSbox[b3(s[b][(w + 1) & 3])]} ^ rk[w];
+      t[w] = (std::uint32_t{InvSbox[b0(s[b][w])]} << 24) ^ (std::uint32_t{InvSbox[b1(s[b][(w + 3) & 3])]} << 16) ^
+             (std::uint32_t{InvSbox[b2(s[b][(w + 2) & 3])]} << 8) ^ std::uint32_t{InvSbox[b3(s[b][(w + 1) & 3])]} ^
+             rk[w];
     }
     for (int w = 0; w < 4; ++w) s[b][w] = t[w];
   }
@@ -262,8 +257,8 @@ void decryptBlock(const AesKeySchedule& decSchedule, const std::uint8_t in[kAesB
   storeBlock(out, s[0]);
 }
 
-bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::uint8_t* out,
-                std::size_t length, const std::uint8_t* iv) noexcept {
+bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
+                const std::uint8_t* iv) noexcept {
   if (length == 0 || length % kAesBlockSize != 0 || in == nullptr || out == nullptr) return false;
   const std::uint32_t* rk = encSchedule.roundKeys;
   std::uint32_t c[1][4];
@@ -277,10 +272,10 @@ bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::
 }
 
 bool cbcEncryptTwo(const AesKeySchedule& encSchedule, const std::uint8_t* in0, std::uint8_t* out0,
-                   const std::uint8_t* iv0, const std::uint8_t* in1, std::uint8_t* out1,
-                   const std::uint8_t* iv1, std::size_t length) noexcept {
-  if (length == 0 || length % kAesBlockSize != 0 || in0 == nullptr || out0 == nullptr ||
-      in1 == nullptr || out1 == nullptr) {
+                   const std::uint8_t* iv0, const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* iv1,
+                   std::size_t length) noexcept {
+  if (length == 0 || length % kAesBlockSize != 0 || in0 == nullptr || out0 == nullptr || in1 == nullptr ||
+      out1 == nullptr) {
     return false;
   }
   const std::uint32_t* rk = encSchedule.roundKeys;
@@ -299,8 +294,8 @@ bool cbcEncryptTwo(const AesKeySchedule& encSchedule, const std::uint8_t* in0, s
   return true;
 }
 
-bool cbcDecrypt(const AesKeySchedule& decSchedule, const std::uint8_t* in, std::uint8_t* out,
-                std::size_t length, const std::uint8_t* iv) noexcept {
+bool cbcDecrypt(const AesKeySchedule& decSchedule, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
+                const std::uint8_t* iv) noexcept {
   if (length == 0 || length % kAesBlockSize != 0 || in == nullptr || out == nullptr) return false;
   const std::uint32_t* rk = decSchedule.roundKeys;
   std::uint32_t chain[4];

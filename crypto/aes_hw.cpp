@@ -36,10 +36,9 @@ std::uint64_t readXcr0() {
 
 // Index table of the vector's left shift: loading 16 bytes at kShiftLeft + n gives a shuffle that
 // moves byte n to byte 0 and fills the end with zeros.
-alignas(64) constexpr std::uint8_t kShiftLeft[32] = {0,    1,    2,    3,    4,    5,    6,    7,
-                                                     8,    9,    10,   11,   12,   13,   14,   15,
-                                                     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                                     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(64) constexpr std::uint8_t kShiftLeft[32] = {0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,
+                                                     11,   12,   13,   14,   15,   0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
 // The vector of the sector at diskOffset: its sixteen hex digits, most significant first, with the
 // leading zero digits shifted out and zero bytes shifted in.
@@ -60,9 +59,7 @@ QUOR_TARGET_AESNI inline __m128i load(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-QUOR_TARGET_AESNI inline void store(std::uint8_t* p, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+QUOR_TARGET_AESNI inline void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 QUOR_TARGET_AESNI inline __m128i roundKey(const AesKeySchedule& schedule, int round) {
   return load(schedule.roundKeyBytes + kAesBlockSize * static_cast<std::size_t>(round));
@@ -151,7 +148,7 @@ QUOR_TARGET_VAES512 inline __m512i broadcastRoundKey(const AesKeySchedule& sched
 // decrypted blocks 4v to 4v+3 are XORed with, is put together from the registers, not reloaded,
 // so in == out works.
 QUOR_TARGET_VAES512 inline void decryptSectorVaes512(const __m512i (&keys)[kRoundKeys], std::uint64_t diskOffset,
-                                              const std::uint8_t* in, std::uint8_t* out) {
+                                                     const std::uint8_t* in, std::uint8_t* out) {
   constexpr int kVectors = kBlocksPerSector / 4;
   __m512i cipher[kVectors];
   __m512i state[kVectors];

@@ -82,8 +82,8 @@ int reserve(BigInt* a, int n, bool keepValue) {
   if (n > kMaxDigits) return kBigNoMemory;
   int size = roundEven(n);
   const BigDigitAllocator* allocator = currentAllocator();
-  auto* fresh = static_cast<Digit*>(
-      allocator->allocate(static_cast<std::size_t>(size) * sizeof(Digit), allocator->context));
+  auto* fresh =
+      static_cast<Digit*>(allocator->allocate(static_cast<std::size_t>(size) * sizeof(Digit), allocator->context));
   if (fresh == nullptr) return kBigNoMemory;
   int keep = keepValue ? a->used : 0;
   if (keep != 0) std::memcpy(fresh, a->digits, static_cast<std::size_t>(keep) * sizeof(Digit));
@@ -411,8 +411,7 @@ std::size_t divisionScratch(int na, int nb) {
 // gets nb digits. The divisor is normalised so its top bit is set; each quotient digit is
 // estimated from the top two remainder digits over the top divisor digit, capped at 0xFFFF, and
 // lowered while the trial product exceeds the remainder.
-void divideDigits(const Digit* a, int na, const Digit* b, int nb, Digit* q, Digit* rem,
-                  Digit* scratch) {
+void divideDigits(const Digit* a, int na, const Digit* b, int nb, Digit* q, Digit* rem, Digit* scratch) {
   int shift = topBitShift(b[nb - 1]);
   Digit* u = scratch;           // na + 1 digits
   Digit* v = u + (na + 1);      // nb + 1 digits, the last one the shift overflow (zero)
@@ -504,8 +503,7 @@ void setBigDigitAllocator(const BigDigitAllocator* allocator) noexcept {
   gAllocator.store(allocator, std::memory_order_release);
 }
 
-BigInt::BigInt() noexcept
-    : digits(&inlineDigit), alloc(1), used(1), sign(0), inlineDigit(0), allocator(nullptr) {}
+BigInt::BigInt() noexcept : digits(&inlineDigit), alloc(1), used(1), sign(0), inlineDigit(0), allocator(nullptr) {}
 
 BigInt::~BigInt() { releaseDigits(this); }
 
@@ -678,8 +676,7 @@ int expMod(const BigInt* base, const BigInt* exponent, const BigInt* modulus, Bi
   const int nBase = base->used;
   const int nDividend = (nBase > 2 * k + 1 ? nBase : 2 * k + 1);
   std::size_t fixed = static_cast<std::size_t>(k) + (k + 2) + 2 * (k + 1) + 2 * k + (2 * k + 3) + (k + 1);
-  std::size_t divisionPart = static_cast<std::size_t>(nDividend) + (nDividend + 1) + k +
-                             divisionScratch(nDividend, k);
+  std::size_t divisionPart = static_cast<std::size_t>(nDividend) + (nDividend + 1) + k + divisionScratch(nDividend, k);
   Scratch scratch(fixed + karatsubaScratch(k + 2) + divisionPart);
   if (!scratch.ok()) return kBigNoMemory;
   Digit* m = scratch.get();
@@ -796,8 +793,7 @@ int readHex(BigInt* a, const char* text) noexcept {
   std::memset(a->digits, 0, static_cast<std::size_t>(n) * sizeof(Digit));
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t position = count - 1 - i;  // nibble index from the least significant end
-    a->digits[position / 4] =
-        static_cast<Digit>(a->digits[position / 4] | (nibble(start[i]) << (4 * (position % 4))));
+    a->digits[position / 4] = static_cast<Digit>(a->digits[position / 4] | (nibble(start[i]) << (4 * (position % 4))));
   }
   a->used = n;
   a->sign = negative;
@@ -815,8 +811,7 @@ int readBytesBigEndian(BigInt* a, const std::uint8_t* bytes, std::size_t length)
   std::memset(a->digits, 0, static_cast<std::size_t>(n) * sizeof(Digit));
   for (std::size_t i = 0; i < length; ++i) {
     std::size_t position = length - 1 - i;
-    a->digits[position / 2] =
-        static_cast<Digit>(a->digits[position / 2] | (bytes[i] << (8 * (position % 2))));
+    a->digits[position / 2] = static_cast<Digit>(a->digits[position / 2] | (bytes[i] << (8 * (position % 2))));
   }
   a->used = n;
   a->sign = 0;

@@ -21,8 +21,7 @@ int dhPublicValue(const DhGroup& group, const BigInt* privateExponent,
   return writeBytesBigEndianPadded(&value, publicValue, kDhValueSize);
 }
 
-int dhSharedSecret(const DhGroup& group, const BigInt* privateExponent,
-                   const std::uint8_t peerPublic[kDhValueSize],
+int dhSharedSecret(const DhGroup& group, const BigInt* privateExponent, const std::uint8_t peerPublic[kDhValueSize],
                    std::uint8_t secret[kDhValueSize]) noexcept {
   if (privateExponent == nullptr || peerPublic == nullptr || secret == nullptr) {
     return kBigInvalidArgument;
@@ -52,8 +51,7 @@ int clientPrivateExponent(const std::uint8_t randomBytes[kDhValueSize], BigInt* 
   return readBytesBigEndian(privateExponent, randomBytes, kDhValueSize);
 }
 
-void sessionKeyFromSecret(const std::uint8_t secret[kDhValueSize],
-                          std::uint8_t sessionKey[kSessionKeySize]) noexcept {
+void sessionKeyFromSecret(const std::uint8_t secret[kDhValueSize], std::uint8_t sessionKey[kSessionKeySize]) noexcept {
   std::memcpy(sessionKey, secret, kSessionKeySize);
 }
 

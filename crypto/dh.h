@@ -37,11 +37,9 @@ class DhGroup {
 };
 
 // g^x mod p as 128 big-endian bytes, left-padded: the public value of either side.
-int dhPublicValue(const DhGroup& group, const BigInt* privateExponent,
-                  std::uint8_t publicValue[kDhValueSize]) noexcept;
+int dhPublicValue(const DhGroup& group, const BigInt* privateExponent, std::uint8_t publicValue[kDhValueSize]) noexcept;
 // peer^x mod p as 128 big-endian bytes, left-padded. The peer's value is not range-checked.
-int dhSharedSecret(const DhGroup& group, const BigInt* privateExponent,
-                   const std::uint8_t peerPublic[kDhValueSize],
+int dhSharedSecret(const DhGroup& group, const BigInt* privateExponent, const std::uint8_t peerPublic[kDhValueSize],
                    std::uint8_t secret[kDhValueSize]) noexcept;
 
 // The driver's half: x is read big-endian from 128 bytes of the driver's generator, used as it is.
@@ -49,8 +47,7 @@ int dhSharedSecret(const DhGroup& group, const BigInt* privateExponent,
 int driverKeyPair(DriverRandom& random, const DhGroup& group, BigInt* privateExponent,
                   std::uint8_t publicValue[kDhValueSize]) noexcept;
 inline int sharedSecret(const DhGroup& group, const BigInt* privateExponent,
-                        const std::uint8_t clientPublic[kDhValueSize],
-                        std::uint8_t secret[kDhValueSize]) noexcept {
+                        const std::uint8_t clientPublic[kDhValueSize], std::uint8_t secret[kDhValueSize]) noexcept {
   return dhSharedSecret(group, privateExponent, clientPublic, secret);
 }
 
@@ -68,7 +65,6 @@ inline int clientSharedSecret(const DhGroup& group, const BigInt* privateExponen
 
 // The session key: the first (most significant) 16 bytes of the 128-byte secret, leading zero
 // bytes included.
-void sessionKeyFromSecret(const std::uint8_t secret[kDhValueSize],
-                          std::uint8_t sessionKey[kSessionKeySize]) noexcept;
+void sessionKeyFromSecret(const std::uint8_t secret[kDhValueSize], std::uint8_t sessionKey[kSessionKeySize]) noexcept;
 
 }  // namespace quor::crypto

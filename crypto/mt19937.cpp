@@ -56,8 +56,8 @@ void Mt19937::initByArray(const std::uint32_t* key, std::size_t keyLength) noexc
   std::size_t i = 1;
   std::size_t j = 0;
   for (std::size_t k = kN > keyLength ? kN : keyLength; k != 0; --k) {
-    state_[i] = (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1664525u)) + key[j] +
-                static_cast<std::uint32_t>(j);
+    state_[i] =
+        (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1664525u)) + key[j] + static_cast<std::uint32_t>(j);
     ++i;
     ++j;
     if (i >= kN) {
@@ -67,8 +67,7 @@ void Mt19937::initByArray(const std::uint32_t* key, std::size_t keyLength) noexc
     if (j >= keyLength) j = 0;
   }
   for (std::size_t k = kN - 1; k != 0; --k) {
-    state_[i] = (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1566083941u)) -
-                static_cast<std::uint32_t>(i);
+    state_[i] = (state_[i] ^ ((state_[i - 1] ^ (state_[i - 1] >> 30)) * 1566083941u)) - static_cast<std::uint32_t>(i);
     ++i;
     if (i >= kN) {
       state_[0] = state_[kN - 1];
@@ -106,10 +105,10 @@ DriverRandom::SeedWords DriverRandom::currentSeedWords() noexcept {
   std::uint64_t counter = nanos(CLOCK_MONOTONIC_RAW);
   std::uint64_t ticks = nanos(CLOCK_MONOTONIC) / 1000000u;
   std::uint64_t interrupt = nanos(CLOCK_BOOTTIME) / 100u;
-  return {static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-          static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32),
+  return {static_cast<std::uint32_t>(counter),   static_cast<std::uint32_t>(counter >> 32),
+          static_cast<std::uint32_t>(ticks),     static_cast<std::uint32_t>(ticks >> 32),
           static_cast<std::uint32_t>(interrupt), static_cast<std::uint32_t>(interrupt >> 32),
-          static_cast<std::uint32_t>(getpid()), static_cast<std::uint32_t>(syscall(SYS_gettid))};
+          static_cast<std::uint32_t>(getpid()),  static_cast<std::uint32_t>(syscall(SYS_gettid))};
 }
 
 bool DriverRandom::seed(const SeedWords& words) noexcept { return seedWithEntropy(words, true); }

@@ -44,8 +44,8 @@ void encryptTable(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, c
   for (; done + 2 * kSectorSize <= length; done += 2 * kSectorSize) {
     sectorIv(diskOffset + done, iv);
     sectorIv(diskOffset + done + kSectorSize, nextIv);
-    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize,
-                  out + done + kSectorSize, nextIv, kSectorSize);
+    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize, out + done + kSectorSize, nextIv,
+                  kSectorSize);
   }
   if (done < length) {
     sectorIv(diskOffset + done, iv);
@@ -132,13 +132,13 @@ void sectorIv(std::uint64_t diskOffset, std::uint8_t iv[kAesBlockSize]) noexcept
   }
 }
 
-SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
-                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
+SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length) noexcept {
   return encryptSectors(activeAesPath(), encSchedule, diskOffset, in, out, length);
 }
 
-SectorStatus decryptSectors(const AesKeySchedule& decSchedule, std::uint64_t diskOffset,
-                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept {
+SectorStatus decryptSectors(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length) noexcept {
   return decryptSectors(activeAesPath(), decSchedule, diskOffset, in, out, length);
 }
 

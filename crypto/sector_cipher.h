@@ -12,12 +12,12 @@ using base::kSectorSize;
 
 // Every value except ok means the transfer was refused and no output byte was written; the
 // driver answers all of them with STATUS_INVALID_PARAMETER.
-enum class [[nodiscard]] SectorStatus {
-  ok,
-  lengthNotWholeSectors,  // length is not a multiple of 512
-  offsetNotAligned,       // the starting disk offset is not a multiple of 512
-  offsetOutOfRange,       // the transfer would run past the largest 64-bit disk offset
-  nullBuffer,
+enum class [[nodiscard]] SectorStatus{
+    ok,
+    lengthNotWholeSectors,  // length is not a multiple of 512
+    offsetNotAligned,       // the starting disk offset is not a multiple of 512
+    offsetOutOfRange,       // the transfer would run past the largest 64-bit disk offset
+    nullBuffer,
 };
 
 const char* describe(SectorStatus status) noexcept;
@@ -25,9 +25,9 @@ const char* describe(SectorStatus status) noexcept;
 // The implementations of the sector cipher; all give the same bytes. The table path is the
 // reference and runs everywhere; the others need the processor's AES instructions.
 enum class AesPath {
-  table,   // table-driven AES, one or two sectors at a time
-  aesNi,   // AES-NI: eight sectors' chains at once, eight blocks of a sector at once to decrypt
-  vaes512, // AVX-512: sixteen chains at once, VAES decrypting a whole sector at once
+  table,    // table-driven AES, one or two sectors at a time
+  aesNi,    // AES-NI: eight sectors' chains at once, eight blocks of a sector at once to decrypt
+  vaes512,  // AVX-512: sixteen chains at once, VAES decrypting a whole sector at once
 };
 
 const char* describe(AesPath path) noexcept;
@@ -47,10 +47,10 @@ void sectorIv(std::uint64_t diskOffset, std::uint8_t iv[kAesBlockSize]) noexcept
 // Encrypts or decrypts length bytes (whole sectors) of a transfer that starts at disk byte
 // offset diskOffset, each sector with AES-128-CBC under its own vector; in == out is allowed.
 // Callers hand over the whole transfer: the faster paths work on many sectors at once.
-SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
-                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept;
-SectorStatus decryptSectors(const AesKeySchedule& decSchedule, std::uint64_t diskOffset,
-                            const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept;
+SectorStatus encryptSectors(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length) noexcept;
+SectorStatus decryptSectors(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, const std::uint8_t* in,
+                            std::uint8_t* out, std::size_t length) noexcept;
 // The same on a given path; a path that is not available falls back to the table path.
 SectorStatus encryptSectors(AesPath path, const AesKeySchedule& encSchedule, std::uint64_t diskOffset,
                             const std::uint8_t* in, std::uint8_t* out, std::size_t length) noexcept;

@@ -85,7 +85,8 @@ EventItem eventItemOf(const Request& request) {
   const std::uint8_t* p = request.buffer().data();
   EventItem item{base::loadLe<std::uint64_t>(p), p[8], p[9], {}};
   item.name.resize(base::loadLe<std::uint16_t>(p + 10) / 2);
-  for (std::size_t i = 0; i < item.name.size(); ++i) item.name[i] = base::loadLe<std::uint16_t>(p + kDiskEventFixedPart + 2 * i);
+  for (std::size_t i = 0; i < item.name.size(); ++i)
+    item.name[i] = base::loadLe<std::uint16_t>(p + kDiskEventFixedPart + 2 * i);
   return item;
 }
 
@@ -163,8 +164,8 @@ bool ControlDeviceWorker::probeArrival(EventItem& item) {
   kernel.closeHandle(file);
   const bool read = ntSuccess(result.status) && result.output.size() >= volume::kHeaderSize;
   if (read) {
-    item.detail = volume::probeVolume(std::span<const std::uint8_t, volume::kHeaderSize>(result.output.data(),
-                                                                                         volume::kHeaderSize))
+    item.detail = volume::probeVolume(
+                      std::span<const std::uint8_t, volume::kHeaderSize>(result.output.data(), volume::kHeaderSize))
                       ? 1
                       : 0;
   }
@@ -350,9 +351,9 @@ NtStatus ControlDeviceWorker::getDeviceSize(Request& request, std::uint64_t* inf
     std::uint32_t code, outputLength;
     std::size_t lengthAt;
   };
-  for (const Query& q : {Query{mount::IOCTL_DISK_GET_PARTITION_INFO_EX, 144, 16},
-                         Query{mount::IOCTL_DISK_GET_PARTITION_INFO, 32, 8},
-                         Query{mount::IOCTL_DISK_GET_LENGTH_INFO, 8, 0}}) {
+  for (const Query& q :
+       {Query{mount::IOCTL_DISK_GET_PARTITION_INFO_EX, 144, 16}, Query{mount::IOCTL_DISK_GET_PARTITION_INFO, 32, 8},
+        Query{mount::IOCTL_DISK_GET_LENGTH_INFO, 8, 0}}) {
     RequestResult result = kernel.deviceControl(*device, q.code, {}, q.outputLength);
     status = result.status;
     if (!ntSuccess(status)) continue;
@@ -377,8 +378,8 @@ NtStatus ControlDeviceWorker::invalidateVolume(Request& request) {
   NtStatus status = kernel.openDevice(*name, request.requestor(), &volumeHandle);
   if (!ntSuccess(status)) return status;
   mount::MountManager* manager = mount::MountManager::of(kernel);
-  status = retryVolumeControl(manager, *volumeHandle, mount::FSCTL_LOCK_VOLUME,
-                              [](NtStatus s) { return ntSuccess(s); });
+  status =
+      retryVolumeControl(manager, *volumeHandle, mount::FSCTL_LOCK_VOLUME, [](NtStatus s) { return ntSuccess(s); });
   if (ntSuccess(status)) {
     status = retryVolumeControl(manager, *volumeHandle, mount::FSCTL_DISMOUNT_VOLUME,
                                 [](NtStatus s) { return ntSuccess(s) || s == STATUS_VOLUME_DISMOUNTED; });
@@ -398,7 +399,8 @@ NtStatus ControlDeviceWorker::readHeaderAt(Request& request, std::uint64_t* info
   const auto offset = base::loadLe<std::uint64_t>(p + VolumeProbeRecord::kOffset);
   const auto pathLength = base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength);
   std::u16string wide(pathLength / 2, u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPath + 2 * i);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    wide[i] = base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPath + 2 * i);
   std::optional<std::string> path = base::utf16ToUtf8Strict(wide);
   if (!path) return STATUS_OBJECT_NAME_INVALID;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return STATUS_INVALID_PARAMETER;
@@ -428,7 +430,8 @@ NtStatus ControlDeviceWorker::readHeaderAt(Request& request, std::uint64_t* info
       if (request.requestor().mode == RequestorMode::User && !device->grantsAccess(user)) return STATUS_ACCESS_DENIED;
       RequestResult result = kernel.sendAndWait(*device, Request::read(0, volume::kHeaderSize));
       status = result.status;
-      if (ntSuccess(status)) std::copy_n(result.output.begin(), std::min(result.output.size(), header.size()), header.begin());
+      if (ntSuccess(status))
+        std::copy_n(result.output.begin(), std::min(result.output.size(), header.size()), header.begin());
       crypto::secureWipe(result.output.data(), result.output.size());
     }
   }

@@ -262,7 +262,8 @@ NtStatus DiskControlWorker::attach(Request& request) {
   const auto length = base::loadLe<std::int64_t>(p + AttachInfoRecord::kLength);
   const auto pathLength = base::loadLe<std::uint16_t>(p + AttachInfoRecord::kPathLength);
   std::u16string wide(pathLength / 2, u'\0');
-  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = base::loadLe<std::uint16_t>(p + AttachInfoRecord::kPath + 2 * i);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    wide[i] = base::loadLe<std::uint16_t>(p + AttachInfoRecord::kPath + 2 * i);
   std::optional<std::string> nativePath = base::utf16ToUtf8Strict(wide);
   if (!nativePath) return STATUS_OBJECT_NAME_INVALID;
 
@@ -277,7 +278,8 @@ NtStatus DiskControlWorker::attach(Request& request) {
     if (readOnly) {
       status = File::open(kernel, *nativePath, {FileAccess::Read, FILE_SHARE_READ, CreateDisposition::Open}, &file);
     } else {
-      status = File::open(kernel, *nativePath, {FileAccess::ReadWrite, FILE_SHARE_NONE, CreateDisposition::Open}, &file);
+      status =
+          File::open(kernel, *nativePath, {FileAccess::ReadWrite, FILE_SHARE_NONE, CreateDisposition::Open}, &file);
       if (!ntSuccess(status) && !isDevice) {
         // Whoever holds the file open for writing keeps doing so: share their writing.
         status = File::open(kernel, *nativePath,
@@ -388,7 +390,8 @@ NtStatus DiskControlWorker::createVolume(Request& request) {
       std::string_view password(reinterpret_cast<const char*>(p + CreateFileInfoRecord::kPassword),
                                 p[CreateFileInfoRecord::kPasswordSize]);
       if (ntSuccess(status)) {
-        status = volume::createHeaderWithPassword(header.bytes(), password, id, headerFiller(), disk_.control.random, key);
+        status =
+            volume::createHeaderWithPassword(header.bytes(), password, id, headerFiller(), disk_.control.random, key);
       }
     }
   }

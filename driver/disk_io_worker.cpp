@@ -85,7 +85,8 @@ NtStatus DiskIoWorker::transfer(Request& request, std::uint64_t* information) {
   // Only whole sectors can be decrypted; a container that shrank under the disk gives fewer.
   done -= done % kSectorSize;
   if (done == 0) return STATUS_END_OF_FILE;
-  if (crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done) != crypto::SectorStatus::ok) {
+  if (crypto::decryptSectors(disk_.keys->decrypt, diskOffset, data.data(), data.data(), done) !=
+      crypto::SectorStatus::ok) {
     return STATUS_INVALID_PARAMETER;
   }
   *information = done;

@@ -19,9 +19,7 @@ using namespace quor::kernel;
 
 std::string diskDeviceName(std::uint64_t number) { return kDiskDeviceNamePrefix + std::to_string(number); }
 std::string diskLinkName(std::uint64_t number) { return kDiskLinkNamePrefix + std::to_string(number); }
-std::string letterLinkName(char16_t letter) {
-  return std::string("\\DosDevices\\") + static_cast<char>(letter) + ":";
-}
+std::string letterLinkName(char16_t letter) { return std::string("\\DosDevices\\") + static_cast<char>(letter) + ":"; }
 
 DiskState::DiskState(ControlDeviceState& control, std::uint64_t number) : control(control), number(number) {}
 
@@ -193,7 +191,8 @@ NtStatus readFully(File& file, std::int64_t offset, std::span<std::uint8_t> data
   while (*done < data.size()) {
     std::size_t n = 0;
     NtStatus status = file.read(offset + static_cast<std::int64_t>(*done), data.subspan(*done), &n);
-    if (!ntSuccess(status) || n == 0) return *done > 0 ? STATUS_SUCCESS : (ntSuccess(status) ? STATUS_END_OF_FILE : status);
+    if (!ntSuccess(status) || n == 0)
+      return *done > 0 ? STATUS_SUCCESS : (ntSuccess(status) ? STATUS_END_OF_FILE : status);
     *done += n;
   }
   return STATUS_SUCCESS;

@@ -100,7 +100,8 @@ class DiskState final : public kernel::DeviceExtension {
 std::string letterLinkName(char16_t letter);
 
 // Whole transfers to and from the container: short reads stop at the end of the file.
-kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done);
+kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data,
+                               std::size_t* done);
 kernel::NtStatus writeContainer(kernel::File& file, std::int64_t offset, std::span<const std::uint8_t> data,
                                 std::size_t* done);
 

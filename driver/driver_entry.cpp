@@ -50,7 +50,8 @@ NtStatus dispatchControl(ControlDeviceState& control, Request& request) {
   auto countedNameOk = [&] { return in >= 8 && in >= 2 + std::size_t{base::loadLe<std::uint16_t>(p)}; };
   auto probeInputOk = [&] {
     return in >= VolumeProbeRecord::kMinimum &&
-           in >= VolumeProbeRecord::kFixedPart + std::size_t{base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
+           in >= VolumeProbeRecord::kFixedPart +
+                     std::size_t{base::loadLe<std::uint16_t>(p + VolumeProbeRecord::kPathLength)};
   };
   switch (code) {
     case IOCTL_CTL_GET_VERSION: {
@@ -141,7 +142,8 @@ NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Req
   ControlDeviceState* asControl = liveControl(device);
   DiskState* disk = asControl == nullptr ? liveDisk(device) : nullptr;
   if (asControl == nullptr && disk == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
-  if (request.ioControlCode() == IOCTL_CTL_KEY_AGREEMENT) return control->secureWorker.submit(request.shared_from_this());
+  if (request.ioControlCode() == IOCTL_CTL_KEY_AGREEMENT)
+    return control->secureWorker.submit(request.shared_from_this());
   if (asControl != nullptr) return dispatchControl(*asControl, request);
   return dispatchDiskControl(*disk, device, request);
 }
@@ -256,8 +258,8 @@ NtStatus driverEntry(DriverObject& driver) {
     control.interfaceRegistration = manager->registerInterfaceNotification([events](const mount::InterfaceEvent& e) {
       std::optional<std::u16string> name = base::utf8ToUtf16Strict(e.symbolicLinkName);
       if (!name) return;
-      events->controlWorker.queueEvent(EventItem{~std::uint64_t{0}, static_cast<std::uint8_t>(e.arrival ? 1 : 0), 0,
-                                                 std::move(*name)});
+      events->controlWorker.queueEvent(
+          EventItem{~std::uint64_t{0}, static_cast<std::uint8_t>(e.arrival ? 1 : 0), 0, std::move(*name)});
     });
   }
 

@@ -21,7 +21,9 @@ Semaphore& logSemaphore() {
 
 LogWriter::LogWriter(Kernel& kernel, std::string nativePath) : kernel_(kernel), path_(std::move(nativePath)) {}
 
-NtStatus LogWriter::start() { return thread_.start([this] { writePending(); }, true); }
+NtStatus LogWriter::start() {
+  return thread_.start([this] { writePending(); }, true);
+}
 
 void LogWriter::stop() { thread_.stop(); }
 
@@ -34,7 +36,8 @@ void LogWriter::writePending() {
   std::unique_ptr<File> file;
   std::int64_t position = 0;
   // What the driver logs is for the host's user (root for the service) alone.
-  if (ntSuccess(File::open(kernel_, path_, {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::OpenIf}, &file)) &&
+  if (ntSuccess(
+          File::open(kernel_, path_, {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::OpenIf}, &file)) &&
       (fchmod(file->fd(), 0600) != 0 || !ntSuccess(file->size(&position)))) {
     file.reset();
   }

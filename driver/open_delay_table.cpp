@@ -13,7 +13,8 @@ using namespace quor::kernel;
 NtStatus identifyContainer(const File& file, ContainerIdentity* identity) {
   struct stat st {};
   if (fstat(file.fd(), &st) != 0) return statusFromErrno(errno);
-  *identity = S_ISBLK(st.st_mode) ? ContainerIdentity{st.st_rdev, 0, true} : ContainerIdentity{st.st_dev, st.st_ino, false};
+  *identity =
+      S_ISBLK(st.st_mode) ? ContainerIdentity{st.st_rdev, 0, true} : ContainerIdentity{st.st_dev, st.st_ino, false};
   return STATUS_SUCCESS;
 }
 

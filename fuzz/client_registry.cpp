@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t types[] = {quor::platform::REG_SZ, quor::platform::REG_EXPAND_SZ, quor::platform::REG_MULTI_SZ};
   const std::uint32_t type = types[data[0] % 3];
   const std::vector<std::uint8_t> value(data + 1, data + size);
-  if (quor::platform::registrySetValue(key->handle(), u"v", type, value.data(), static_cast<std::uint32_t>(value.size())) !=
-      0) {
+  if (quor::platform::registrySetValue(key->handle(), u"v", type, value.data(),
+                                       static_cast<std::uint32_t>(value.size())) != 0) {
     return 0;
   }
   try {

@@ -38,14 +38,37 @@ using namespace quor::driver;
 namespace crypto = quor::crypto;
 
 constexpr std::uint32_t kCodes[] = {
-    IOCTL_CTL_LIST_DISKS, IOCTL_CTL_WAIT_EVENT, IOCTL_CTL_PROBE_VOLUME, IOCTL_CTL_GET_VERSION,
-    IOCTL_CTL_COUNT_DELETED_DISKS, IOCTL_CTL_READ_USER_DATA, IOCTL_CTL_READ_VOLUME_ID, IOCTL_CTL_CREATE_DISK,
-    IOCTL_CTL_REMOVE_DISK, IOCTL_VD_GET_INFO, IOCTL_VD_SET_USER_DATA, IOCTL_VD_GET_USER_DATA,
-    IOCTL_VD_CHECK_BACKING, IOCTL_VD_VERIFY_BACKING, IOCTL_VD_OPEN_RAW, IOCTL_VD_CLOSE, IOCTL_VD_ATTACH,
-    IOCTL_VD_OPEN_PIN, IOCTL_VD_CREATE_PASSWORD, IOCTL_VD_OPEN_KEY, IOCTL_VD_CREATE_KEY,
-    IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_DISK_GET_PARTITION_INFO, IOCTL_DISK_GET_PARTITION_INFO_EX,
-    IOCTL_DISK_SET_PARTITION_INFO, IOCTL_DISK_VERIFY, IOCTL_DISK_IS_WRITABLE, IOCTL_DISK_GET_LENGTH_INFO,
-    IOCTL_DISK_CHECK_VERIFY, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID,
+    IOCTL_CTL_LIST_DISKS,
+    IOCTL_CTL_WAIT_EVENT,
+    IOCTL_CTL_PROBE_VOLUME,
+    IOCTL_CTL_GET_VERSION,
+    IOCTL_CTL_COUNT_DELETED_DISKS,
+    IOCTL_CTL_READ_USER_DATA,
+    IOCTL_CTL_READ_VOLUME_ID,
+    IOCTL_CTL_CREATE_DISK,
+    IOCTL_CTL_REMOVE_DISK,
+    IOCTL_VD_GET_INFO,
+    IOCTL_VD_SET_USER_DATA,
+    IOCTL_VD_GET_USER_DATA,
+    IOCTL_VD_CHECK_BACKING,
+    IOCTL_VD_VERIFY_BACKING,
+    IOCTL_VD_OPEN_RAW,
+    IOCTL_VD_CLOSE,
+    IOCTL_VD_ATTACH,
+    IOCTL_VD_OPEN_PIN,
+    IOCTL_VD_CREATE_PASSWORD,
+    IOCTL_VD_OPEN_KEY,
+    IOCTL_VD_CREATE_KEY,
+    IOCTL_DISK_GET_DRIVE_GEOMETRY,
+    IOCTL_DISK_GET_PARTITION_INFO,
+    IOCTL_DISK_GET_PARTITION_INFO_EX,
+    IOCTL_DISK_SET_PARTITION_INFO,
+    IOCTL_DISK_VERIFY,
+    IOCTL_DISK_IS_WRITABLE,
+    IOCTL_DISK_GET_LENGTH_INFO,
+    IOCTL_DISK_CHECK_VERIFY,
+    IOCTL_MOUNTDEV_QUERY_DEVICE_NAME,
+    IOCTL_MOUNTDEV_QUERY_UNIQUE_ID,
     IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME,
 };
 
@@ -74,8 +97,8 @@ World* world() {
     crypto::BigInt x;
     crypto::clientPrivateExponent(random, &x);
     crypto::clientPublicValue(group, &x, mine);
-    RequestResult r = made->kernel.sendAndWait(made->control, Request::deviceControl(IOCTL_CTL_KEY_AGREEMENT,
-                                                                                    std::span(mine, 128), 128));
+    RequestResult r = made->kernel.sendAndWait(
+        made->control, Request::deviceControl(IOCTL_CTL_KEY_AGREEMENT, std::span(mine, 128), 128));
     if (r.status != STATUS_SUCCESS) std::abort();
     crypto::clientSharedSecret(group, &x, r.output.data(), secret);
     crypto::sessionKeyFromSecret(secret, sessionKey);
@@ -164,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<FileObject> disk;
   if (k.openDevice("\\??\\QuorvaneDisk" + std::to_string(number), w.requestor, &disk) != STATUS_SUCCESS) std::abort();
   if (in.byte() & 1) {
-    auto record = attachRecord("\\??\\" + w.container.string(), static_cast<std::int64_t>(in.u16()) * 512 % 65536,
-                               0, false);
+    auto record =
+        attachRecord("\\??\\" + w.container.string(), static_cast<std::int64_t>(in.u16()) * 512 % 65536, 0, false);
     k.sendAndWait(disk, Request::deviceControl(IOCTL_VD_ATTACH, record, 0));
   }
 

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ftruncate(fd, 32768) == 0 && pwrite(fd, data, size, 32768) == static_cast<ssize_t>(size)) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const auto marker = quor::imaging::readIsoMarker(path);
-    const bool signature = size >= 7 && data[0] == 1 && std::string(data + 1, data + 6) == "CD001" &&
-                           data[6] == 1;
+    const bool signature = size >= 7 && data[0] == 1 && std::string(data + 1, data + 6) == "CD001" && data[6] == 1;
     if (quor::imaging::isIsoImage(path) != signature) std::abort();
     if (marker) {
       const std::size_t field = size > 883 ? std::min<std::size_t>(size - 883, 512) : 0;

@@ -1,8 +1,8 @@
-// Input: one control byte, a PIN length byte (up to 31 only with control bit 0x40), 31 PIN bytes, 20 layout bytes, a candidate number
-// (2 bytes), then the unscrambled header (missing bytes are zero). Depending on the control
-// byte the harness forces the fixed fields, plants a Verifier and a WrappedArea that the PIN's
-// candidate decrypts (so that the confirmation runs on fuzzer-chosen plaintext), seals the
-// header, and scrambles it. Every operation then runs on the stored block.
+// Input: one control byte, a PIN length byte (up to 31 only with control bit 0x40), 31 PIN bytes, 20 layout bytes, a
+// candidate number (2 bytes), then the unscrambled header (missing bytes are zero). Depending on the control byte the
+// harness forces the fixed fields, plants a Verifier and a WrappedArea that the PIN's candidate decrypts (so that the
+// confirmation runs on fuzzer-chosen plaintext), seals the header, and scrambles it. Every operation then runs on the
+// stored block.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -31,9 +31,18 @@ std::string candidate(const std::string& pin, const std::string& layout, unsigne
   for (std::size_t k = 0; k < std::min<std::size_t>(pin.size(), 10); ++k, j /= 3) {
     const std::size_t t = static_cast<std::size_t>(pin[k] - '0');
     switch (j % 3) {
-      case 0: text += 'a'; text += pin[k]; break;
-      case 1: text += 'b'; text += layout[t]; break;
-      default: text += 'c'; text += layout[10 + t]; break;
+      case 0:
+        text += 'a';
+        text += pin[k];
+        break;
+      case 1:
+        text += 'b';
+        text += layout[t];
+        break;
+      default:
+        text += 'c';
+        text += layout[10 + t];
+        break;
     }
   }
   return text;
@@ -58,21 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (control & 0x01) {
     quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kFormatVersionOffset, kFormatVersion);
     quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kProtectionKindOffset, kProtectionPassword);
-    quor::base::storeLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset, static_cast<std::uint16_t>(quor::base::loadLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset) %
-                                         (kMaxUserData + 2)));
+    quor::base::storeLe<std::uint16_t>(
+        h.data() + VolumeHeader::kUserDataLengthOffset,
+        static_cast<std::uint16_t>(quor::base::loadLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset) %
+                                   (kMaxUserData + 2)));
   }
   const bool planted = (control & 0x02) && !pin.empty() && pin.find(':') == std::string::npos;
   if (planted) {
     std::uint8_t* kb = h.data() + VolumeHeader::kKeyBlockOffset;
     const std::string text = candidate(pin, layout + "0", j);
-    crypto::md5(text.data(), text.size(), kb + KeyBlock::kVerifierSaltOffset, 8,
-                kb + KeyBlock::kVerifierOffset);
+    crypto::md5(text.data(), text.size(), kb + KeyBlock::kVerifierSaltOffset, 8, kb + KeyBlock::kVerifierOffset);
     std::uint8_t wrapKey[16];
     crypto::md5(text.data(), text.size(), kb + KeyBlock::kWrapSaltOffset, 8, wrapKey);
     crypto::AesKeyPair pair;
     crypto::setKey(pair, wrapKey, 16);
-    crypto::cbcEncrypt(pair.encrypt, kb + KeyBlock::kWrappedAreaOffset,
-                       kb + KeyBlock::kWrappedAreaOffset, KeyBlock::kWrappedAreaSize, nullptr);
+    crypto::cbcEncrypt(pair.encrypt, kb + KeyBlock::kWrappedAreaOffset, kb + KeyBlock::kWrappedAreaOffset,
+                       KeyBlock::kWrappedAreaSize, nullptr);
   }
   if (control & 0x04) sealHeader(h);
   scrambleHeader(h);

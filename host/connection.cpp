@@ -76,9 +76,8 @@ void Connection::run() {
     {
       std::unique_lock lock(lock_);
       // A client that does not read its replies is not read from either, until they drain.
-      drained_.wait(lock, [&] {
-        return broken_ || stop_ || (outboxBytes_ <= kOutboxLimit && !(closing_ && !outbox_.empty()));
-      });
+      drained_.wait(
+          lock, [&] { return broken_ || stop_ || (outboxBytes_ <= kOutboxLimit && !(closing_ && !outbox_.empty())); });
       if (broken_ || stop_ || closing_) break;
     }
     iovec iov{buffer.data(), buffer.size()};
@@ -163,7 +162,8 @@ bool Connection::handle(wire::Reassembler::Message& message) {
     }
     case wire::Type::Write: {
       if (!handle_ || p.size() < 8) return false;
-      return submit(id, Request::write(static_cast<std::int64_t>(base::loadLe<std::uint64_t>(p.data())), std::span(p).subspan(8)));
+      return submit(id, Request::write(static_cast<std::int64_t>(base::loadLe<std::uint64_t>(p.data())),
+                                       std::span(p).subspan(8)));
     }
     case wire::Type::Flush: {
       if (!handle_ || !p.empty()) return false;

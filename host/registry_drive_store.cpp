@@ -39,7 +39,8 @@ bool readDword(const platform::RegistryHandle& key, const char* name, std::uint3
 std::vector<mount::StaticDrive> RegistryDriveStore::staticDrives() {
   std::vector<mount::StaticDrive> out;
   platform::RegistryHandle key;
-  if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kStaticDrivesKey), false, key) != 0) return out;
+  if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kStaticDrivesKey), false, key) != 0)
+    return out;
   std::vector<std::u16string> names;
   platform::registryEnumSubkeys(key, names);
   for (auto& n : names) {
@@ -47,8 +48,8 @@ std::vector<mount::StaticDrive> RegistryDriveStore::staticDrives() {
     char letter = static_cast<char>(n[0] >= u'a' && n[0] <= u'z' ? n[0] - 32 : n[0]);
     if (letter < 'A' || letter > 'Z') continue;
     platform::RegistryHandle drive;
-    if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(std::string(kStaticDrivesKey) + "\\") + n, false,
-                                  drive) != 0) {
+    if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(std::string(kStaticDrivesKey) + "\\") + n,
+                                  false, drive) != 0) {
       continue;
     }
     mount::StaticDrive d;
@@ -65,7 +66,8 @@ std::vector<mount::StaticDrive> RegistryDriveStore::staticDrives() {
 std::vector<mount::RememberedLetter> RegistryDriveStore::rememberedLetters() {
   std::vector<mount::RememberedLetter> out;
   platform::RegistryHandle key;
-  if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), false, key) != 0) return out;
+  if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), false, key) != 0)
+    return out;
   std::vector<std::u16string> names;
   platform::registryEnumValues(key, names);
   for (auto& n : names) {

@@ -14,31 +14,51 @@ namespace quor::kernel {
 
 NtStatus statusFromErrno(int error) {
   switch (error) {
-    case 0: return STATUS_SUCCESS;
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case 0:
+      return STATUS_SUCCESS;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
     case ENOSPC:
-    case EDQUOT: return STATUS_DISK_FULL;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case EIO: return STATUS_IO_DEVICE_ERROR;
+    case EDQUOT:
+      return STATUS_DISK_FULL;
+    case EROFS:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case ENOMEM:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case EIO:
+      return STATUS_IO_DEVICE_ERROR;
     case ENXIO:
-    case ENODEV: return STATUS_NO_SUCH_DEVICE;
-    case ENOMEDIUM: return STATUS_NO_MEDIA_IN_DEVICE;
+    case ENODEV:
+      return STATUS_NO_SUCH_DEVICE;
+    case ENOMEDIUM:
+      return STATUS_NO_MEDIA_IN_DEVICE;
     case EBUSY:
-    case ETXTBSY: return STATUS_SHARING_VIOLATION;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
-    case ELOOP: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ETXTBSY:
+      return STATUS_SHARING_VIOLATION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case ENAMETOOLONG:
+      return STATUS_OBJECT_NAME_INVALID;
+    case ELOOP:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
-    case EBADF: return STATUS_INVALID_HANDLE;
-    case EFBIG: return STATUS_DISK_FULL;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENFILE:
+      return STATUS_TOO_MANY_OPENED_FILES;
+    case EBADF:
+      return STATUS_INVALID_HANDLE;
+    case EFBIG:
+      return STATUS_DISK_FULL;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -54,8 +74,8 @@ NtStatus FileShareTable::acquire(dev_t dev, ino_t ino, FileAccess access, unsign
   std::lock_guard lock(lock_);
   Counts& c = files_[{dev, ino}];
   bool wantsWrite = access == FileAccess::ReadWrite;
-  bool conflict = c.denyRead > 0 || (wantsWrite && c.denyWrite > 0) ||
-                  (!(share & FILE_SHARE_READ) && c.readers > 0) || (!(share & FILE_SHARE_WRITE) && c.writers > 0);
+  bool conflict = c.denyRead > 0 || (wantsWrite && c.denyWrite > 0) || (!(share & FILE_SHARE_READ) && c.readers > 0) ||
+                  (!(share & FILE_SHARE_WRITE) && c.writers > 0);
   if (conflict) {
     if (c.readers == 0) files_.erase({dev, ino});
     return STATUS_SHARING_VIOLATION;
@@ -88,10 +108,15 @@ NtStatus File::open(Kernel& kernel, std::string_view nativePath, const FileOpenO
   bool readWrite = options.access == FileAccess::ReadWrite;
   int flags = (readWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
   switch (options.disposition) {
-    case CreateDisposition::Open: break;
+    case CreateDisposition::Open:
+      break;
     case CreateDisposition::OpenIf:
-    case CreateDisposition::OverwriteIf: flags |= O_CREAT; break;
-    case CreateDisposition::Create: flags |= O_CREAT | O_EXCL; break;
+    case CreateDisposition::OverwriteIf:
+      flags |= O_CREAT;
+      break;
+    case CreateDisposition::Create:
+      flags |= O_CREAT | O_EXCL;
+      break;
   }
   if ((flags & O_CREAT) && !readWrite) return STATUS_INVALID_PARAMETER;
 

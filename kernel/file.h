@@ -49,7 +49,7 @@ class FileShareTable {
 
  private:
   struct Counts {
-    unsigned readers = 0, writers = 0;  // opens with that access
+    unsigned readers = 0, writers = 0;     // opens with that access
     unsigned denyRead = 0, denyWrite = 0;  // opens that do not share it
   };
   std::mutex lock_;
@@ -91,7 +91,13 @@ class File {
 
  private:
   File(Kernel& kernel, int fd, std::string path, FileOpenOptions options, dev_t dev, ino_t ino, bool blockDevice)
-      : kernel_(kernel), fd_(fd), path_(std::move(path)), options_(options), dev_(dev), ino_(ino), blockDevice_(blockDevice) {}
+      : kernel_(kernel),
+        fd_(fd),
+        path_(std::move(path)),
+        options_(options),
+        dev_(dev),
+        ino_(ino),
+        blockDevice_(blockDevice) {}
 
   Kernel& kernel_;
   int fd_;

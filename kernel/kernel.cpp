@@ -89,8 +89,8 @@ void Kernel::releaseDevice(DeviceObject& device) {
   std::shared_ptr<DeviceObject> keep;
   {
     std::lock_guard lock(driver.devicesLock_);
-    auto it = std::find_if(driver.devices_.begin(), driver.devices_.end(),
-                           [&](const auto& d) { return d.get() == &device; });
+    auto it =
+        std::find_if(driver.devices_.begin(), driver.devices_.end(), [&](const auto& d) { return d.get() == &device; });
     if (it == driver.devices_.end()) return;
     keep = std::move(*it);
     driver.devices_.erase(it);
@@ -192,8 +192,8 @@ RequestResult waitFor(const std::shared_ptr<Request>& request, const std::functi
   result.status = request->status();
   result.information = request->information();
   if (!ntError(result.status)) {
-    std::size_t limit = request->majorFunction() == MajorFunction::DeviceControl ? request->outputLength()
-                                                                                 : request->buffer().size();
+    std::size_t limit =
+        request->majorFunction() == MajorFunction::DeviceControl ? request->outputLength() : request->buffer().size();
     std::size_t n = std::min<std::uint64_t>(result.information, std::min(limit, request->buffer().size()));
     if (request->majorFunction() != MajorFunction::Write) {
       result.output.assign(request->buffer().begin(), request->buffer().begin() + static_cast<std::ptrdiff_t>(n));

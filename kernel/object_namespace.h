@@ -18,7 +18,7 @@ class DeviceObject;
 class ObjectNamespace {
  public:
   struct Entry {
-    std::string name;        // full name as created, e.g. "\DosDevices\QuorvaneCtl"
+    std::string name;  // full name as created, e.g. "\DosDevices\QuorvaneCtl"
     bool isLink = false;
     std::string linkTarget;  // for links
   };

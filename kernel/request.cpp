@@ -6,8 +6,7 @@
 
 namespace quor::kernel {
 
-Request::Request(MajorFunction major, std::vector<std::uint8_t> buffer)
-    : major_(major), buffer_(std::move(buffer)) {}
+Request::Request(MajorFunction major, std::vector<std::uint8_t> buffer) : major_(major), buffer_(std::move(buffer)) {}
 
 std::shared_ptr<Request> Request::deviceControl(std::uint32_t code, std::span<const std::uint8_t> input,
                                                 std::uint32_t outputLength) {
@@ -38,18 +37,14 @@ std::shared_ptr<Request> Request::flush() {
   return std::shared_ptr<Request>(new Request(MajorFunction::FlushBuffers, {}));
 }
 
-std::shared_ptr<Request> Request::create() {
-  return std::shared_ptr<Request>(new Request(MajorFunction::Create, {}));
-}
+std::shared_ptr<Request> Request::create() { return std::shared_ptr<Request>(new Request(MajorFunction::Create, {})); }
 
-std::shared_ptr<Request> Request::close() {
-  return std::shared_ptr<Request>(new Request(MajorFunction::Close, {}));
-}
+std::shared_ptr<Request> Request::close() { return std::shared_ptr<Request>(new Request(MajorFunction::Close, {})); }
 
 void Request::complete(NtStatus status, std::uint64_t information) {
   if (completed_.exchange(true)) {
-    std::fprintf(stderr, "kernel: request (major 0x%02x, code 0x%08x) completed twice\n",
-                 static_cast<unsigned>(major_), code_);
+    std::fprintf(stderr, "kernel: request (major 0x%02x, code 0x%08x) completed twice\n", static_cast<unsigned>(major_),
+                 code_);
     std::abort();
   }
   status_ = status;

@@ -29,9 +29,7 @@ gid_t currentFsgid() { return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)
 
 }  // namespace
 
-UserIdentity UserIdentity::ofCurrentProcess() {
-  return UserIdentity{geteuid(), getegid(), currentGroups()};
-}
+UserIdentity UserIdentity::ofCurrentProcess() { return UserIdentity{geteuid(), getegid(), currentGroups()}; }
 
 Requestor Requestor::kernel() {
   // Every request starts out as the kernel's own; asking the system each time would cost five

@@ -8,9 +8,7 @@
 
 namespace quor::driver {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::uint8_t> wrapEnvelope(const crypto::AesKeySchedule& encryptSchedule,
                                        std::span<const std::uint8_t> payload, std::span<const std::uint8_t> filler) {

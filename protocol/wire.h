@@ -67,8 +67,10 @@ inline void encodeHeader(std::uint8_t* out, const Header& h) {
 inline std::optional<Header> decodeHeader(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kHeaderSize) return std::nullopt;
   const std::uint8_t* p = datagram.data();
-  if (base::loadLe<std::uint32_t>(p) != kMagic || p[4] != kVersion || base::loadLe<std::uint32_t>(p + 20) != 0) return std::nullopt;
-  return Header{p[5], base::loadLe<std::uint16_t>(p + 6), base::loadLe<std::uint64_t>(p + 8), base::loadLe<std::uint32_t>(p + 16)};
+  if (base::loadLe<std::uint32_t>(p) != kMagic || p[4] != kVersion || base::loadLe<std::uint32_t>(p + 20) != 0)
+    return std::nullopt;
+  return Header{p[5], base::loadLe<std::uint16_t>(p + 6), base::loadLe<std::uint64_t>(p + 8),
+                base::loadLe<std::uint32_t>(p + 16)};
 }
 
 // Splits a logical message into datagrams: the first carries the type, every further one is a

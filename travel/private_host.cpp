@@ -147,8 +147,9 @@ void PrivateHost::start() {
         pid_ = -1;
         std::string said = slurp(log);
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-        throw client::QuorError(said.empty() ? u"The private Quorvane driver ended at start"
-                                     : u"The private Quorvane driver ended at start: " + platform::utf8ToUtf16(said));
+        throw client::QuorError(said.empty()
+                                    ? u"The private Quorvane driver ended at start"
+                                    : u"The private Quorvane driver ended at start: " + platform::utf8ToUtf16(said));
       }
       if (std::chrono::steady_clock::now() > deadline) {
         throw client::QuorError(platform::ERROR_SERVICE_REQUEST_TIMEOUT);

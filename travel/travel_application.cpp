@@ -46,20 +46,23 @@ std::pair<std::u16string, std::u16string> driverModeNotice(DriverMode mode, cons
     case DriverMode::Running:
       return {kModeTitle, u"\nUsing the Quorvane driver that runs on this computer."};
     case DriverMode::Service:
-      return {kModeTitle, u"\nThe Quorvane driver runs as a service while this program runs; "
-                          u"Exit stops it again."};
+      return {kModeTitle,
+              u"\nThe Quorvane driver runs as a service while this program runs; "
+              u"Exit stops it again."};
     case DriverMode::PrivateHost:
       break;
   }
-  return {kModeTitle, u"\nWithout administrator rights: a private Quorvane driver runs for you alone. "
-                      u"Your drive is in " + platform::utf8ToUtf16(driveFolders) + u" and goes away at Exit."};
+  return {kModeTitle,
+          u"\nWithout administrator rights: a private Quorvane driver runs for you alone. "
+          u"Your drive is in " +
+              platform::utf8ToUtf16(driveFolders) + u" and goes away at Exit."};
 }
 
 std::pair<std::u16string, std::u16string> storageBalloon(char16_t letter, const std::u16string& containerPath,
                                                          std::uint64_t sizeBytes, bool readOnly) {
   const std::u16string drive(1, letter);
-  std::u16string text = u"\nDrive:\t" + drive + u"\nFilename:\t" + withoutNativePrefix(containerPath) +
-                        u"\nSize:\t" + client::formatSize(sizeBytes, true) + u"\nReadonly:\t" + (readOnly ? u"True" : u"False");
+  std::u16string text = u"\nDrive:\t" + drive + u"\nFilename:\t" + withoutNativePrefix(containerPath) + u"\nSize:\t" +
+                        client::formatSize(sizeBytes, true) + u"\nReadonly:\t" + (readOnly ? u"True" : u"False");
   std::u16string title = kBalloonTitlePrefix + drive + u":";
   if (text.size() > 255) text.resize(255);
   if (title.size() > 63) title.resize(63);
@@ -187,12 +190,14 @@ void TravelApplication::onDiskEvent(const std::uint8_t* buffer) {
     }
     // The disk may have left the driver's list before its removal is announced, so the number
     // kept from its creation counts as well as a lookup by path.
-    if ((diskId_.load() != client::kNoDisk && number == diskId_.load()) || number == control().findDiskByPath(vidavezPath_)) {
+    if ((diskId_.load() != client::kNoDisk && number == diskId_.load()) ||
+        number == control().findDiskByPath(vidavezPath_)) {
       postAppMessage(app::OpenCancelled);
     }
   } catch (const client::QuorError& error) {
     const std::u16string text = error.wideMessage();
-    QMetaObject::invokeMethod(this, [this, text] { showErrorBox(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text] { showErrorBox(text); }, Qt::QueuedConnection);
   }
 }
 
@@ -248,7 +253,8 @@ void TravelApplication::onNoticeWithoutTray(const std::u16string& title, const s
 }
 
 void TravelApplication::showErrorBox(const std::u16string& text) {
-  QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(app::kErrorCaption), QString::fromStdU16String(text));
+  QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(app::kErrorCaption),
+                  QString::fromStdU16String(text));
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
 }

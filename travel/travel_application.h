@@ -22,9 +22,9 @@ inline constexpr char16_t kBalloonTitlePrefix[] = u"Quorvane Zudedud Vidavez - "
 
 // How this run reaches the driver, which the mode balloon tells the user.
 enum class DriverMode {
-  Running,         // a driver that was already there
-  Service,         // the service, installed or started by this run, removed or stopped at exit
-  PrivateHost,     // a host of the user's own, without administrator rights
+  Running,      // a driver that was already there
+  Service,      // the service, installed or started by this run, removed or stopped at exit
+  PrivateHost,  // a host of the user's own, without administrator rights
 };
 
 // The mode balloon: title and text.

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace quor::travel {
 namespace {
 
@@ -108,8 +107,8 @@ std::optional<app::CommandLine> travelCommandLine(const imaging::AutorunFile::En
   // Keys of an ini file ignore case, as Windows reads them.
   const auto value = [&](std::u16string_view key) -> const std::u16string* {
     for (const auto& [name, text] : entries) {
-      if (name.size() == key.size() &&
-          std::equal(name.begin(), name.end(), key.begin(), [](char16_t a, char16_t b) { return lowerAscii(a) == b; })) {
+      if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(),
+                                                  [](char16_t a, char16_t b) { return lowerAscii(a) == b; })) {
         return &text;
       }
     }

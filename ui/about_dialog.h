@@ -27,17 +27,17 @@ QString supportAddress();
 // fields stay empty.
 class AboutDialog : public DialogBase {
     Q_OBJECT
-public:
+  public:
     AboutDialog(FontCache& fonts, std::optional<VersionInfo> info = VersionInfo::compiledIn(),
                 QWidget* parent = nullptr);
 
     const VersionInfo& info() const { return info_; }
 
-protected:
+  protected:
     bool onInitDialog() override;
     bool onCommand(int id) override;
 
-private:
+  private:
     FontCache& fonts_;
     VersionInfo info_;
 };

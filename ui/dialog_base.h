@@ -12,7 +12,7 @@ namespace quor::ui {
 // runs modeless.
 class DialogBase : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit DialogBase(int templateId, QWidget* parent = nullptr);
 
     int templateId() const { return templateId_; }
@@ -40,7 +40,7 @@ public:
     // Dispatches a command to onCommand (buttons, Enter as 1, Escape as 2).
     virtual bool command(int id);
 
-protected:
+  protected:
     virtual bool onInitDialog() { return false; }
     virtual bool onCommand(int) { return false; }
     virtual bool onClose(int) { return true; }
@@ -49,7 +49,7 @@ protected:
     void accept() override;
     void reject() override;
 
-private:
+  private:
     void initDialog();
 
     int templateId_;

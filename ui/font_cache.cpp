@@ -28,8 +28,9 @@ bool FontCache::initialize(const QString& resourceName, const QString& faceName,
     const bool installed = face.isEmpty() || QFontDatabase::families().contains(face, Qt::CaseInsensitive);
     if (!installed) {
         if (resourceName.isEmpty()) {
-            throw client::QuorError(platform::ERROR_FILE_NOT_FOUND,
-                            u"The font \"" + face.toStdU16String() + u"\" is not installed and no font resource was named");
+            throw client::QuorError(
+                platform::ERROR_FILE_NOT_FOUND,
+                u"The font \"" + face.toStdU16String() + u"\" is not installed and no font resource was named");
         }
         QFile file(resourceName);
         if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;

@@ -11,7 +11,7 @@ namespace quor::ui {
 // Fonts by size (hundredths of a point) and style (0x01 bold, 0x02 italic, 0x04 underline, 255 the
 // default style). One cache per application object; the fonts it hands out live as long as it.
 class FontCache {
-public:
+  public:
     static constexpr std::uint32_t kBold = 0x01;
     static constexpr std::uint32_t kItalic = 0x02;
     static constexpr std::uint32_t kUnderline = 0x04;
@@ -35,7 +35,7 @@ public:
 
     const QString& faceName() const { return faceName_; }
 
-private:
+  private:
     void removeMemoryFont();
 
     QString faceName_;

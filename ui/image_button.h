@@ -12,7 +12,7 @@ namespace quor::ui {
 // A flat picture button with a raised edge while hovered and a sunken edge while pressed; the
 // keys of the PIN keypad. Keys typed on it go to its parent.
 class ImageButton : public WindowControl {
-public:
+  public:
     static constexpr unsigned kDark = 0x7A7A7A;
     static constexpr unsigned kLight = 0xB3B3B3;
 
@@ -28,7 +28,7 @@ public:
     bool onAttach() override;
     bool handleEvent(QEvent* event) override;
 
-private:
+  private:
     bool pressed_ = false;
     bool hover_ = false;
     QPixmap image_;

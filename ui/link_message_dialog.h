@@ -13,14 +13,14 @@ class FontCache;
 // A message with links (dialog 246, "Message"): each link opens its address in the browser.
 class LinkMessageDialog : public DialogBase {
     Q_OBJECT
-public:
+  public:
     LinkMessageDialog(FontCache& fonts, std::optional<QString> caption, QString text, QWidget* parent = nullptr);
 
-protected:
+  protected:
     bool onInitDialog() override;
     bool onCommand(int id) override;
 
-private:
+  private:
     FontCache& fonts_;
     std::optional<QString> caption_;
     QString text_;

@@ -19,7 +19,7 @@ namespace quor::ui {
 // red under the mouse, the cursor becomes a hand, and the window is shaped to the circle and the
 // caption.
 class RoundButton : public WindowControl {
-public:
+  public:
     static constexpr std::uint32_t kCaptionRight = 0x20;
     static constexpr std::uint32_t kSquareCorner = 0x02;
 
@@ -31,8 +31,7 @@ public:
 
     // Updates what is given and rebuilds the shape; with no picture ever given nothing happens.
     // A style of 0 keeps the current style.
-    void setImage(std::optional<QPixmap> image, std::optional<QString> caption = std::nullopt,
-                  std::uint32_t style = 0);
+    void setImage(std::optional<QPixmap> image, std::optional<QString> caption = std::nullopt, std::uint32_t style = 0);
     void drawItem(QPainter& painter, const QRect& rect, State state) const;
 
     static int frameIndex(State state, bool hover);
@@ -54,7 +53,7 @@ public:
     bool onAttach() override;
     bool handleEvent(QEvent* event) override;
 
-private:
+  private:
     void setCursor();
     State currentState() const;
 

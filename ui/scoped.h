@@ -8,7 +8,7 @@ namespace quor::ui {
 // Shows the busy cursor while set; setting it to the value it has does nothing, and one that
 // ends while set restores the normal cursor.
 class WaitCursor {
-public:
+  public:
     WaitCursor() = default;
     explicit WaitCursor(bool on) { set(on); }
     ~WaitCursor() { set(false); }
@@ -18,7 +18,7 @@ public:
     void set(bool on);
     bool isSet() const { return on_; }
 
-private:
+  private:
     bool on_ = false;
 };
 
@@ -26,13 +26,13 @@ private:
 // threads; what the window system allows is raising and activating the window, which happens
 // when the scope ends and the window has been shown.
 class ForegroundInputAttachment {
-public:
+  public:
     explicit ForegroundInputAttachment(QWidget* window) : window_(window) {}
     ~ForegroundInputAttachment();
     ForegroundInputAttachment(const ForegroundInputAttachment&) = delete;
     ForegroundInputAttachment& operator=(const ForegroundInputAttachment&) = delete;
 
-private:
+  private:
     QPointer<QWidget> window_;
 };
 

@@ -12,7 +12,7 @@ namespace quor::ui {
 // control object must outlive nothing but its own attachment; a widget destroyed first simply
 // stops delivering events.
 class WindowControl : public QObject {
-public:
+  public:
     WindowControl() = default;
     ~WindowControl() override;
 
@@ -28,12 +28,12 @@ public:
     virtual void setFont(const QFont& font);
     virtual QFont getFont() const;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Repaints the whole control.
     void redraw();
 
-private:
+  private:
     QPointer<QWidget> window_;
     QFont font_;
     bool hasFont_ = false;
@@ -41,7 +41,7 @@ private:
 
 // Hands digit and editing keys to the parent widget, so keys typed into a field reach the dialog.
 class KeyForwardingControl : public WindowControl {
-public:
+  public:
     bool handleEvent(QEvent* event) override;
     // The keys a keypad acts on (digits, numeric pad, Enter, Delete, Escape, Backspace, Num Lock).
     static bool isForwardedKey(int key, Qt::KeyboardModifiers modifiers);

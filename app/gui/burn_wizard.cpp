@@ -56,7 +56,7 @@ client::QuorError pageError(const burning::ComError& error) { return client::Quo
 // The thread that writes the image: it takes a storage that is open on the image away first, then
 // writes, and reports to the Writing page through queued calls on the main thread.
 class BurnTask : public client::Thread {
-public:
+  public:
     BurnTask(QObject* page, client::ControlDevice* control, std::shared_ptr<burning::DiscRecorder> recorder,
              std::u16string imagePath, std::function<void(int, burning::ProgressRecord)> progress,
              std::function<void(std::int32_t)> failed, std::function<void()> completed)
@@ -73,7 +73,7 @@ public:
     // Set by the main thread; read by the task before the write starts.
     std::atomic<bool> cancelled{false};
 
-protected:
+  protected:
     std::uint32_t run() override {
         try {
             if (control_) {
@@ -100,7 +100,7 @@ protected:
         return 0;
     }
 
-private:
+  private:
     template <typename F>
     void post(F&& call) {
         QMetaObject::invokeMethod(page_, std::forward<F>(call), Qt::QueuedConnection);
@@ -131,9 +131,12 @@ BurnSettings BurnWizard::readSettings() {
                     std::fprintf(stderr, "quorvane burning: ignoring the pseudo drive \"%s\"\n", text.c_str());
             }
         }
-        if (key.valueExists(u"ScanOpticalDrives")) settings.config.scanOpticalDrives = key.readDword(u"ScanOpticalDrives") != 0;
-        if (key.valueExists(u"BurnLibrary")) settings.config.library = platform::utf16ToUtf8(key.readString(u"BurnLibrary"));
-        if (key.valueExists(u"BurnLibraryHelpUrl")) settings.libraryHelpUrl = fromWide(key.readString(u"BurnLibraryHelpUrl"));
+        if (key.valueExists(u"ScanOpticalDrives"))
+            settings.config.scanOpticalDrives = key.readDword(u"ScanOpticalDrives") != 0;
+        if (key.valueExists(u"BurnLibrary"))
+            settings.config.library = platform::utf16ToUtf8(key.readString(u"BurnLibrary"));
+        if (key.valueExists(u"BurnLibraryHelpUrl"))
+            settings.libraryHelpUrl = fromWide(key.readString(u"BurnLibraryHelpUrl"));
     } catch (const client::QuorError&) {
         // No settings key yet: every value keeps its default.
     }
@@ -407,11 +410,13 @@ void BurnWizard::checkDisc() {
             message = fromWide(error.message());
         }
     }
-    identify_->control(1109)->setProperty("text", mediaTypeName_.isEmpty() ? QStringLiteral("No disc") : mediaTypeName_);
+    identify_->control(1109)->setProperty("text",
+                                          mediaTypeName_.isEmpty() ? QStringLiteral("No disc") : mediaTypeName_);
     identify_->control(1110)->setProperty("text", mediaSize_ == 0 ? QString() : sizeText(mediaSize_));
     if (message.isEmpty()) {
         if (!mediaSupported_)
-            message = QStringLiteral("Current disc type (") + mediaTypeName_ + QStringLiteral(") is not supported by the recorder");
+            message = QStringLiteral("Current disc type (") + mediaTypeName_ +
+                      QStringLiteral(") is not supported by the recorder");
         else if (notBlank)
             message = QStringLiteral("Inserted disc is not empty");
     }
@@ -428,7 +433,9 @@ void BurnWizard::showMessage(const QString& message) {
 
 void BurnWizard::startTask() {
     taskSucceeded_ = false;
-    if (!recorder_) throw client::QuorError(fromWide(burning::discDescription(static_cast<std::int32_t>(0xC0AA0003))).toStdU16String());
+    if (!recorder_)
+        throw client::QuorError(
+            fromWide(burning::discDescription(static_cast<std::int32_t>(0xC0AA0003))).toStdU16String());
     task_ = std::make_unique<BurnTask>(
         writing_, control_, recorder_, imagePath_.toStdU16String(),
         [this](int action, burning::ProgressRecord record) { onProgress(action, record); },
@@ -460,7 +467,8 @@ void BurnWizard::onProgress(int action, const burning::ProgressRecord& record) {
         statusLabel->setText(status);
         emit writingStatusShown(status);
     }
-    if (range > 0) writing_->control(1019)->setProperty("text", QString::number(position * 100LL / range) + QLatin1Char('%'));
+    if (range > 0)
+        writing_->control(1019)->setProperty("text", QString::number(position * 100LL / range) + QLatin1Char('%'));
 }
 
 void BurnWizard::onFailure(std::int32_t hr) {
@@ -471,7 +479,8 @@ void BurnWizard::onFailure(std::int32_t hr) {
 
 void BurnWizard::onCompleted() {
     taskSucceeded_ = true;
-    QMetaObject::invokeMethod(this, [this] { command(1158); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { command(1158); }, Qt::QueuedConnection);
 }
 
 void BurnWizard::setWaitCursor(bool on) {

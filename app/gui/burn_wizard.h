@@ -40,7 +40,7 @@ struct BurnSettings {
 
 class BurnWizard : public WizardFrame {
     Q_OBJECT
-public:
+  public:
     static constexpr int kProgressMessage = 1066;
     static constexpr int kClosingDevice = 1000;
 
@@ -73,17 +73,17 @@ public:
     int pagePrevious(WizardPage& page) override;
     bool pageMayCancel(WizardPage& page) override;
 
-signals:
+  signals:
     // The Writing page shows a new status ("Closing Quorvane device", a write action's name).
     void writingStatusShown(const QString& status);
 
-protected:
+  protected:
     // Shows a message with a link (the caption, the HTML text); the tests read it instead.
     virtual void showLinkMessage(QWidget* owner, const QString& caption, const QString& html);
     // The message dialog that showLinkMessage runs.
     std::unique_ptr<ui::LinkMessageDialog> linkMessage(const QString& caption, const QString& html);
 
-private:
+  private:
     void buildIdentifyPage();
     void buildWritingPage();
     void buildCompletePage();

@@ -57,10 +57,14 @@ struct SizeChoice {
     std::uint64_t bytes;
 };
 // Volume sizes (1090 to 1096), then the image sizes (1098, 1099).
-constexpr SizeChoice kSizes[9] = {{1090, "10 MB", 10485760ull},        {1091, "100 MB", 104857600ull},
-                                  {1092, "500 MB", 524288000ull},      {1093, "1 GB", 1073741824ull},
-                                  {1094, "2 GB", 2147483648ull},       {1095, "4 GB", 4294967296ull},
-                                  {1096, "10 GB", 10737418240ull},     {1098, "CD Image (700 MB)", 734003200ull},
+constexpr SizeChoice kSizes[9] = {{1090, "10 MB", 10485760ull},
+                                  {1091, "100 MB", 104857600ull},
+                                  {1092, "500 MB", 524288000ull},
+                                  {1093, "1 GB", 1073741824ull},
+                                  {1094, "2 GB", 2147483648ull},
+                                  {1095, "4 GB", 4294967296ull},
+                                  {1096, "10 GB", 10737418240ull},
+                                  {1098, "CD Image (700 MB)", 734003200ull},
                                   {1099, "DVD Image (4 GB)", 4294967296ull}};
 constexpr int kFirstImageSize = 7;
 constexpr int kBurnButton = 103;
@@ -104,7 +108,9 @@ char16_t lowestFreeLetter(std::uint32_t used) {
     return 0;
 }
 
-bool isRelative(const std::u16string& path) { return path.empty() || (path[0] != u'/' && !(path.size() >= 2 && path[1] == u':')); }
+bool isRelative(const std::u16string& path) {
+    return path.empty() || (path[0] != u'/' && !(path.size() >= 2 && path[1] == u':'));
+}
 
 }  // namespace
 
@@ -227,7 +233,8 @@ void CreateWizard::buildSelectSize() {
     auto* entire = new QGridLayout(entireDevice_);
     entire->addWidget(
         makeLabel(entireDevice_,
-             QStringLiteral("The entire device has been selected. If you wish to change, click the Back button"), 1134),
+                  QStringLiteral("The entire device has been selected. If you wish to change, click the Back button"),
+                  1134),
         0, 0, 1, 2);
     auto* icon = ui::withId(new QLabel(entireDevice_), 1135);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
@@ -236,23 +243,25 @@ void CreateWizard::buildSelectSize() {
     entire->setColumnStretch(1, 1);
     entire->setContentsMargins(0, 0, 0, 0);
     entire->addWidget(makeLabel(entireDevice_,
-                           QStringLiteral("Warning: Selecting the entire disk device will cause all files and "
-                                          "documents on the target volume to be deleted."),
-                           1136),
+                                QStringLiteral("Warning: Selecting the entire disk device will cause all files and "
+                                               "documents on the target volume to be deleted."),
+                                1136),
                       1, 1);
     layout->addWidget(entireDevice_);
 
     sizeChoices_ = new QWidget(page);
     auto* choices = new QGridLayout(sizeChoices_);
     choices->setContentsMargins(0, 0, 0, 0);
-    choices->addWidget(makeLabel(sizeChoices_, QStringLiteral("Select required size for your new Quorvane Zudedud Vidavez:")),
-                       0, 0, 1, 4);
+    choices->addWidget(
+        makeLabel(sizeChoices_, QStringLiteral("Select required size for your new Quorvane Zudedud Vidavez:")), 0, 0, 1,
+        4);
     choices->addWidget(makeLabel(sizeChoices_, QStringLiteral("Max Available Size:")), 1, 0);
     maxSizeText_ = makeLabel(sizeChoices_, {}, 1126);
     choices->addWidget(maxSizeText_, 1, 1, 1, 3);
     auto* sizeGroup = new QButtonGroup(sizeChoices_);
     for (int i = 0; i < 9; ++i) {
-        sizeRadios_[i] = ui::withId(new QRadioButton(QString::fromLatin1(kSizes[i].caption), sizeChoices_), kSizes[i].id);
+        sizeRadios_[i] =
+            ui::withId(new QRadioButton(QString::fromLatin1(kSizes[i].caption), sizeChoices_), kSizes[i].id);
         sizeGroup->addButton(sizeRadios_[i]);
         const int slot = i < kFirstImageSize ? i : i - kFirstImageSize;
         choices->addWidget(sizeRadios_[i], 2 + slot % 4, slot / 4);
@@ -283,15 +292,17 @@ void CreateWizard::buildEnterPin() {
     WizardPage* page = makePage(kEnterPin, 196, kProductPrefix + QStringLiteral("Enter PIN"));
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
     layout->addStretch();
-    layout->addWidget(makeRoundButton(page, 1120, 206, QStringLiteral("Change &PIN"), roundButtons_), 0, Qt::AlignCenter);
+    layout->addWidget(makeRoundButton(page, 1120, 206, QStringLiteral("Change &PIN"), roundButtons_), 0,
+                      Qt::AlignCenter);
     layout->addStretch();
 }
 
 void CreateWizard::buildSummary() {
     WizardPage* page = makePage(kSummary, 168, kProductPrefix + QStringLiteral("Summary"));
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
-    layout->addWidget(makeLabel(page, QStringLiteral("Please confirm the configuration settings below are correct or click "
-                                                "Back button to correct")));
+    layout->addWidget(
+        makeLabel(page, QStringLiteral("Please confirm the configuration settings below are correct or click "
+                                       "Back button to correct")));
     auto* grid = new QGridLayout();
     summaryName_ = readOnlyField(page, 1125);
     summaryType_ = readOnlyField(page, 1129);
@@ -311,9 +322,10 @@ void CreateWizard::buildSummary() {
 void CreateWizard::buildCreateDisk() {
     WizardPage* page = makePage(kCreateDisk, 169, kProductPrefix + QStringLiteral("Create Disk"));
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
-    layout->addWidget(makeLabel(page, QStringLiteral("Please wait while your Quorvane Zudedud Vidavez is Configured.")));
+    layout->addWidget(
+        makeLabel(page, QStringLiteral("Please wait while your Quorvane Zudedud Vidavez is Configured.")));
     layout->addWidget(makeLabel(page, QStringLiteral("This may take some while depending on the location and amount "
-                                                "Quorvane storage space is configured.")));
+                                                     "Quorvane storage space is configured.")));
     bar_ = ui::withId(new QProgressBar(page), 1018);
     bar_->setTextVisible(false);
     layout->addWidget(bar_);
@@ -407,7 +419,8 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             setMode(1);
             const bool device = type_ == kEntireDevice || type_ == kPartOfDevice;
             for (QWidget* w : std::initializer_list<QWidget*>{deviceText_, deviceList_}) w->setVisible(device);
-            for (QWidget* w : std::initializer_list<QWidget*>{fileText_, locationEdit_, browse_}) w->setVisible(!device);
+            for (QWidget* w : std::initializer_list<QWidget*>{fileText_, locationEdit_, browse_})
+                w->setVisible(!device);
             updatingLocation_ = true;
             if (device) {
                 int filter = VidavezList::kRemovable | VidavezList::kTraveler;
@@ -527,9 +540,10 @@ int CreateWizard::pagePrevious(WizardPage& page) {
 bool CreateWizard::pageMayCancel(WizardPage& page) {
     const int index = pageIndex(&page);
     if (index == kCreateDisk) {
-        if (!task_ && !completionPending_) return env_.askYesNo(this, QStringLiteral("Cancel?"),
-                                                                QStringLiteral("Are you sure you wish to cancel the set up "
-                                                                               "of your new Quorvane Zudedud Vidavez?"));
+        if (!task_ && !completionPending_)
+            return env_.askYesNo(this, QStringLiteral("Cancel?"),
+                                 QStringLiteral("Are you sure you wish to cancel the set up "
+                                                "of your new Quorvane Zudedud Vidavez?"));
         cancelCreation();
         return false;
     }
@@ -644,7 +658,8 @@ std::uint64_t CreateWizard::sizeFromControls() const {
 void CreateWizard::updateSizeNext() {
     if (currentPage() != pages_[kSelectSize]) return;
     bool radio = false;
-    for (int i = 0; i < 9; ++i) radio = radio || (sizeRadios_[i]->isChecked() && sizeRadios_[i]->isVisibleTo(sizeChoices_));
+    for (int i = 0; i < 9; ++i)
+        radio = radio || (sizeRadios_[i]->isChecked() && sizeRadios_[i]->isVisibleTo(sizeChoices_));
     const std::uint64_t size = sizeFromControls();
     enableButton(kNextButton, radio || (otherRadio_->isChecked() && size >= kMinSize && size <= maxSize_));
 }
@@ -667,15 +682,16 @@ void CreateWizard::prepareTraveler() {
     const std::string root = platform::localPath(location_.substr(0, 2) + u"\\");
     if (type_ == kEntireDevice) {
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(root, error)) std::filesystem::remove_all(entry, error);
+        for (const auto& entry : std::filesystem::directory_iterator(root, error))
+            std::filesystem::remove_all(entry, error);
         if (error) throw client::QuorError(u"Entire device cannot be cleaned. Check device status.");
     }
     const std::string file = platform::localPath(path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw client::QuorError(platform::lastErrorFromErrno());
     const std::u16string traveler = client::splitPath(path).first + u"quortravel.exe";
     std::error_code error;
-    std::filesystem::copy_file(platform::localPath(travelerProgramPath(env_.programFolder)), platform::localPath(traveler),
-                               std::filesystem::copy_options::overwrite_existing, error);
+    std::filesystem::copy_file(platform::localPath(travelerProgramPath(env_.programFolder)),
+                               platform::localPath(traveler), std::filesystem::copy_options::overwrite_existing, error);
     if (error) throw client::QuorError(platform::windowsErrorFromErrno(error.value()));
     imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
     imaging::AutorunFile autorun(drives);
@@ -709,14 +725,17 @@ void CreateWizard::begin(std::uint64_t totalUnits, std::uint32_t unitBytes) {
     unitBytes_ = unitBytes;
     unitsDone_ = 0;
     begun_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        bar_->setRange(0, static_cast<int>(std::min<std::uint64_t>(totalUnits_, 1u << 30)));
-        bar_->setValue(0);
-        elapsedMs_ = 0;
-        shownPercent_ = -1;
-        sinceTick_.start();
-        estimateTimer_.start();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            bar_->setRange(0, static_cast<int>(std::min<std::uint64_t>(totalUnits_, 1u << 30)));
+            bar_->setValue(0);
+            elapsedMs_ = 0;
+            shownPercent_ = -1;
+            sinceTick_.start();
+            estimateTimer_.start();
+        },
+        Qt::QueuedConnection);
 }
 
 void CreateWizard::progress(std::uint64_t unitsDone) {
@@ -727,7 +746,8 @@ void CreateWizard::progress(std::uint64_t unitsDone) {
 void CreateWizard::done(bool success, const std::u16string& message) {
     if (!success) stopped_ = true;
     const QString text = q(message);
-    QMetaObject::invokeMethod(this, [this, success, text] { onCompleted(success, text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, success, text] { onCompleted(success, text); }, Qt::QueuedConnection);
 }
 
 bool CreateWizard::confirm(const std::u16string& text, const std::u16string& caption) {

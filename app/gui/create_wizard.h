@@ -31,7 +31,7 @@ class VidavezList;
 
 class CreateWizard : public WizardFrame, public ProgressSink {
     Q_OBJECT
-public:
+  public:
     enum Page { kIdentify, kLocation, kSelectSize, kEnterPin, kSummary, kCreateDisk, kCongratulations };
     enum Type { kNoType = 0, kEntireDevice = 1121, kPartOfDevice = 1122, kPartOfHardDisk = 1123, kIsoImage = 1124 };
     static constexpr std::uint64_t kMinSize = 2u << 20;
@@ -87,10 +87,10 @@ public:
     StepHeader* stepHeader(Page which) const { return headers_[which]; }
     VidavezList* deviceList() const { return deviceList_; }
 
-signals:
+  signals:
     void creationFinished(bool success);
 
-private:
+  private:
     WizardPage* makePage(Page which, int templateId, const QString& title);
     void buildIdentify();
     void buildLocation();

@@ -13,23 +13,23 @@
 namespace quor::app {
 
 void exploreDrive(char16_t letter) {
-  const std::string root = platform::localPath(std::u16string(1, letter) + u":\\");
-  ui::openUrl(QUrl::fromLocalFile(QString::fromStdString(root)));
+    const std::string root = platform::localPath(std::u16string(1, letter) + u":\\");
+    ui::openUrl(QUrl::fromLocalFile(QString::fromStdString(root)));
 }
 
 void GuiOpenUi::showError(const std::u16string& text) {
-  QMessageBox::critical(nullptr, QString::fromStdU16String(kErrorCaption), QString::fromStdU16String(text));
+    QMessageBox::critical(nullptr, QString::fromStdU16String(kErrorCaption), QString::fromStdU16String(text));
 }
 
 bool GuiOpenUi::runKeypad(const KeypadLayout& layout, const std::u16string& name, const std::u16string& location,
                           const std::string& prompt, PinValidator& validator) {
-  KeypadDialog keypad(app_.fonts());
-  keypad.setLayout(layout);
-  keypad.setName(QString::fromStdU16String(name));
-  keypad.setLocation(QString::fromStdU16String(location));
-  keypad.setPrompt(prompt);
-  keypad.setValidator(&validator);
-  return keypad.run(nullptr) == 1;
+    KeypadDialog keypad(app_.fonts());
+    keypad.setLayout(layout);
+    keypad.setName(QString::fromStdU16String(name));
+    keypad.setLocation(QString::fromStdU16String(location));
+    keypad.setPrompt(prompt);
+    keypad.setValidator(&validator);
+    return keypad.run(nullptr) == 1;
 }
 
 void GuiOpenUi::openCancelled() { app_.postAppMessage(OpenCancelled); }
@@ -37,16 +37,16 @@ void GuiOpenUi::openCancelled() { app_.postAppMessage(OpenCancelled); }
 void GuiOpenUi::vidavezsChanged() { app_.postAppMessage(VidavezsChanged); }
 
 void GuiOpenUi::driveArrived(char16_t letter, bool readOnly) {
-  app_.notifyDriveArrival(letter, readOnly);
-  if (app_.settings().getOption(client::kOptionOpenExplorer)) {
-    // The file manager comes after the drive has settled; the program stays responsive meanwhile.
-    QTimer::singleShot(kExploreDelayMilliseconds, [letter] { exploreDrive(letter); });
-  }
+    app_.notifyDriveArrival(letter, readOnly);
+    if (app_.settings().getOption(client::kOptionOpenExplorer)) {
+        // The file manager comes after the drive has settled; the program stays responsive meanwhile.
+        QTimer::singleShot(kExploreDelayMilliseconds, [letter] { exploreDrive(letter); });
+    }
 }
 
 void GuiOpenUi::driveRemovePending(char16_t letter) {
-  app_.balloon(u"Removing Quorvane Drive " + std::u16string(1, letter) + u":",
-               u"\nClick here to close this message.");
+    app_.balloon(u"Removing Quorvane Drive " + std::u16string(1, letter) + u":",
+                 u"\nClick here to close this message.");
 }
 
 }  // namespace quor::app

@@ -9,22 +9,22 @@ namespace quor::app {
 class ApplicationBase;
 
 class GuiOpenUi : public OpenUi {
- public:
-  explicit GuiOpenUi(ApplicationBase& app) : app_(app) {}
+  public:
+    explicit GuiOpenUi(ApplicationBase& app) : app_(app) {}
 
-  void showError(const std::u16string& text) override;
-  bool runKeypad(const KeypadLayout& layout, const std::u16string& name, const std::u16string& location,
-                 const std::string& prompt, PinValidator& validator) override;
-  void openCancelled() override;
-  void vidavezsChanged() override;
-  void driveArrived(char16_t letter, bool readOnly) override;
-  void driveRemovePending(char16_t letter) override;
+    void showError(const std::u16string& text) override;
+    bool runKeypad(const KeypadLayout& layout, const std::u16string& name, const std::u16string& location,
+                   const std::string& prompt, PinValidator& validator) override;
+    void openCancelled() override;
+    void vidavezsChanged() override;
+    void driveArrived(char16_t letter, bool readOnly) override;
+    void driveRemovePending(char16_t letter) override;
 
-  // How long after an open the file manager shows the new drive.
-  static constexpr int kExploreDelayMilliseconds = 3000;
+    // How long after an open the file manager shows the new drive.
+    static constexpr int kExploreDelayMilliseconds = 3000;
 
- private:
-  ApplicationBase& app_;
+  private:
+    ApplicationBase& app_;
 };
 
 // Opens the file manager on a drive's root folder.

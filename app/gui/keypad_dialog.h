@@ -22,7 +22,7 @@ namespace quor::app {
 // The strip above the keys: the prompt, the stars of the digits entered, or a blinking message.
 class MessageDisplay : public QWidget {
     Q_OBJECT
-public:
+  public:
     static inline const QColor kBackground{184, 182, 222};
     static inline const QColor kFrame{2, 2, 254};
 
@@ -43,10 +43,10 @@ public:
     // One step of the blink timer.
     void tick();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QString prompt_;
     QString stars_;
     QString message_;
@@ -61,7 +61,7 @@ private:
 // the storage's name and location.
 class KeypadDialog : public ui::DialogBase, public PinKeypad {
     Q_OBJECT
-public:
+  public:
     static constexpr int kFirstKeyId = 1040;
     static constexpr int kClearKey = 10;
     static constexpr int kOkKey = 11;
@@ -94,13 +94,13 @@ public:
     // The face of digit key d under the current layout.
     QPixmap keyFace(std::uint32_t digit) const;
 
-protected:
+  protected:
     bool onInitDialog() override;
     bool onCommand(int id) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
 
-private:
+  private:
     ui::FontCache& fonts_;
     std::vector<std::uint32_t> digits_;
     KeypadLayout layout_;

@@ -24,7 +24,8 @@ const QString kFirstAvailable = QStringLiteral("First Available");
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 bool isDrive(const std::u16string& path) {
-    return path.size() == 2 && path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    return path.size() == 2 && path[1] == u':' &&
+           ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
 }
 
 char16_t lowestFreeLetter(std::uint32_t used) {
@@ -51,7 +52,8 @@ OpenWizard::OpenWizard(WizardEnvironment& environment, QWidget* parent)
     auto* layout = new QVBoxLayout(choose);
     layout->setContentsMargins(16, 10, 16, 6);
     layout->addWidget(pageHeading(choose, chooseTitle));
-    layout->addWidget(new QLabel(QStringLiteral("Choose a device to be used for your Quorvane Zudedud Vidavez:"), choose));
+    layout->addWidget(
+        new QLabel(QStringLiteral("Choose a device to be used for your Quorvane Zudedud Vidavez:"), choose));
     auto* row = new QHBoxLayout();
     list_ = new VidavezList(env_.control, env_.recent, VidavezList::kName | VidavezList::kLocation | VidavezList::kSize,
                             VidavezList::kEncrypted | VidavezList::kTraveler | VidavezList::kRecent, choose);

@@ -17,7 +17,7 @@ class VidavezList;
 
 class OpenWizard : public WizardFrame {
     Q_OBJECT
-public:
+  public:
     enum Page { kChoose, kCongratulations };
 
     explicit OpenWizard(WizardEnvironment& environment, QWidget* parent = nullptr);
@@ -36,7 +36,7 @@ public:
     int pageNext(WizardPage& page) override;
     bool pageCommand(WizardPage& page, int id) override;
 
-private:
+  private:
     WizardEnvironment& env_;
     ui::RoundButton otherRound_;
     WizardPage* pages_[2]{};

@@ -13,8 +13,8 @@ namespace quor::app {
 namespace {
 
 struct Box {
-  int id;
-  const char* caption;
+    int id;
+    const char* caption;
 };
 constexpr Box kBoxes[] = {
     {1169, "Include Traveler software on all removable storage"},
@@ -29,100 +29,101 @@ constexpr Box kBoxes[] = {
 
 }  // namespace
 
-OptionsWizard::OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory)
+OptionsWizard::OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings,
+                             const std::u16string& moduleDirectory)
     : WizardFrame(fonts), settings_(settings), runKey_(client::SettingsStore::runKeyPath()) {
-  page_ = new WizardPage(*this, 1167, QStringLiteral("Quorvane Zudedud Vidavez - Options"));
-  auto* heading = new QLabel(QStringLiteral("Options"), page_);
-  heading->setGeometry(32, 16, 400, 28);
-  QFont headingFont = fonts.getFont(1200, ui::FontCache::kBold);
-  heading->setFont(headingFont);
-  int y = 56;
-  for (const Box& box : kBoxes) {
-    auto* check = ui::withId(new QCheckBox(QString::fromLatin1(box.caption), page_), box.id);
-    check->setGeometry(40, y, 520, 26);
-    y += 30;
-    for (std::size_t bit = 0; bit < kBitBoxes.size(); ++bit) {
-      if (kBitBoxes[bit] == box.id) {
-        boxes_[bit] = check;
-        page_->bindCommand(check);
-      }
+    page_ = new WizardPage(*this, 1167, QStringLiteral("Quorvane Zudedud Vidavez - Options"));
+    auto* heading = new QLabel(QStringLiteral("Options"), page_);
+    heading->setGeometry(32, 16, 400, 28);
+    QFont headingFont = fonts.getFont(1200, ui::FontCache::kBold);
+    heading->setFont(headingFont);
+    int y = 56;
+    for (const Box& box : kBoxes) {
+        auto* check = ui::withId(new QCheckBox(QString::fromLatin1(box.caption), page_), box.id);
+        check->setGeometry(40, y, 520, 26);
+        y += 30;
+        for (std::size_t bit = 0; bit < kBitBoxes.size(); ++bit) {
+            if (kBitBoxes[bit] == box.id) {
+                boxes_[bit] = check;
+                page_->bindCommand(check);
+            }
+        }
+        if (std::find(kBitBoxes.begin(), kBitBoxes.end(), box.id) == kBitBoxes.end()) check->setEnabled(false);
     }
-    if (std::find(kBitBoxes.begin(), kBitBoxes.end(), box.id) == kBitBoxes.end()) check->setEnabled(false);
-  }
-  boxes_[3]->setVisible(settings.runsFromInstallDirectory(moduleDirectory));
-  applyButton_ = ui::withId(new QPushButton(page_), kApply);
-  resetButton_ = ui::withId(new QPushButton(page_), kReset);
-  applyButton_->setGeometry(360, y + 4, 100, 56);
-  resetButton_->setGeometry(470, y + 4, 100, 56);
-  page_->bindCommand(applyButton_);
-  page_->bindCommand(resetButton_);
-  const QFont& font = fonts.getFont(833, ui::FontCache::kDefaultStyle);
-  applyRound_.attach(applyButton_);
-  applyRound_.setFont(font);
-  applyRound_.setImage(ui::bitmap(215), QStringLiteral("APPLY"));
-  resetRound_.attach(resetButton_);
-  resetRound_.setFont(font);
-  resetRound_.setImage(ui::bitmap(216), QStringLiteral("RESET"));
-  addPage(page_);
+    boxes_[3]->setVisible(settings.runsFromInstallDirectory(moduleDirectory));
+    applyButton_ = ui::withId(new QPushButton(page_), kApply);
+    resetButton_ = ui::withId(new QPushButton(page_), kReset);
+    applyButton_->setGeometry(360, y + 4, 100, 56);
+    resetButton_->setGeometry(470, y + 4, 100, 56);
+    page_->bindCommand(applyButton_);
+    page_->bindCommand(resetButton_);
+    const QFont& font = fonts.getFont(833, ui::FontCache::kDefaultStyle);
+    applyRound_.attach(applyButton_);
+    applyRound_.setFont(font);
+    applyRound_.setImage(ui::bitmap(215), QStringLiteral("APPLY"));
+    resetRound_.attach(resetButton_);
+    resetRound_.setFont(font);
+    resetRound_.setImage(ui::bitmap(216), QStringLiteral("RESET"));
+    addPage(page_);
 }
 
 void OptionsWizard::load() {
-  saved_ = 0;
-  for (std::size_t bit = 0; bit < 3; ++bit) {
-    if (settings_.getOption(kBitBoxes[bit])) saved_ |= 1u << bit;
-  }
-  if (startsWithSession(runKey_)) saved_ |= 1u << 3;
-  current_ = saved_;
-  for (std::size_t bit = 0; bit < boxes_.size(); ++bit) boxes_[bit]->setChecked((current_ >> bit) & 1u);
-  updateButtons();
+    saved_ = 0;
+    for (std::size_t bit = 0; bit < 3; ++bit) {
+        if (settings_.getOption(kBitBoxes[bit])) saved_ |= 1u << bit;
+    }
+    if (startsWithSession(runKey_)) saved_ |= 1u << 3;
+    current_ = saved_;
+    for (std::size_t bit = 0; bit < boxes_.size(); ++bit) boxes_[bit]->setChecked((current_ >> bit) & 1u);
+    updateButtons();
 }
 
 void OptionsWizard::apply() {
-  for (std::size_t bit = 0; bit < 3; ++bit) settings_.setOption(kBitBoxes[bit], (current_ >> bit) & 1u);
-  setStartsWithSession(runKey_, (current_ >> 3) & 1u);
-  saved_ = current_;
-  updateButtons();
+    for (std::size_t bit = 0; bit < 3; ++bit) settings_.setOption(kBitBoxes[bit], (current_ >> bit) & 1u);
+    setStartsWithSession(runKey_, (current_ >> 3) & 1u);
+    saved_ = current_;
+    updateButtons();
 }
 
 void OptionsWizard::updateButtons() {
-  const bool changed = current_ != saved_;
-  applyButton_->setEnabled(changed);
-  resetButton_->setEnabled(changed);
-  enableButton(kCancelButton, !changed);
-  enableButton(kNextButton, !changed);
+    const bool changed = current_ != saved_;
+    applyButton_->setEnabled(changed);
+    resetButton_->setEnabled(changed);
+    enableButton(kCancelButton, !changed);
+    enableButton(kNextButton, !changed);
 }
 
 bool OptionsWizard::pageEnter(WizardPage&) {
-  setMode(2);
-  load();
-  return true;
+    setMode(2);
+    load();
+    return true;
 }
 
 bool OptionsWizard::pageMayLeave(WizardPage&) { return current_ == saved_; }
 
 bool OptionsWizard::pageCommand(WizardPage&, int id) {
-  if (id == kApply) {
-    apply();
-    return true;
-  }
-  if (id == kReset) {
-    load();
-    return true;
-  }
-  for (std::size_t bit = 0; bit < kBitBoxes.size(); ++bit) {
-    if (kBitBoxes[bit] == id) {
-      current_ = (current_ & ~(1u << bit)) | (boxes_[bit]->isChecked() ? 1u << bit : 0u);
-      updateButtons();
-      return true;
+    if (id == kApply) {
+        apply();
+        return true;
     }
-  }
-  return false;
+    if (id == kReset) {
+        load();
+        return true;
+    }
+    for (std::size_t bit = 0; bit < kBitBoxes.size(); ++bit) {
+        if (kBitBoxes[bit] == id) {
+            current_ = (current_ & ~(1u << bit)) | (boxes_[bit]->isChecked() ? 1u << bit : 0u);
+            updateButtons();
+            return true;
+        }
+    }
+    return false;
 }
 
 WizardOutcome runOptionsWizard(ApplicationBase& app, const std::vector<std::u16string>&) {
-  OptionsWizard wizard(app.fonts(), app.settings(), app.moduleDirectory());
-  runWizardFrame(app, wizard);
-  return WizardOutcome::Closed;
+    OptionsWizard wizard(app.fonts(), app.settings(), app.moduleDirectory());
+    runWizardFrame(app, wizard);
+    return WizardOutcome::Closed;
 }
 
 }  // namespace quor::app

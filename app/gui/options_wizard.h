@@ -22,41 +22,41 @@ namespace quor::app {
 class ApplicationBase;
 
 class OptionsWizard : public WizardFrame {
-  Q_OBJECT
- public:
-  static constexpr int kApply = 1165;
-  static constexpr int kReset = 1176;
-  // The check boxes of the four bits, in bit order.
-  static constexpr std::array<int, 4> kBitBoxes{1169, 1168, 1171, 1175};
+    Q_OBJECT
+  public:
+    static constexpr int kApply = 1165;
+    static constexpr int kReset = 1176;
+    // The check boxes of the four bits, in bit order.
+    static constexpr std::array<int, 4> kBitBoxes{1169, 1168, 1171, 1175};
 
-  // moduleDirectory decides whether the start-up box is offered (only to an installed program).
-  OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory);
+    // moduleDirectory decides whether the start-up box is offered (only to an installed program).
+    OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory);
 
-  unsigned savedBits() const { return saved_; }
-  unsigned currentBits() const { return current_; }
-  const std::u16string& runKey() const { return runKey_; }
+    unsigned savedBits() const { return saved_; }
+    unsigned currentBits() const { return current_; }
+    const std::u16string& runKey() const { return runKey_; }
 
-  // Reads the options and the start-up entry into both bit sets and the boxes.
-  void load();
-  void apply();
+    // Reads the options and the start-up entry into both bit sets and the boxes.
+    void load();
+    void apply();
 
-  bool pageEnter(WizardPage& page) override;
-  bool pageMayLeave(WizardPage& page) override;
-  bool pageCommand(WizardPage& page, int id) override;
+    bool pageEnter(WizardPage& page) override;
+    bool pageMayLeave(WizardPage& page) override;
+    bool pageCommand(WizardPage& page, int id) override;
 
- private:
-  void updateButtons();
+  private:
+    void updateButtons();
 
-  client::SettingsStore& settings_;
-  std::u16string runKey_;
-  WizardPage* page_;
-  std::array<QCheckBox*, 4> boxes_{};
-  QPushButton* applyButton_;
-  QPushButton* resetButton_;
-  ui::RoundButton applyRound_;
-  ui::RoundButton resetRound_;
-  unsigned saved_ = 0;
-  unsigned current_ = 0;
+    client::SettingsStore& settings_;
+    std::u16string runKey_;
+    WizardPage* page_;
+    std::array<QCheckBox*, 4> boxes_{};
+    QPushButton* applyButton_;
+    QPushButton* resetButton_;
+    ui::RoundButton applyRound_;
+    ui::RoundButton resetRound_;
+    unsigned saved_ = 0;
+    unsigned current_ = 0;
 };
 
 WizardOutcome runOptionsWizard(ApplicationBase& app, const std::vector<std::u16string>& values);

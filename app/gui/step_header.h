@@ -9,7 +9,7 @@ namespace quor::app {
 
 class StepHeader : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kSteps = 6;
     static constexpr int kPictureWidth = 72;
     static constexpr int kPictureHeight = 25;
@@ -26,10 +26,10 @@ public:
     // The bitmap ids of a step, current and not.
     static int bitmapOf(int step, bool current);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     int current_ = -1;
 };
 

@@ -29,9 +29,8 @@ struct Column {
     const char* title;
     int width;
 };
-constexpr Column kColumns[] = {{VidavezList::kName, "Name", 120},
-                               {VidavezList::kLocation, "Location", 300},
-                               {VidavezList::kSize, "Size", 90}};
+constexpr Column kColumns[] = {
+    {VidavezList::kName, "Name", 120}, {VidavezList::kLocation, "Location", 300}, {VidavezList::kSize, "Size", 90}};
 
 // The command line's words, double quotes grouping and a backslash before a quote escaping it.
 std::vector<std::u16string> words(const std::u16string& line) {
@@ -94,7 +93,8 @@ std::optional<std::u16string> travelerVolume(char16_t letter) {
     return driveName(letter) + u"\\" + *volume;
 }
 
-VidavezList::VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter, QWidget* parent)
+VidavezList::VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter,
+                         QWidget* parent)
     : QTreeWidget(parent), control_(control), recent_(recent), columns_(columns), filter_(filter) {
     QStringList titles;
     std::vector<int> widths;

@@ -20,7 +20,7 @@ std::optional<std::u16string> travelerVolume(char16_t letter);
 
 class VidavezList : public QTreeWidget {
     Q_OBJECT
-public:
+  public:
     // Column bits.
     static constexpr int kName = 1;
     static constexpr int kLocation = 2;
@@ -32,7 +32,8 @@ public:
     static constexpr int kTraveler = 8;
     static constexpr int kRecent = 16;
 
-    VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter, QWidget* parent = nullptr);
+    VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter,
+                QWidget* parent = nullptr);
 
     void refreshList();
     // A storage file as a row (once); its name is read from the storage.
@@ -50,7 +51,7 @@ public:
     // Takes effect with the next refresh.
     void setFilter(int filter) { filter_ = filter; }
 
-private:
+  private:
     void addRow(const std::u16string& path, const std::u16string& drive, const std::u16string& name,
                 const std::u16string& location, std::uint64_t size);
 

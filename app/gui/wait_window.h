@@ -15,18 +15,18 @@ namespace quor::app {
 // Dialog 140: one line of text (1037), a separator and "Quorvane 2009".
 class WaitDialog : public ui::DialogBase {
     Q_OBJECT
-public:
+  public:
     explicit WaitDialog(ui::FontCache& fonts, QWidget* parent = nullptr);
     void setMessage(const QString& text);
     QString message() const;
     void setBusy(bool busy) { busy_ = busy; }
 
-protected:
+  protected:
     bool onInitDialog() override;
     bool onClose(int) override { return !busy_; }
     bool onCommand(int) override { return true; }
 
-private:
+  private:
     ui::FontCache& fonts_;
     bool busy_ = false;
 };
@@ -35,7 +35,7 @@ private:
 // roles are turned around: the work runs on a thread of its own while the GUI thread keeps the
 // window painted and responsive in a local event loop. The work must not touch widgets.
 class QtWaitWindow : public WaitWindow {
-public:
+  public:
     explicit QtWaitWindow(ui::FontCache& fonts, QWidget* owner = nullptr);
     ~QtWaitWindow() override;
 
@@ -43,7 +43,7 @@ public:
 
     WaitDialog& dialog() { return *dialog_; }
 
-private:
+  private:
     QPointer<WaitDialog> dialog_;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 // The file-open dialog whose confirmation a check can refuse; the dialog then stays open.
 class CheckedOpenDialog : public QFileDialog {
-public:
+  public:
     CheckedOpenDialog(QWidget* owner, const QString& filter, const std::function<bool(const QString&)>& acceptable)
         : QFileDialog(owner, {}, {}, filter), acceptable_(acceptable) {
         setObjectName(QStringLiteral("openStorageDialog"));
@@ -28,7 +28,7 @@ public:
         QFileDialog::accept();
     }
 
-private:
+  private:
     std::function<bool(const QString&)> acceptable_;
 };
 
@@ -50,12 +50,12 @@ void WizardEnvironment::useSystemDialogs() {
         dialog.setDefaultSuffix(QStringLiteral("vol"));
         if (!file.isEmpty()) dialog.selectFile(file);
         return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().front()
-                                                                                         : QString();
+                                                                                       : QString();
     };
     openFile = [](QWidget* owner, const QString& filter, const std::function<bool(const QString&)>& acceptable) {
         CheckedOpenDialog dialog(owner, filter, acceptable);
         return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().front()
-                                                                                         : QString();
+                                                                                       : QString();
     };
 }
 

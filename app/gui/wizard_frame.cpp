@@ -29,7 +29,7 @@ constexpr Normal kNormal[4] = {{"Cancel", 220}, {"Next", 218}, {"Back", 219}, {"
 
 // The page a failed wizard ends on (dialog 243).
 class ErrorPage : public WizardPage {
-public:
+  public:
     explicit ErrorPage(WizardFrame& wizard)
         : WizardPage(wizard, 243, QStringLiteral("Quorvane Zudedud Vidavez - Error")) {
         auto* icon = new QLabel(this);
@@ -56,7 +56,7 @@ public:
     int previousPage() override { return -1; }
     int focusControl() override { return 0; }
 
-private:
+  private:
     QLabel* text_;
 };
 

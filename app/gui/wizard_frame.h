@@ -24,7 +24,7 @@ class WizardFrame;
 // object by default, so each wizard answers for all its pages in one place.
 class WizardPage : public ui::DialogBase {
     Q_OBJECT
-public:
+  public:
     WizardPage(WizardFrame& wizard, int templateId, const QString& title);
 
     WizardFrame& wizard() const { return wizard_; }
@@ -42,10 +42,10 @@ public:
     // The page's control that gets the focus, or 0 for the frame's Next button.
     virtual int focusControl();
 
-protected:
+  protected:
     bool onCommand(int id) override;
 
-private:
+  private:
     WizardFrame& wizard_;
 };
 
@@ -54,7 +54,7 @@ private:
 // or 0 (title bar); any result but 1 asks the first instance to show its main window again.
 class WizardFrame : public ui::DialogBase {
     Q_OBJECT
-public:
+  public:
     static constexpr int kCancelButton = 0;
     static constexpr int kNextButton = 1;
     static constexpr int kBackButton = 2;
@@ -101,16 +101,16 @@ public:
     // "Are you sure you wish to cancel the set up ...?" with Yes and No; true for Yes.
     static bool askCancelSetUp(QWidget* owner);
 
-signals:
+  signals:
     // The first instance should show its main window again.
     void showMainWindowRequested();
 
-protected:
+  protected:
     bool onInitDialog() override;
     bool onCommand(int id) override;
     bool onClose(int result) override;
 
-private:
+  private:
     bool handleCommand(int id);
     void finish(int result);
     void openHelp();
@@ -129,6 +129,5 @@ private:
     std::array<QPushButton*, 4> buttons_{};
     std::array<ui::RoundButton, 4> round_;
 };
-
 
 }  // namespace quor::app

@@ -10,19 +10,19 @@
 namespace quor::app {
 
 const std::map<int, WizardFunction>& wizardKinds() {
-  static const std::map<int, WizardFunction> kinds = {
-      {kWizardOpen, runOpenWizard},
-      {kWizardCreate, runCreateWizard},
-      {kWizardOptions, runOptionsWizard},
-      {kWizardBurn, runBurnWizard},
-  };
-  return kinds;
+    static const std::map<int, WizardFunction> kinds = {
+        {kWizardOpen, runOpenWizard},
+        {kWizardCreate, runCreateWizard},
+        {kWizardOptions, runOptionsWizard},
+        {kWizardBurn, runBurnWizard},
+    };
+    return kinds;
 }
 
 int runWizardFrame(ApplicationBase& app, WizardFrame& frame) {
-  QObject::connect(&frame, &WizardFrame::showMainWindowRequested, &app,
-                   [&app] { app.postAppMessage(ShowMainWindow); });
-  return frame.run(nullptr);
+    QObject::connect(&frame, &WizardFrame::showMainWindowRequested, &app,
+                     [&app] { app.postAppMessage(ShowMainWindow); });
+    return frame.run(nullptr);
 }
 
 }  // namespace quor::app

@@ -17,17 +17,17 @@ class ApplicationBase;
 class WizardFrame;
 
 enum WizardKind : int {
-  kWizardOpen = 0,
-  kWizardCreate = 1,
-  kWizardOptions = 2,
-  kWizardBurn = 3,
+    kWizardOpen = 0,
+    kWizardCreate = 1,
+    kWizardOptions = 2,
+    kWizardBurn = 3,
 };
 
 enum class WizardOutcome {
-  Closed,
-  // The wizard cannot work on this system (the burn wizard without a recorder): the main window
-  // is shown instead.
-  NotPossible,
+    Closed,
+    // The wizard cannot work on this system (the burn wizard without a recorder): the main window
+    // is shown instead.
+    NotPossible,
 };
 
 using WizardFunction = WizardOutcome (*)(ApplicationBase& app, const std::vector<std::u16string>& values);

@@ -94,10 +94,10 @@ constexpr CodeText kCodeTexts[] = {
 };
 static_assert(std::size(kCodeTexts) == 76);
 
-constexpr const char16_t* kMediaTypeNames[] = {
-    u"Unknown", u"CD-ROM",  u"CD-R",  u"CD-RW",     u"DVD",    u"DVD-RAM",   u"DVD+R",
-    u"DVD+RW",  u"DVD+R DL", u"DVD-R", u"DVD-RW",    u"DVD-R DL", u"Disk",    u"DVD+RW DL",
-    u"HD DVD",  u"HD DVD-R", u"HD DVD-RAM", u"BD-ROM", u"BD-R",  u"BD-RE"};
+constexpr const char16_t* kMediaTypeNames[] = {u"Unknown",  u"CD-ROM",     u"CD-R",   u"CD-RW",     u"DVD",
+                                               u"DVD-RAM",  u"DVD+R",      u"DVD+RW", u"DVD+R DL",  u"DVD-R",
+                                               u"DVD-RW",   u"DVD-R DL",   u"Disk",   u"DVD+RW DL", u"HD DVD",
+                                               u"HD DVD-R", u"HD DVD-RAM", u"BD-ROM", u"BD-R",      u"BD-RE"};
 
 constexpr const char16_t* kActionNames[] = {u"Validating media",  u"Formatting media", u"Initializing hardware",
                                             u"Calibrating power", u"Writing data",     u"Finalization",
@@ -105,10 +105,10 @@ constexpr const char16_t* kActionNames[] = {u"Validating media",  u"Formatting m
 
 // (MMC profile, physical type); the writable ones first for each type, so that the reverse
 // lookup gives the profile a data write uses.
-constexpr std::pair<int, int> kProfileTypes[] = {
-    {0x08, 1},  {0x09, 2},  {0x0A, 3},  {0x10, 4},  {0x12, 5},  {0x1B, 6},  {0x1A, 7},
-    {0x2B, 8},  {0x11, 9},  {0x14, 9},  {0x13, 10}, {0x15, 11}, {0x16, 11}, {0x2A, 13},
-    {0x50, 14}, {0x51, 15}, {0x52, 16}, {0x40, 17}, {0x41, 18}, {0x42, 18}, {0x43, 19}};
+constexpr std::pair<int, int> kProfileTypes[] = {{0x08, 1},  {0x09, 2},  {0x0A, 3},  {0x10, 4},  {0x12, 5},  {0x1B, 6},
+                                                 {0x1A, 7},  {0x2B, 8},  {0x11, 9},  {0x14, 9},  {0x13, 10}, {0x15, 11},
+                                                 {0x16, 11}, {0x2A, 13}, {0x50, 14}, {0x51, 15}, {0x52, 16}, {0x40, 17},
+                                                 {0x41, 18}, {0x42, 18}, {0x43, 19}};
 
 constexpr int kReadOnlyTypes[] = {1, 4, 14, 17};
 

@@ -27,17 +27,45 @@ namespace quor::burning {
 
 using namespace ::burn;
 
-// The libburn calls the recorders make, resolved from the loaded library.
+// The libburn calls the recorders make, resolved from the loaded library. One per line, kept out of
+// the formatter, which reflows a list inside a macro differently on every pass.
 struct BurnLibrary {
-#define QUOR_BURN_CALLS(X)                                                                                      \
-  X(burn_initialize) X(burn_msgs_set_severities) X(burn_msgs_obtain) X(burn_drive_scan) X(burn_drive_info_forget) \
-  X(burn_drive_info_free) X(burn_drive_get_adr) X(burn_drive_scan_and_grab) X(burn_drive_release)                 \
-  X(burn_drive_re_assess) X(burn_disc_get_profile) X(burn_drive_get_all_profiles) X(burn_disc_get_status)        \
-  X(burn_disc_available_space) X(burn_fifo_source_new) X(burn_source_free)               \
-  X(burn_disc_create) X(burn_session_create) X(burn_track_create) X(burn_disc_add_session)                       \
-  X(burn_session_add_track) X(burn_track_define_data) X(burn_track_set_source) X(burn_write_opts_new)            \
-  X(burn_write_opts_free) X(burn_write_opts_auto_write_type) X(burn_disc_write) X(burn_drive_get_status)        \
-  X(burn_drive_cancel) X(burn_drive_wrote_well) X(burn_disc_free) X(burn_session_free) X(burn_track_free)
+  // clang-format off
+#define QUOR_BURN_CALLS(X) \
+  X(burn_initialize) \
+  X(burn_msgs_set_severities) \
+  X(burn_msgs_obtain) \
+  X(burn_drive_scan) \
+  X(burn_drive_info_forget) \
+  X(burn_drive_info_free) \
+  X(burn_drive_get_adr) \
+  X(burn_drive_scan_and_grab) \
+  X(burn_drive_release) \
+  X(burn_drive_re_assess) \
+  X(burn_disc_get_profile) \
+  X(burn_drive_get_all_profiles) \
+  X(burn_disc_get_status) \
+  X(burn_disc_available_space) \
+  X(burn_fifo_source_new) \
+  X(burn_source_free) \
+  X(burn_disc_create) \
+  X(burn_session_create) \
+  X(burn_track_create) \
+  X(burn_disc_add_session) \
+  X(burn_session_add_track) \
+  X(burn_track_define_data) \
+  X(burn_track_set_source) \
+  X(burn_write_opts_new) \
+  X(burn_write_opts_free) \
+  X(burn_write_opts_auto_write_type) \
+  X(burn_disc_write) \
+  X(burn_drive_get_status) \
+  X(burn_drive_cancel) \
+  X(burn_drive_wrote_well) \
+  X(burn_disc_free) \
+  X(burn_session_free) \
+  X(burn_track_free)
+  // clang-format on
 #define QUOR_BURN_MEMBER(name) decltype(&::burn::name) name = nullptr;
   QUOR_BURN_CALLS(QUOR_BURN_MEMBER)
 #undef QUOR_BURN_MEMBER
@@ -68,8 +96,8 @@ std::shared_ptr<BurnLibrary> loadLibrary(const std::string& name) {
   }
   auto library = std::make_shared<BurnLibrary>();
   bool complete = true;
-#define QUOR_BURN_RESOLVE(name)                                                  \
-  library->name = reinterpret_cast<decltype(&::burn::name)>(dlsym(handle, #name));    \
+#define QUOR_BURN_RESOLVE(name)                                                    \
+  library->name = reinterpret_cast<decltype(&::burn::name)>(dlsym(handle, #name)); \
   complete = complete && library->name != nullptr;
   QUOR_BURN_CALLS(QUOR_BURN_RESOLVE)
 #undef QUOR_BURN_RESOLVE
@@ -94,7 +122,8 @@ std::int32_t drainMessages(BurnLibrary& lib, std::int32_t fallback) {
   char severity[80];
   while (lib.burn_msgs_obtain(const_cast<char*>("ALL"), &code, text, &osErrno, severity) > 0) {
     std::fprintf(stderr, "quorvane burning: %s: %s (0x%x)\n", severity, text, static_cast<unsigned>(code));
-    if (osErrno != 0 && result == fallback) result = burning::hresultFromWin32(platform::windowsErrorFromErrno(osErrno));
+    if (osErrno != 0 && result == fallback)
+      result = burning::hresultFromWin32(platform::windowsErrorFromErrno(osErrno));
   }
   return result;
 }
@@ -234,7 +263,8 @@ DiscMaster::DiscMaster(BurnConfig config) : library_(loadLibrary(config.library)
     }
     drainMessages(lib, 0);
   }
-  for (const PseudoDrive& pseudo : config_.pseudoDrives) ids_.push_back(platform::utf8ToUtf16("stdio:" + pseudo.target));
+  for (const PseudoDrive& pseudo : config_.pseudoDrives)
+    ids_.push_back(platform::utf8ToUtf16("stdio:" + pseudo.target));
 }
 
 DiscMaster::~DiscMaster() = default;
@@ -414,7 +444,8 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
 
   const std::string path = platform::utf16ToUtf8(imagePath);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
+  if (::stat(path.c_str(), &st) != 0)
+    throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
   const std::int64_t sectors = (static_cast<std::int64_t>(st.st_size) + kSectorBytes - 1) / kSectorBytes;
   if (sectors > totalSectorsOnMedia()) throw burning::ComError(E_STREAM_TOO_LARGE, context);
   if (sectors > INT32_MAX) throw burning::ComError(E_STREAM_NOT_SUPPORTED, context);
@@ -423,7 +454,8 @@ void DiscRecorder::write(const std::u16string& imagePath, const ProgressHandler&
   BurnLibrary& lib = *library_;
   std::unique_lock lock(lib.mutex);
   burn_source* file = ImageSource::open(path);
-  if (!file) throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
+  if (!file)
+    throw burning::ComError(burning::hresultFromWin32(platform::lastErrorFromErrno()), u"SHCreateStreamOnFileEx");
   // An optical drive must never wait for data (a buffer underrun spoils the disc): a 4 MiB buffer
   // between the image and the drive keeps it fed. A pseudo drive can wait, and the buffer's
   // sector-sized steps would halve its speed, so it reads the image source directly.

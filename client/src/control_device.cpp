@@ -57,8 +57,8 @@ std::vector<std::uint8_t> volumeProbe(const std::u16string& path, std::uint64_t 
 char16_t asciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 bool equalsIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return asciiUpper(x) == asciiUpper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char16_t x, char16_t y) { return asciiUpper(x) == asciiUpper(y); });
 }
 
 constexpr std::size_t kVolumeLabelBuffer = 260;
@@ -163,7 +163,7 @@ std::uint32_t driveType(char16_t letter) {
   const std::int32_t error = platform::DeviceHandle::queryDrive(static_cast<char>(letter < 0x80 ? letter : 0), &drive);
   if (error == platform::ERROR_SUCCESS) return drive.driveType;
   return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_INVALID_NAME ? platform::DRIVE_NO_ROOT_DIR
-                                                                        : platform::DRIVE_UNKNOWN;
+                                                                                          : platform::DRIVE_UNKNOWN;
 }
 
 VolumeInformation volumeInformation(char16_t letter) {
@@ -178,9 +178,7 @@ DiskEventThread::DiskEventThread(ControlDevice& owner, platform::DeviceHandle& h
   resume();
 }
 
-DiskEventThread::~DiskEventThread() {
-  stop();
-}
+DiskEventThread::~DiskEventThread() { stop(); }
 
 void DiskEventThread::stop() {
   stop_.set();
@@ -212,9 +210,7 @@ std::uint32_t DiskEventThread::run() {
   return 0;
 }
 
-ControlDevice::~ControlDevice() {
-  close();
-}
+ControlDevice::~ControlDevice() { close(); }
 
 platform::DeviceHandle& ControlDevice::handle() {
   open();
@@ -294,10 +290,12 @@ namespace {
 QuorError unsavedDataError(const QuorError& cause, bool several) {
   std::u16string why = cause.wideMessage();
   while (!why.empty() && (why.back() == u'\n' || why.back() == u'\r' || why.back() == u' ')) why.pop_back();
-  const std::u16string what = several ? u"Not every drive could write all its files to its storage; those storages stay open"
-                                      : u"The drive could not write all its files to its storage, so the storage stays open";
-  return QuorError(cause.code(), what + u": " + why +
-                                     u" Make room for the storage or repair the device it is on, then remove it again.");
+  const std::u16string what =
+      several ? u"Not every drive could write all its files to its storage; those storages stay open"
+              : u"The drive could not write all its files to its storage, so the storage stays open";
+  return QuorError(
+      cause.code(),
+      what + u": " + why + u" Make room for the storage or repair the device it is on, then remove it again.");
 }
 
 }  // namespace

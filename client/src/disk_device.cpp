@@ -61,7 +61,8 @@ std::u16string UserDataList::getString(std::uint16_t tag) const {
   auto it = entries_.find(tag);
   std::u16string text;
   if (it == entries_.end()) return text;
-  for (std::size_t i = 0; i + 1 < it->second.size(); i += 2) text.push_back(base::loadLe<std::uint16_t>(it->second.data() + i));
+  for (std::size_t i = 0; i + 1 < it->second.size(); i += 2)
+    text.push_back(base::loadLe<std::uint16_t>(it->second.data() + i));
   return text;
 }
 

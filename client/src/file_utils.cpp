@@ -38,17 +38,14 @@ bool equalsIgnoringAsciiCase(const std::u16string& a, std::u16string_view b) {
   return true;
 }
 
-std::u16string ascii(const std::string& text) {
-  return std::u16string(text.begin(), text.end());
-}
+std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const unsigned mp = (5 * dayOfYear + 2) / 153;
   day = dayOfYear - (153 * mp + 2) / 5 + 1;
@@ -56,11 +53,9 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
   year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                     "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
 
 std::string twoDigits(std::int64_t value) {
   std::string text = std::to_string(value % 100);
@@ -74,8 +69,7 @@ std::uint64_t getFileSize(const std::u16string& path) {
   if (::stat(native(path).c_str(), &info) != 0) {
     throw QuorError(platform::lastErrorFromErrno());
   }
-  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode) ? static_cast<std::uint64_t>(info.st_size)
-                                                        : 0;
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::vector<std::uint8_t> readWholeFile(const std::u16string& path) {
@@ -117,8 +111,7 @@ std::u16string joinPath(const std::u16string& base, const std::u16string& path) 
   if (!base.empty() && isSeparator(base.back())) {
     return base + path;
   }
-  const bool windowsStyle =
-      base.find(u'\\') != std::u16string::npos && base.find(u'/') == std::u16string::npos;
+  const bool windowsStyle = base.find(u'\\') != std::u16string::npos && base.find(u'/') == std::u16string::npos;
   return base + (windowsStyle ? u"\\" : u"/") + path;
 }
 
@@ -141,9 +134,7 @@ std::u16string fileSystemName(const std::string& kernelType, std::uint64_t clust
   return platform::utf8ToUtf16(kernelType);
 }
 
-std::uint64_t clusterCount(const std::string&, std::uint64_t blocks, std::uint64_t) {
-  return blocks;
-}
+std::uint64_t clusterCount(const std::string&, std::uint64_t blocks, std::uint64_t) { return blocks; }
 
 std::uint64_t fileSizeLimit(const std::u16string& fileSystem) {
   if (equalsIgnoringAsciiCase(fileSystem, u"NTFS")) {
@@ -173,8 +164,8 @@ std::uint64_t maxVidavezSize(const std::u16string& path, std::int32_t* lastError
   if (volume.readOnly) {
     return fail(platform::ERROR_WRITE_PROTECT);
   }
-  const std::uint64_t limit = fileSizeLimit(fileSystemName(
-      volume.fsType, clusterCount(volume.fsType, volume.totalBlocks, volume.totalFiles)));
+  const std::uint64_t limit =
+      fileSizeLimit(fileSystemName(volume.fsType, clusterCount(volume.fsType, volume.totalBlocks, volume.totalFiles)));
   std::uint64_t space = volume.freeForCaller;
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -269,19 +260,30 @@ std::u16string formatFileDate(const std::u16string& format, std::uint64_t fileTi
       ++run;
     }
     if (c == u'd') {
-      if (run == 1) out += std::to_string(day);
-      else if (run == 2) out += twoDigits(day);
-      else if (run == 3) out += std::string(kDayNames[weekday]).substr(0, 3);
-      else out += kDayNames[weekday];
+      if (run == 1)
+        out += std::to_string(day);
+      else if (run == 2)
+        out += twoDigits(day);
+      else if (run == 3)
+        out += std::string(kDayNames[weekday]).substr(0, 3);
+      else
+        out += kDayNames[weekday];
     } else if (c == u'M') {
-      if (run == 1) out += std::to_string(month);
-      else if (run == 2) out += twoDigits(month);
-      else if (run == 3) out += std::string(kMonthNames[month - 1]).substr(0, 3);
-      else out += kMonthNames[month - 1];
+      if (run == 1)
+        out += std::to_string(month);
+      else if (run == 2)
+        out += twoDigits(month);
+      else if (run == 3)
+        out += std::string(kMonthNames[month - 1]).substr(0, 3);
+      else
+        out += kMonthNames[month - 1];
     } else if (c == u'y') {
-      if (run == 1) out += std::to_string(year % 100);
-      else if (run == 2) out += twoDigits(year);
-      else out += std::to_string(year);
+      if (run == 1)
+        out += std::to_string(year % 100);
+      else if (run == 2)
+        out += twoDigits(year);
+      else
+        out += std::to_string(year);
     } else if (c == u'g') {
       out += "A.D.";
     } else {

@@ -70,24 +70,20 @@ std::u16string toWide(const std::string& text) {
   return out;
 }
 
-QuorError::QuorError(std::int32_t code)
-    : QuorError(code, formatWindowsError(code), std::nullopt, -1) {}
+QuorError::QuorError(std::int32_t code) : QuorError(code, formatWindowsError(code), std::nullopt, -1) {}
 
-QuorError::QuorError(const std::u16string& message, const std::optional<std::u16string>& file,
-                     int line)
+QuorError::QuorError(const std::u16string& message, const std::optional<std::u16string>& file, int line)
     : QuorError(-1, toNarrow(message), file, line) {}
 
-QuorError::QuorError(std::int32_t code, const std::u16string& message,
-                     const std::optional<std::u16string>& file, int line)
+QuorError::QuorError(std::int32_t code, const std::u16string& message, const std::optional<std::u16string>& file,
+                     int line)
     : QuorError(code, toNarrow(message), file, line) {}
 
-QuorError::QuorError(std::int32_t code, std::string narrow,
-                     const std::optional<std::u16string>& file, int line)
+QuorError::QuorError(std::int32_t code, std::string narrow, const std::optional<std::u16string>& file, int line)
     : std::runtime_error(narrow), code_(code) {
   std::u16string converted = toWide(narrow);
   if (file && line != -1) {
-    std::u16string located = converted + u"\t at " + *file + u":" +
-                             toWide(std::to_string(line)) + u"\n";
+    std::u16string located = converted + u"\t at " + *file + u":" + toWide(std::to_string(line)) + u"\n";
     if (located.size() > kMaxLocatedMessage) {
       located.resize(kMaxLocatedMessage);
     }

@@ -23,8 +23,7 @@ Table& table() {
 
 }  // namespace
 
-RcDataRegistration::RcDataRegistration(const char16_t* name, const unsigned char* begin,
-                                       const unsigned char* end) {
+RcDataRegistration::RcDataRegistration(const char16_t* name, const unsigned char* begin, const unsigned char* end) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   t.entries[name] = {begin, static_cast<std::uint32_t>(end - begin)};

@@ -18,8 +18,8 @@ struct Prefix {
 };
 
 constexpr Prefix kPrefixes[] = {
-    {u"HKCR\\", RegistryRoot::ClassesRoot},  {u"HKLM\\", RegistryRoot::LocalMachine},
-    {u"HKCU\\", RegistryRoot::CurrentUser},  {u"HKU\\", RegistryRoot::Users},
+    {u"HKCR\\", RegistryRoot::ClassesRoot},   {u"HKLM\\", RegistryRoot::LocalMachine},
+    {u"HKCU\\", RegistryRoot::CurrentUser},   {u"HKU\\", RegistryRoot::Users},
     {u"HKCC\\", RegistryRoot::CurrentConfig},
 };
 
@@ -33,9 +33,7 @@ void check(std::int32_t status) {
 
 }  // namespace
 
-RegistryKey::RegistryKey(const std::u16string& path, bool readOnly, bool create) {
-  open(path, readOnly, create);
-}
+RegistryKey::RegistryKey(const std::u16string& path, bool readOnly, bool create) { open(path, readOnly, create); }
 
 void RegistryKey::open(const std::u16string& path, bool readOnly, bool create) {
   handle_.close();
@@ -79,8 +77,7 @@ std::uint32_t RegistryKey::readDword(const std::u16string& name) const {
   if (status != platform::ERROR_SUCCESS && status != platform::ERROR_MORE_DATA) {
     throw QuorError(status);
   }
-  if (type != platform::REG_BINARY && type != platform::REG_DWORD &&
-      type != platform::REG_DWORD_BIG_ENDIAN) {
+  if (type != platform::REG_BINARY && type != platform::REG_DWORD && type != platform::REG_DWORD_BIG_ENDIAN) {
     throw QuorError(platform::ERROR_DATATYPE_MISMATCH);
   }
   // A longer binary value gives its first four bytes; the buffer was filled only on success.
@@ -101,8 +98,8 @@ std::u16string RegistryKey::readText(const std::u16string& name, bool multi) con
     auto size = static_cast<std::uint32_t>(buffer.size() * sizeof(char16_t));
     std::int32_t status = platform::registryQueryValue(handle_, name, &type, buffer.data(), &size);
     // The type is tested before the status, so a missing value is a type mismatch here.
-    const bool typeOk = multi ? type == platform::REG_MULTI_SZ
-                              : (type == platform::REG_SZ || type == platform::REG_EXPAND_SZ);
+    const bool typeOk =
+        multi ? type == platform::REG_MULTI_SZ : (type == platform::REG_SZ || type == platform::REG_EXPAND_SZ);
     if (!typeOk) {
       throw QuorError(platform::ERROR_DATATYPE_MISMATCH);
     }
@@ -155,8 +152,7 @@ void RegistryKey::writeString(const std::u16string& name, const std::u16string& 
                                    static_cast<std::uint32_t>((text.size() + 1) * 2)));
 }
 
-void RegistryKey::writeMultiString(const std::u16string& name,
-                                   const std::vector<std::u16string>& items) {
+void RegistryKey::writeMultiString(const std::u16string& name, const std::vector<std::u16string>& items) {
   std::u16string data;
   for (const auto& item : items) {
     data += item;
@@ -170,12 +166,9 @@ void RegistryKey::writeMultiString(const std::u16string& name,
                                    static_cast<std::uint32_t>(data.size() * 2)));
 }
 
-void RegistryKey::deleteValue(const std::u16string& name) {
-  check(platform::registryDeleteValue(handle_, name));
-}
+void RegistryKey::deleteValue(const std::u16string& name) { check(platform::registryDeleteValue(handle_, name)); }
 
-RecentList::RecentList(std::uint32_t maximum, const std::u16string& keyPath,
-                       const std::u16string& valueName)
+RecentList::RecentList(std::uint32_t maximum, const std::u16string& keyPath, const std::u16string& valueName)
     : maximum_(maximum), valueName_(valueName) {
   key_.open(keyPath, false, true);
   load();

@@ -84,8 +84,8 @@ void copyExecutable(const std::string& source, const std::string& target) {
       }
       writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n));
     }
-    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 ||
-        ::close(out.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0 ||
+        ::rename(temp.c_str(), target.c_str()) != 0) {
       throw QuorError(platform::lastErrorFromErrno());
     }
   } catch (...) {
@@ -120,12 +120,9 @@ std::string privateTempDirectory() {
 
 }  // namespace
 
-ServiceManager::ServiceManager(std::uint32_t access) {
-  check(platform::scmOpenManager(access, handle_));
-}
+ServiceManager::ServiceManager(std::uint32_t access) { check(platform::scmOpenManager(access, handle_)); }
 
-ServiceHandle::ServiceHandle(const ServiceManager& manager, const std::u16string& name,
-                             std::uint32_t access) {
+ServiceHandle::ServiceHandle(const ServiceManager& manager, const std::u16string& name, std::uint32_t access) {
   check(platform::scmOpenService(manager.handle(), utf16ToUtf8(name), access, record_));
 }
 
@@ -180,21 +177,18 @@ ServiceHandle installDriverService(const ServiceManager& manager, const std::u16
     throw QuorError(platform::windowsErrorFromErrno(err));
   }
   // The name becomes a file name: a separator in it would place the image elsewhere.
-  if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName == "." ||
-      serviceName == "..") {
+  if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName == "." || serviceName == "..") {
     throw QuorError(platform::ERROR_INVALID_NAME);
   }
   const std::string target = directory + "/" + serviceName + ".sys";
   copyExecutable(utf16ToUtf8(sourceFile), target);
   platform::ServiceRecordHandle record;
-  check(platform::scmCreateService(manager.handle(), serviceName, kServiceAccess,
-                                   platform::SERVICE_KERNEL_DRIVER, startType,
-                                   platform::SERVICE_ERROR_NORMAL, target, record));
+  check(platform::scmCreateService(manager.handle(), serviceName, kServiceAccess, platform::SERVICE_KERNEL_DRIVER,
+                                   startType, platform::SERVICE_ERROR_NORMAL, target, record));
   return ServiceHandle(std::move(record));
 }
 
-bool deleteDriverService(const ServiceManager& manager, const std::u16string& name,
-                         std::uint32_t waitSeconds) {
+bool deleteDriverService(const ServiceManager& manager, const std::u16string& name, std::uint32_t waitSeconds) {
   {
     ServiceHandle service(manager, name, kServiceAccess);
     check(platform::scmDeleteService(service.record()));
@@ -330,8 +324,7 @@ std::u16string extractDriver(int family) {
   RcDataResource resource;
   resource.load(resourceName);
   const std::string target = privateTempDirectory() + "/" + fileName;
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0700));
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (out.get() < 0) {
     throw QuorError(platform::lastErrorFromErrno());
   }
@@ -411,8 +404,7 @@ bool writeElevationResult(const std::string& path, std::int32_t code, const std:
       dir.st_uid != file.st_uid || (dir.st_mode & 0077) != 0) {
     return false;
   }
-  if (const char* caller = std::getenv("PKEXEC_UID");
-      caller != nullptr && std::to_string(file.st_uid) != caller) {
+  if (const char* caller = std::getenv("PKEXEC_UID"); caller != nullptr && std::to_string(file.st_uid) != caller) {
     return false;
   }
   const std::string text = std::to_string(code) + "\n" + message.substr(0, kLargestResult / 2);

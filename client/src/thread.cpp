@@ -149,9 +149,7 @@ Event::Event(bool manualReset, bool initialState) : manualReset_(manualReset) {
 
 Event::~Event() { close(); }
 
-Event::Event(Event&& other) noexcept : fd_(other.fd_), manualReset_(other.manualReset_) {
-  other.fd_ = -1;
-}
+Event::Event(Event&& other) noexcept : fd_(other.fd_), manualReset_(other.manualReset_) { other.fd_ = -1; }
 
 Event& Event::operator=(Event&& other) noexcept {
   if (this != &other) {

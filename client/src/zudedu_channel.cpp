@@ -69,8 +69,7 @@ std::int32_t ZudeduChannel::agree(platform::DeviceHandle& handle) {
 }
 
 platform::IoResult ZudeduChannel::deviceIoControl(platform::DeviceHandle& handle, std::uint32_t code,
-                                                  std::span<const std::uint8_t> input,
-                                                  std::span<std::uint8_t> output) {
+                                                  std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
   if (!isSecureCode(code)) return handle.deviceIoControl(code, input, output);
 
   std::vector<std::uint8_t> envelope;

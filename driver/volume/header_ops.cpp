@@ -12,9 +12,8 @@ KeyBlockBytes keyBlockOf(HeaderBytes header) noexcept {
   return header.subspan<VolumeHeader::kKeyBlockOffset, kKeyBlockSize>();
 }
 
-NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
-                     const VolumeKey* givenKey, const FillRandom& fill, crypto::DriverRandom& rng,
-                     VolumeKey& keyOut) {
+NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId, const VolumeKey* givenKey,
+                     const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut) {
   if (!isValidPassword(password)) return STATUS_INVALID_PARAMETER;
   HeaderBuffer header;
   fill(header.bytes());
@@ -44,8 +43,8 @@ NtStatus openChecks(const HeaderBuffer& header) noexcept {
   return STATUS_SUCCESS;
 }
 
-NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
-                      std::size_t& length, NtStatus whenInvalid) noexcept {
+NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length,
+                      NtStatus whenInvalid) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   if (!validateHeader(header.bytes())) return whenInvalid;
@@ -56,21 +55,19 @@ NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserD
 
 }  // namespace
 
-NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password,
-                                  const VolumeId& volumeId, const FillRandom& fill,
-                                  crypto::DriverRandom& rng, VolumeKey& keyOut) {
+NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                  const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut) {
   return buildHeader(stored, password, volumeId, nullptr, fill, rng, keyOut);
 }
 
-NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password,
-                             const VolumeId& volumeId, const VolumeKey& key,
-                             const FillRandom& fill, crypto::DriverRandom& rng) {
+NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                             const VolumeKey& key, const FillRandom& fill, crypto::DriverRandom& rng) {
   VolumeKey used;
   return buildHeader(stored, password, volumeId, &key, fill, rng, used);
 }
 
-NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout,
-                     VolumeKey& keyOut, VolumeId& volumeIdOut) noexcept {
+NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout, VolumeKey& keyOut,
+                     VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   NtStatus status = openChecks(header);
@@ -104,8 +101,7 @@ NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noe
   return STATUS_SUCCESS;
 }
 
-NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
-                     std::size_t& length) noexcept {
+NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length) noexcept {
   return copyUserData(stored, out, length, STATUS_INVALID_PARAMETER);
 }
 

@@ -36,8 +36,7 @@ void saltedDigest(const std::uint8_t* prefix, std::size_t prefixSize, const std:
 }
 
 // The stored password must account for every typed position, not just the searched ones.
-bool confirmPassword(const std::uint8_t* plain, std::string_view pin,
-                     std::string_view layout) noexcept {
+bool confirmPassword(const std::uint8_t* plain, std::string_view pin, std::string_view layout) noexcept {
   const std::size_t n = pin.size();
   if (plain[KeyBlock::kWrappedPasswordSizeOffset] != 2 * n) return false;
   const std::uint8_t* stored = plain + KeyBlock::kWrappedPasswordOffset;
@@ -48,10 +47,17 @@ bool confirmPassword(const std::uint8_t* plain, std::string_view pin,
     const std::size_t t = static_cast<std::size_t>(pin[k] - '0');
     char expected;
     switch (letter) {
-      case 'a': expected = pin[k]; break;
-      case 'b': expected = layout[t]; break;
-      case 'c': expected = layout[10 + t]; break;
-      default: return false;
+      case 'a':
+        expected = pin[k];
+        break;
+      case 'b':
+        expected = layout[t];
+        break;
+      case 'c':
+        expected = layout[10 + t];
+        break;
+      default:
+        return false;
     }
     ok &= symbol == expected;
   }
@@ -74,8 +80,7 @@ VolumeKey& VolumeKey::operator=(const VolumeKey& other) noexcept {
 VolumeKey::~VolumeKey() { crypto::secureWipe(bytes_.data(), bytes_.size()); }
 
 bool isValidPassword(std::string_view password) noexcept {
-  if (password.size() < 2 || password.size() > kMaxPasswordSize || password.size() % 2 != 0)
-    return false;
+  if (password.size() < 2 || password.size() > kMaxPasswordSize || password.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < password.size(); i += 2) {
     const char letter = password[i];
     if (letter != 'a' && letter != 'b' && letter != 'c') return false;
@@ -92,8 +97,7 @@ NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const V
   // An unseeded generator would hand out a predictable volume key: refuse rather than write one.
   if (!rng.fill(block, KeyBlock::kRandomDrawSize)) return STATUS_DRIVER_INTERNAL_ERROR;
   std::uint8_t* area = block + KeyBlock::kWrappedAreaOffset;
-  if (givenKey != nullptr)
-    std::memcpy(area + KeyBlock::kWrappedKeyOffset, givenKey->data(), kVolumeKeySize);
+  if (givenKey != nullptr) std::memcpy(area + KeyBlock::kWrappedKeyOffset, givenKey->data(), kVolumeKeySize);
   std::memcpy(keyOut.bytes().data(), area + KeyBlock::kWrappedKeyOffset, kVolumeKeySize);
   area[KeyBlock::kWrappedPasswordSizeOffset] = static_cast<std::uint8_t>(password.size());
   std::memcpy(area + KeyBlock::kWrappedPasswordOffset, password.data(), password.size());
@@ -105,8 +109,7 @@ NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const V
   crypto::AesKeyPair cipher;  // its schedules wipe themselves
   crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
   crypto::cbcEncrypt(cipher.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);
-  saltedDigest(prefix, prefixSize, block + KeyBlock::kVerifierSaltOffset,
-               block + KeyBlock::kVerifierOffset);
+  saltedDigest(prefix, prefixSize, block + KeyBlock::kVerifierSaltOffset, block + KeyBlock::kVerifierOffset);
   return STATUS_SUCCESS;
 }
 
@@ -123,9 +126,7 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   // The pair each searched position stands for under each letter: the key's digit, its layer-b
   // symbol, its layer-c symbol. Kept in scratch because it spells out the PIN.
   Scratch<kSearchedPositions * 3 * 2> choices;
-  auto choice = [&](std::size_t k, std::size_t letter) {
-    return choices.bytes + 6 * k + 2 * letter;
-  };
+  auto choice = [&](std::size_t k, std::size_t letter) { return choices.bytes + 6 * k + 2 * letter; };
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t t = static_cast<std::size_t>(pin[k] - '0');
     const char pairs[6] = {'a', pin[k], 'b', layout[t], 'c', layout[10 + t]};
@@ -137,8 +138,7 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   Scratch<kMaxMessage> message;
   std::uint8_t digit[kSearchedPositions] = {};
   for (std::size_t k = 0; k < m; ++k) std::memcpy(message.bytes + 2 * k, choice(k, 0), 2);
-  std::memcpy(message.bytes + candidateSize, block + KeyBlock::kVerifierSaltOffset,
-              KeyBlock::kSaltSize);
+  std::memcpy(message.bytes + candidateSize, block + KeyBlock::kVerifierSaltOffset, KeyBlock::kSaltSize);
   const std::size_t messageSize = candidateSize + KeyBlock::kSaltSize;
 
   bool found = false;
@@ -166,8 +166,8 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   crypto::AesKeyPair cipher;
   crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
   Scratch<KeyBlock::kWrappedAreaSize> plain;
-  crypto::cbcDecrypt(cipher.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes,
-                     KeyBlock::kWrappedAreaSize, nullptr);
+  crypto::cbcDecrypt(cipher.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes, KeyBlock::kWrappedAreaSize,
+                     nullptr);
   if (!confirmPassword(plain.bytes, pin, layout)) return STATUS_WRONG_PASSWORD;
   std::memcpy(keyOut.bytes().data(), plain.bytes + KeyBlock::kWrappedKeyOffset, kVolumeKeySize);
   return STATUS_SUCCESS;

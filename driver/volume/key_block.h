@@ -38,7 +38,7 @@ struct KeyBlock {
   static constexpr std::size_t kWrappedAreaOffset = 32;  // 96 bytes
   static constexpr std::size_t kSaltSize = 8;
   static constexpr std::size_t kWrappedAreaSize = 96;
-  static constexpr std::size_t kRandomDrawSize = 128;     // bytes 0..127 come from DriverRandom
+  static constexpr std::size_t kRandomDrawSize = 128;  // bytes 0..127 come from DriverRandom
   static constexpr std::size_t kWrappedPasswordSizeOffset = 0;
   static constexpr std::size_t kWrappedPasswordOffset = 1;
   static constexpr std::size_t kWrappedKeyOffset = 64;

@@ -15,8 +15,7 @@ constexpr std::size_t kHalf = kHeaderSize / 2;
 constexpr int kPassPairs = 50;
 
 inline std::uint8_t mix(std::uint8_t prev, std::uint8_t next, std::uint8_t self) noexcept {
-  return static_cast<std::uint8_t>(kScrambleM1 * prev + kScrambleM2 * next + kScrambleM3 * self +
-                                   kScrambleC);
+  return static_cast<std::uint8_t>(kScrambleM1 * prev + kScrambleM2 * next + kScrambleM3 * self + kScrambleC);
 }
 
 // x[i] ^= f(y[i-1], y[i+1], y[i]) with cyclic indexes. Only x changes and f reads only y, so the
@@ -67,9 +66,7 @@ bool validateHeader(ConstHeaderBytes header) noexcept {
   return std::equal(digest, digest + sizeof digest, header.data() + VolumeHeader::kDigestOffset);
 }
 
-HeaderBuffer::HeaderBuffer(ConstHeaderBytes from) noexcept {
-  std::memcpy(data_.data(), from.data(), kHeaderSize);
-}
+HeaderBuffer::HeaderBuffer(ConstHeaderBytes from) noexcept { std::memcpy(data_.data(), from.data(), kHeaderSize); }
 
 HeaderBuffer::~HeaderBuffer() { crypto::secureWipe(data_.data(), data_.size()); }
 

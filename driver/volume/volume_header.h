@@ -22,14 +22,14 @@ using ConstHeaderBytes = std::span<const std::uint8_t, kHeaderSize>;
 
 // Byte offsets of the header fields; integers are little-endian.
 struct VolumeHeader {
-  static constexpr std::size_t kFormatVersionOffset = 0;    // u32
-  static constexpr std::size_t kProtectionKindOffset = 4;   // u32
-  static constexpr std::size_t kReservedOffset = 8;         // u32
-  static constexpr std::size_t kDigestOffset = 16;          // 16 bytes
-  static constexpr std::size_t kVolumeIdOffset = 32;        // 16 bytes
-  static constexpr std::size_t kKeyBlockOffset = 48;        // 256 bytes
-  static constexpr std::size_t kUserDataLengthOffset = 304; // u16
-  static constexpr std::size_t kUserDataOffset = 306;       // 3072 bytes
+  static constexpr std::size_t kFormatVersionOffset = 0;     // u32
+  static constexpr std::size_t kProtectionKindOffset = 4;    // u32
+  static constexpr std::size_t kReservedOffset = 8;          // u32
+  static constexpr std::size_t kDigestOffset = 16;           // 16 bytes
+  static constexpr std::size_t kVolumeIdOffset = 32;         // 16 bytes
+  static constexpr std::size_t kKeyBlockOffset = 48;         // 256 bytes
+  static constexpr std::size_t kUserDataLengthOffset = 304;  // u16
+  static constexpr std::size_t kUserDataOffset = 306;        // 3072 bytes
   static constexpr std::size_t kDigestSize = 16;
   static constexpr std::size_t kVolumeIdSize = 16;
 };
@@ -51,7 +51,6 @@ void sealHeader(HeaderBytes header) noexcept;
 
 // True when FormatVersion is 3, UserDataLength at most 3072 and the Digest matches.
 bool validateHeader(ConstHeaderBytes header) noexcept;
-
 
 // A header-sized buffer that overwrites itself with zeros when it goes out of scope, for
 // every transient copy of a header.

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::uint64_t kSector = kDeviceSectorSize;
 
-std::span<std::byte> asBytes(std::span<std::uint8_t> s) {
-  return {reinterpret_cast<std::byte*>(s.data()), s.size()};
-}
+std::span<std::byte> asBytes(std::span<std::uint8_t> s) { return {reinterpret_cast<std::byte*>(s.data()), s.size()}; }
 std::span<const std::byte> asBytes(std::span<const std::uint8_t> s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

@@ -57,8 +57,7 @@ void Volume::Impl::markSlot(Node& dir, std::uint32_t index) {
   }
 }
 
-int Volume::Impl::scan(Node& dir, std::uint32_t startSlot,
-                       const std::function<bool(const DirEntry&)>& visit) {
+int Volume::Impl::scan(Node& dir, std::uint32_t startSlot, const std::function<bool(const DirEntry&)>& visit) {
   std::uint32_t count;
   if (int rc = slotCount(dir, count)) return rc;
   std::vector<std::u16string> parts;  // the long name's pieces, by ordinal
@@ -180,16 +179,15 @@ int Volume::Impl::growDir(Node& dir) {
   return 0;
 }
 
-int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry,
-                           std::uint32_t& firstSlot, std::uint32_t& shortSlot) {
+int Volume::Impl::addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry, std::uint32_t& firstSlot,
+                           std::uint32_t& shortSlot) {
   DirIndex* index;
   if (int rc = indexOf(dir, index)) return rc;
   const auto plan = planName(name, [&](const ShortName& s) { return index->shortNames.count(s) != 0; });
   if (!plan) return -ENOSPC;
   std::copy(plan->shortName.begin(), plan->shortName.end(), shortEntry.begin());
   shortEntry[12] = plan->caseFlags;
-  const std::uint32_t longSlots =
-      plan->needsLongName ? static_cast<std::uint32_t>((name.size() + 12) / 13) : 0;
+  const std::uint32_t longSlots = plan->needsLongName ? static_cast<std::uint32_t>((name.size() + 12) / 13) : 0;
   const std::uint32_t need = longSlots + 1;
 
   // The first run of `need` free slots; every slot after the end marker is free.

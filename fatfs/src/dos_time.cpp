@@ -16,10 +16,8 @@ DosTime toDosTime(const timespec& t) {
     out.time = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
     return out;
   }
-  out.date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                        local.tm_mday);
-  out.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                        (local.tm_sec / 2));
+  out.date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  out.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
   out.hundredths = static_cast<std::uint8_t>((second % 2) * 100 + t.tv_nsec / 10000000);
   return out;

@@ -31,15 +31,19 @@ void FatTable::putEntryIn(std::vector<std::uint8_t>& t, int type, std::uint32_t 
     base::storeLe<std::uint16_t>(&t[std::size_t{c} * 2], static_cast<std::uint16_t>(v));
   } else {
     std::uint8_t* p = &t[std::size_t{c} * 4];
-    base::storeLe<std::uint32_t>(p, (base::loadLe<std::uint32_t>(p) & 0xF0000000) | (v & 0x0FFFFFFF));  // the top four bits are reserved
+    base::storeLe<std::uint32_t>(
+        p, (base::loadLe<std::uint32_t>(p) & 0xF0000000) | (v & 0x0FFFFFFF));  // the top four bits are reserved
   }
 }
 
 std::uint64_t FatTable::entryByte(std::uint32_t c) const {
   switch (geometry_.fatType) {
-    case 12: return c + c / 2;
-    case 16: return std::uint64_t{c} * 2;
-    default: return std::uint64_t{c} * 4;
+    case 12:
+      return c + c / 2;
+    case 16:
+      return std::uint64_t{c} * 2;
+    default:
+      return std::uint64_t{c} * 4;
   }
 }
 
@@ -182,16 +186,14 @@ int FatTable::writeAllocations(DeviceIo& io) {
     }
     return staging_;
   };
-  if (int rc = writeDiffering(io, stage([](std::uint32_t disk, std::uint32_t now) {
-        return disk == 0 && now != 0;
-      }))) {
+  if (int rc = writeDiffering(io, stage([](std::uint32_t disk, std::uint32_t now) { return disk == 0 && now != 0; }))) {
     return rc;
   }
   // Only a chain's end may move ahead of the directory entry: a link that replaces another
   // waits, so that an entry on the device never claims more than its chain holds.
   return writeDiffering(io, stage([&](std::uint32_t disk, std::uint32_t now) {
-    return (disk == 0 || isEnd(disk)) && now != 0 && !isEnd(now);
-  }));
+                          return (disk == 0 || isEnd(disk)) && now != 0 && !isEnd(now);
+                        }));
 }
 
 int FatTable::writeFrees(DeviceIo& io) {
@@ -206,8 +208,10 @@ int FatTable::writeFsInfo(DeviceIo& io) {
   if (geometry_.fatType != 32 || !geometry_.fsInfoOffset) return 0;
   std::uint8_t info[kSector];
   if (int rc = io.read(geometry_.fsInfoOffset, info)) return rc;
-  if (base::loadLe<std::uint32_t>(info) != 0x41615252 || base::loadLe<std::uint32_t>(info + 484) != 0x61417272) return 0;
-  if (base::loadLe<std::uint32_t>(info + 488) == freeCount_ && base::loadLe<std::uint32_t>(info + 492) == nextFree_) return 0;
+  if (base::loadLe<std::uint32_t>(info) != 0x41615252 || base::loadLe<std::uint32_t>(info + 484) != 0x61417272)
+    return 0;
+  if (base::loadLe<std::uint32_t>(info + 488) == freeCount_ && base::loadLe<std::uint32_t>(info + 492) == nextFree_)
+    return 0;
   base::storeLe<std::uint32_t>(info + 488, freeCount_);
   base::storeLe<std::uint32_t>(info + 492, nextFree_);
   return io.write(geometry_.fsInfoOffset, info);

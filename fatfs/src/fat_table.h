@@ -56,19 +56,17 @@ class FatTable {
 
  private:
   static std::uint32_t entryIn(const std::vector<std::uint8_t>& table, int type, std::uint32_t c);
-  static void putEntryIn(std::vector<std::uint8_t>& table, int type, std::uint32_t c,
-                         std::uint32_t value);
+  static void putEntryIn(std::vector<std::uint8_t>& table, int type, std::uint32_t c, std::uint32_t value);
   std::uint64_t entryByte(std::uint32_t cluster) const;
-  int writeSectors(DeviceIo& io, const std::set<std::uint64_t>& sectors,
-                   const std::vector<std::uint8_t>& source);
+  int writeSectors(DeviceIo& io, const std::set<std::uint64_t>& sectors, const std::vector<std::uint8_t>& source);
   // Writes the dirty sectors in which `source` differs from the device.
   int writeDiffering(DeviceIo& io, const std::vector<std::uint8_t>& source);
   std::uint32_t cleanMask() const { return geometry_.fatType == 16 ? 0x8000 : 0x08000000; }
 
   Geometry geometry_;
-  std::vector<std::uint8_t> memory_;  // the current table
-  std::vector<std::uint8_t> onDisk_;  // what the device holds
-  std::vector<std::uint8_t> staging_;  // write-back stages; only dirty sectors are meaningful
+  std::vector<std::uint8_t> memory_;      // the current table
+  std::vector<std::uint8_t> onDisk_;      // what the device holds
+  std::vector<std::uint8_t> staging_;     // write-back stages; only dirty sectors are meaningful
   std::set<std::uint64_t> dirtySectors_;  // 512-byte sectors of the table that differ
   std::unordered_set<std::uint32_t> deferred_;
   std::set<std::uint32_t> changed_;  // entries set since the last write-back

@@ -15,7 +15,6 @@ using ShortName = std::array<std::uint8_t, 11>;  // space-padded base and extens
 inline constexpr std::uint8_t kLowerBase = 0x08;  // byte 12: the base is shown in lower case
 inline constexpr std::uint8_t kLowerExt = 0x10;   // byte 12: the extension is shown in lower case
 
-
 // The simple upper-case mapping used to compare names without regard to case.
 char16_t upcase(char16_t c);
 std::u16string upcase(std::u16string_view s);
@@ -35,8 +34,7 @@ struct NamePlan {
 // when its base and extension are each in one case), else the basis name with the first free
 // numeric tail ~1..~999999. `taken` says whether a short name already exists in the folder.
 // nullopt when every tail is taken.
-std::optional<NamePlan> planName(std::u16string_view longName,
-                                 const std::function<bool(const ShortName&)>& taken);
+std::optional<NamePlan> planName(std::u16string_view longName, const std::function<bool(const ShortName&)>& taken);
 
 std::uint8_t shortNameChecksum(const ShortName& name);
 

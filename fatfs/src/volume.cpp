@@ -43,7 +43,8 @@ std::uint32_t Volume::Impl::firstCluster(const Node& n) const {
 
 void Volume::Impl::setFirstCluster(Node& n, std::uint32_t cluster) {
   base::storeLe<std::uint16_t>(n.entry.data() + 26, static_cast<std::uint16_t>(cluster));
-  if (geometry.fatType == 32) base::storeLe<std::uint16_t>(n.entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
+  if (geometry.fatType == 32)
+    base::storeLe<std::uint16_t>(n.entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
 }
 
 std::uint32_t Volume::Impl::fileSize(const Node& n) {
@@ -324,8 +325,7 @@ int Volume::readdir(Ino ino, std::uint64_t offset, const DirEmitter& emit) {
   return v.scan(*dir, start, [&](const DirEntry& e) {
     v.fillAttrFromEntry(e.raw, attr);
     auto at = v.byLocation.find({ino, e.shortSlot});
-    attr.ino = at != v.byLocation.end() ? at->second
-                                        : kPlaceholderBit | (ino << 17) | e.shortSlot;
+    attr.ino = at != v.byLocation.end() ? at->second : kPlaceholderBit | (ino << 17) | e.shortSlot;
     return emit(base::utf16ToUtf8(e.name), attr, std::uint64_t{e.shortSlot} + 3);
   });
 }
@@ -403,7 +403,8 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
   v.fat.set(cluster, v.fat.endMark());
   RawEntry entry = newEntry(kAttrDirectory);
   base::storeLe<std::uint16_t>(entry.data() + 26, static_cast<std::uint16_t>(cluster));
-  if (v.geometry.fatType == 32) base::storeLe<std::uint16_t>(entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
+  if (v.geometry.fatType == 32)
+    base::storeLe<std::uint16_t>(entry.data() + 20, static_cast<std::uint16_t>(cluster >> 16));
 
   // "." names the folder itself, ".." its parent (0 for the root, on every FAT type).
   std::uint8_t* block = v.dirs.fresh(cluster);
@@ -416,7 +417,8 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
     if (i == 1) {
       dot[1] = '.';
       base::storeLe<std::uint16_t>(dot + 26, static_cast<std::uint16_t>(parentCluster));
-      base::storeLe<std::uint16_t>(dot + 20, v.geometry.fatType == 32 ? static_cast<std::uint16_t>(parentCluster >> 16) : 0);
+      base::storeLe<std::uint16_t>(dot + 20,
+                                   v.geometry.fatType == 32 ? static_cast<std::uint16_t>(parentCluster >> 16) : 0);
     }
   }
   std::uint32_t firstSlot, shortSlot;
@@ -475,8 +477,7 @@ int Volume::rmdir(Ino parent, std::string_view name) {
   return rc;
 }
 
-int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName,
-                   unsigned flags) {
+int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags) {
   std::lock_guard lock(impl_->mutex);
   Impl& v = *impl_;
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;

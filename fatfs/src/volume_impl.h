@@ -35,7 +35,7 @@ struct DirIndex {
   std::unordered_map<std::uint32_t, std::vector<std::u16string>> keysBySlot;
   std::unordered_map<std::uint32_t, ShortName> shortBySlot;
   std::multiset<ShortName> shortNames;  // a damaged folder may hold one twice
-  std::uint32_t freeHint = 0;  // every slot before it is in use
+  std::uint32_t freeHint = 0;           // every slot before it is in use
 };
 
 // A file or folder the kernel holds a number for (or that an operation is working on). Its short
@@ -101,15 +101,14 @@ struct Volume::Impl {
   [[nodiscard]] int slot(Node& dir, std::uint32_t index, std::uint8_t*& raw);
   void markSlot(Node& dir, std::uint32_t index);
   // Calls `visit` for each name from `startSlot`; `visit` returns false to stop.
-  [[nodiscard]] int scan(Node& dir, std::uint32_t startSlot,
-                         const std::function<bool(const DirEntry&)>& visit);
+  [[nodiscard]] int scan(Node& dir, std::uint32_t startSlot, const std::function<bool(const DirEntry&)>& visit);
   [[nodiscard]] int findName(Node& dir, std::u16string_view name, DirEntry& out, bool& found);
   [[nodiscard]] int indexOf(Node& dir, DirIndex*& out);
   static void indexAdd(DirIndex& index, const DirEntry& e);
   // Writes the long entries and `shortEntry` (name fields filled from the plan) into free slots,
   // growing the folder when needed.
-  [[nodiscard]] int addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry,
-                             std::uint32_t& firstSlot, std::uint32_t& shortSlot);
+  [[nodiscard]] int addEntry(Node& dir, std::u16string_view name, RawEntry shortEntry, std::uint32_t& firstSlot,
+                             std::uint32_t& shortSlot);
   [[nodiscard]] int removeSlots(Node& dir, std::uint32_t firstSlot, std::uint32_t shortSlot);
   [[nodiscard]] int isEmptyDir(Node& dir, bool& empty);
   [[nodiscard]] int growDir(Node& dir);
@@ -119,9 +118,9 @@ struct Volume::Impl {
   [[nodiscard]] int allocate(std::uint32_t count, std::uint32_t after, std::vector<std::uint32_t>& out);
   [[nodiscard]] int ensureClusters(Node& n, std::uint64_t bytes);
   void freeFrom(Node& n, std::size_t keep);
-  [[nodiscard]] int mapRange(Node& n, std::uint64_t offset, std::uint64_t length,
-                             const std::function<int(std::uint64_t device, std::uint64_t at,
-                                                     std::uint64_t length)>& run);
+  [[nodiscard]] int mapRange(
+      Node& n, std::uint64_t offset, std::uint64_t length,
+      const std::function<int(std::uint64_t device, std::uint64_t at, std::uint64_t length)>& run);
   [[nodiscard]] int readData(Node& n, std::uint64_t offset, std::span<std::byte> out, std::size_t& got);
   [[nodiscard]] int writeData(Node& n, std::uint64_t offset, std::span<const std::byte> in);
   [[nodiscard]] int resize(Node& n, std::uint64_t size);

@@ -113,8 +113,7 @@ bool AutorunFile::writeFolder(const std::string& folder, std::uint32_t attribute
     if (c == '\n') text += '\r';
     text += c;
   }
-  const int fd = ::open(autorunPath(folder).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        0666);
+  const int fd = ::open(autorunPath(folder).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text);
   attributeWarning_.clear();

@@ -17,9 +17,7 @@ constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint32_t kRootDirSectors16 = 32;
 
-void putText(Sector& s, std::size_t at, const char* text, std::size_t size) {
-  std::memcpy(s.data() + at, text, size);
-}
+void putText(Sector& s, std::size_t at, const char* text, std::size_t size) { std::memcpy(s.data() + at, text, size); }
 
 std::uint32_t sectorsPerClusterFor(std::uint64_t bytes) {
   struct Row {
@@ -119,21 +117,20 @@ void FatFormatter::settleLayout() {
   // readers that go by the cluster count take for FAT16. Such a volume stays FAT16, with a FAT
   // grown until the area holds fewer clusters than that limit.
   if (fatType_ == 32 &&
-      (totalSectors_ - std::uint64_t{reservedSectors_} - 2ull * fatSectors_) / sectorsPerCluster_ <
-          65525) {
+      (totalSectors_ - std::uint64_t{reservedSectors_} - 2ull * fatSectors_) / sectorsPerCluster_ < 65525) {
     fatType_ = 16;
     reservedSectors_ = 2;
     rootDirBytes_ = 16384;
     const std::uint64_t d = (std::uint64_t{totalSectors_} - 34) * kSectorSize;
-    fatSectors_ = static_cast<std::uint32_t>(
-        (d / (std::uint64_t{sectorsPerCluster_} * kSectorSize + 4) * 2 + 511) / 512);
+    fatSectors_ =
+        static_cast<std::uint32_t>((d / (std::uint64_t{sectorsPerCluster_} * kSectorSize + 4) * 2 + 511) / 512);
     while ((totalSectors_ - 34 - 2ull * fatSectors_) / sectorsPerCluster_ >= 65525) {
       ++fatSectors_;
     }
   }
   for (;;) {
-    const std::uint64_t beforeData = std::uint64_t{reservedSectors_} + 2ull * fatSectors_ +
-                                     (fatType_ == 32 ? 0 : rootDirBytes_ / kSectorSize);
+    const std::uint64_t beforeData =
+        std::uint64_t{reservedSectors_} + 2ull * fatSectors_ + (fatType_ == 32 ? 0 : rootDirBytes_ / kSectorSize);
     if (beforeData + sectorsPerCluster_ > totalSectors_) {
       throw client::QuorError(u"The volume is too small for a FAT file system");
     }
@@ -214,8 +211,7 @@ Sector FatFormatter::firstFatSector() const {
   Sector s{};
   static constexpr std::uint8_t kFat12[] = {0xF8, 0xFF, 0xFF, 0x00};
   static constexpr std::uint8_t kFat16[] = {0xF8, 0xFF, 0xFF, 0xFF};
-  static constexpr std::uint8_t kFat32[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
-                                            0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+  static constexpr std::uint8_t kFat32[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
   if (fatType_ == 12) {
     std::memcpy(s.data(), kFat12, sizeof kFat12);
   } else if (fatType_ == 16) {

@@ -13,8 +13,7 @@
 
 namespace quor::imaging {
 
-FileWriter::FileWriter(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), owned_(true) {
+FileWriter::FileWriter(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), owned_(true) {
   if (fd_ < 0) {
     throw client::QuorError::fromErrno(errno);
   }

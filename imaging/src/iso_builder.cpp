@@ -151,9 +151,7 @@ class ReadFd {
   int fd_;
 };
 
-bool isIsoSignature(const std::uint8_t* p) {
-  return p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0 && p[6] == 1;
-}
+bool isIsoSignature(const std::uint8_t* p) { return p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0 && p[6] == 1; }
 
 }  // namespace
 
@@ -373,8 +371,7 @@ void FSBuilder::build(const std::string& imagePath) const {
 }
 
 std::string makeIsoMarker(std::uint64_t offset, std::uint64_t size) {
-  std::string text = std::string(kMarkerPrefix) + " " + std::to_string(offset) + " " +
-                     std::to_string(size);
+  std::string text = std::string(kMarkerPrefix) + " " + std::to_string(offset) + " " + std::to_string(size);
   text.push_back('\0');
   return text;
 }
@@ -410,8 +407,7 @@ std::optional<IsoMarker> parseIsoMarker(const void* data, std::size_t size) {
 bool isIsoImage(const std::string& path) {
   ReadFd file(path);
   std::uint8_t signature[7];
-  return file.ok() && file.readAt(16 * kIsoSectorSize, signature, sizeof signature) == 7 &&
-         isIsoSignature(signature);
+  return file.ok() && file.readAt(16 * kIsoSectorSize, signature, sizeof signature) == 7 && isIsoSignature(signature);
 }
 
 std::optional<IsoMarker> readIsoMarker(const std::string& path) {

@@ -84,20 +84,29 @@ NtStatus ArrivedVolumes::arrival(Request& r) {
   if (!ntSuccess(status)) return status;
 
   RequestResult devName = query(*dev, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, 2 + 512, 0, 2);
-  if (!ntSuccess(devName.status) || devName.status == STATUS_BUFFER_OVERFLOW) return ntError(devName.status) ? devName.status : STATUS_UNSUCCESSFUL;
-  if (devName.output.size() < 2 || devName.output.size() < 2u + base::loadLe<std::uint16_t>(devName.output.data() + 0)) return STATUS_UNSUCCESSFUL;
-  auto deviceName = fromUtf16Bytes(std::span(devName.output).subspan(2, base::loadLe<std::uint16_t>(devName.output.data() + 0)));
+  if (!ntSuccess(devName.status) || devName.status == STATUS_BUFFER_OVERFLOW)
+    return ntError(devName.status) ? devName.status : STATUS_UNSUCCESSFUL;
+  if (devName.output.size() < 2 || devName.output.size() < 2u + base::loadLe<std::uint16_t>(devName.output.data() + 0))
+    return STATUS_UNSUCCESSFUL;
+  auto deviceName =
+      fromUtf16Bytes(std::span(devName.output).subspan(2, base::loadLe<std::uint16_t>(devName.output.data() + 0)));
   if (!deviceName) return STATUS_UNSUCCESSFUL;
 
   RequestResult uid = query(*dev, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 2 + 64, 0, 2);
-  if (!ntSuccess(uid.status) || uid.status == STATUS_BUFFER_OVERFLOW) return ntError(uid.status) ? uid.status : STATUS_UNSUCCESSFUL;
-  if (uid.output.size() < 2 || uid.output.size() < 2u + base::loadLe<std::uint16_t>(uid.output.data() + 0)) return STATUS_UNSUCCESSFUL;
-  std::vector<std::uint8_t> uniqueId(uid.output.begin() + 2, uid.output.begin() + 2 + base::loadLe<std::uint16_t>(uid.output.data() + 0));
+  if (!ntSuccess(uid.status) || uid.status == STATUS_BUFFER_OVERFLOW)
+    return ntError(uid.status) ? uid.status : STATUS_UNSUCCESSFUL;
+  if (uid.output.size() < 2 || uid.output.size() < 2u + base::loadLe<std::uint16_t>(uid.output.data() + 0))
+    return STATUS_UNSUCCESSFUL;
+  std::vector<std::uint8_t> uniqueId(uid.output.begin() + 2,
+                                     uid.output.begin() + 2 + base::loadLe<std::uint16_t>(uid.output.data() + 0));
 
   char suggested = 0;
   RequestResult link = query(*dev, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, 4 + 64, 2, 4);
-  if (link.status == STATUS_SUCCESS && link.output.size() >= 4 && link.output.size() >= 4u + base::loadLe<std::uint16_t>(link.output.data() + 2)) {
-    if (auto text = fromUtf16Bytes(std::span(link.output).subspan(4, base::loadLe<std::uint16_t>(link.output.data() + 2)))) suggested = letterOfLink(*text);
+  if (link.status == STATUS_SUCCESS && link.output.size() >= 4 &&
+      link.output.size() >= 4u + base::loadLe<std::uint16_t>(link.output.data() + 2)) {
+    if (auto text =
+            fromUtf16Bytes(std::span(link.output).subspan(4, base::loadLe<std::uint16_t>(link.output.data() + 2))))
+      suggested = letterOfLink(*text);
   }
 
   // A locked volume is being rewritten under its holder's control (formatted, dismounted): no file
@@ -156,7 +165,7 @@ void ArrivedVolumes::makeReachable(ArrivedVolume& v) {
       unlink(exportPath.c_str());
       if (report_) {
         report_(std::string("drive ") + v.letter + ": cannot be served: its disk export " + exportPath +
-                 " did not start (" + ntStatusName(status) + ")");
+                " did not start (" + ntStatusName(status) + ")");
       }
       return;
     }
@@ -188,7 +197,8 @@ void ArrivedVolumes::mountFileSystem(ArrivedVolume& v) {
   const int covered = open(fo.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (covered >= 0) fchmod(covered, 0700);
   std::string why;
-  if (ntSuccess(FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat, &why))) {
+  if (ntSuccess(
+          FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat, &why))) {
     v.dismounted = false;
     if (covered >= 0) fchmod(covered, 0500);
   } else if (report_) {
@@ -251,7 +261,8 @@ NtStatus ArrivedVolumes::deletePoints(Request& r) {
     std::lock_guard guard(lock_);
     for (auto& v : arrived_) {
       if (linkLetter != 0 && v->letter != linkLetter) continue;
-      if (!idBytes.empty() && !std::equal(idBytes.begin(), idBytes.end(), v->uniqueId.begin(), v->uniqueId.end())) continue;
+      if (!idBytes.empty() && !std::equal(idBytes.begin(), idBytes.end(), v->uniqueId.begin(), v->uniqueId.end()))
+        continue;
       if (!deviceName->empty() && !equalsIgnoreCase(*deviceName, v->deviceName)) continue;
       matched.push_back(v);
     }

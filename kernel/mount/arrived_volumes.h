@@ -48,8 +48,8 @@ class ArrivedVolumes {
   void takeDownAll();
 
  private:
-  kernel::RequestResult query(kernel::DeviceObject& dev, std::uint32_t code, std::uint32_t minimum, std::size_t lengthAt,
-                              std::size_t fixed);
+  kernel::RequestResult query(kernel::DeviceObject& dev, std::uint32_t code, std::uint32_t minimum,
+                              std::size_t lengthAt, std::size_t fixed);
   std::shared_ptr<ArrivedVolume> findLocked(const kernel::DeviceObject* device);
   std::shared_ptr<ArrivedVolume> withLetter(char letter);
   void assignLetter(ArrivedVolume& v, char suggested);

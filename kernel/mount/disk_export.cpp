@@ -32,11 +32,16 @@ constexpr auto kSector = static_cast<std::int64_t>(base::kSectorSize);
 
 int errnoOf(NtStatus status) {
   switch (status) {
-    case STATUS_MEDIA_WRITE_PROTECTED: return EROFS;
-    case STATUS_INVALID_PARAMETER: return EINVAL;
-    case STATUS_NO_MEDIA_IN_DEVICE: return ENOMEDIUM;
-    case STATUS_DISK_FULL: return ENOSPC;
-    default: return EIO;
+    case STATUS_MEDIA_WRITE_PROTECTED:
+      return EROFS;
+    case STATUS_INVALID_PARAMETER:
+      return EINVAL;
+    case STATUS_NO_MEDIA_IN_DEVICE:
+      return ENOMEDIUM;
+    case STATUS_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
   }
 }
 
@@ -130,10 +135,14 @@ struct DiskExport::Impl {
       if (toSet & FUSE_SET_ATTR_MODE) self->mode = attr->st_mode & 07777;
       if (toSet & FUSE_SET_ATTR_UID) self->owner = attr->st_uid;
       if (toSet & FUSE_SET_ATTR_GID) self->group = attr->st_gid;
-      if (toSet & FUSE_SET_ATTR_ATIME_NOW) self->atime = now;
-      else if (toSet & FUSE_SET_ATTR_ATIME) self->atime = attr->st_atim;
-      if (toSet & FUSE_SET_ATTR_MTIME_NOW) self->mtime = now;
-      else if (toSet & FUSE_SET_ATTR_MTIME) self->mtime = attr->st_mtim;
+      if (toSet & FUSE_SET_ATTR_ATIME_NOW)
+        self->atime = now;
+      else if (toSet & FUSE_SET_ATTR_ATIME)
+        self->atime = attr->st_atim;
+      if (toSet & FUSE_SET_ATTR_MTIME_NOW)
+        self->mtime = now;
+      else if (toSet & FUSE_SET_ATTR_MTIME)
+        self->mtime = attr->st_mtim;
       self->ctime = now;
     }
     struct stat st = self->attributes();

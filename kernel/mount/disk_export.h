@@ -16,8 +16,8 @@ namespace quor::mount {
 class DiskExport {
  public:
   struct Options {
-    std::string path;         // the file the export is mounted over; created when missing
-    std::int64_t size = 0;    // bytes; reads and writes are bounded by it
+    std::string path;       // the file the export is mounted over; created when missing
+    std::int64_t size = 0;  // bytes; reads and writes are bounded by it
     uid_t owner = 0;
     gid_t group = 0;
   };

@@ -124,7 +124,6 @@ timespec now() {
 
 bool isDotName(std::string_view name) { return name == "." || name == ".."; }
 
-
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv, std::string* output) {
@@ -246,7 +245,7 @@ struct FatMount::Impl {
       // Folders carry no read-only attribute of their own meaning: their mode stays as it is.
       if (!current.directory) {
         std::uint8_t wanted = (attr->st_mode & S_IWUSR) ? current.attributes & ~fat::kAttrReadOnly
-                                                         : current.attributes | fat::kAttrReadOnly;
+                                                        : current.attributes | fat::kAttrReadOnly;
         if (wanted != current.attributes) {
           rc = volume.setAttributes(ino, wanted);
           if (rc != 0) return replyStatus(req, rc);
@@ -261,16 +260,16 @@ struct FatMount::Impl {
   static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     std::vector<char> buffer(size);
     std::size_t used = 0;
-    int rc = volumeOf(req).readdir(ino, static_cast<std::uint64_t>(off),
-                                   [&](std::string_view name, const fat::Attr& a, std::uint64_t next) {
-                                     struct stat st = statOf(a);
-                                     std::string text(name);
-                                     std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                                          text.c_str(), &st, static_cast<off_t>(next));
-                                     if (need > size - used) return false;
-                                     used += need;
-                                     return true;
-                                   });
+    int rc = volumeOf(req).readdir(
+        ino, static_cast<std::uint64_t>(off), [&](std::string_view name, const fat::Attr& a, std::uint64_t next) {
+          struct stat st = statOf(a);
+          std::string text(name);
+          std::size_t need =
+              fuse_add_direntry(req, buffer.data() + used, size - used, text.c_str(), &st, static_cast<off_t>(next));
+          if (need > size - used) return false;
+          used += need;
+          return true;
+        });
     if (rc != 0) return replyStatus(req, rc);
     fuse_reply_buf(req, buffer.data(), used);
   }
@@ -397,8 +396,8 @@ struct FatMount::Impl {
 
   // The attribute byte of FAT, as the kernel's own FAT file system offers it: readable by
   // anyone who may open the file, settable by its owner and root on a writable volume.
-  static void ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned,
-                    const void* in, size_t inSize, size_t outSize) {
+  static void ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned, const void* in,
+                    size_t inSize, size_t outSize) {
     Impl* self = of(req);
     if (cmd == FAT_IOCTL_GET_ATTRIBUTES) {
       if (outSize < sizeof(std::uint32_t)) return fail(req, EINVAL);
@@ -573,14 +572,14 @@ NtStatus FatMount::mount(std::unique_ptr<fat::SectorDevice> device, const Option
   volumeOptions.umask = 077;
   volumeOptions.readOnly = impl->options.readOnly;
   if (int rc = fat::Volume::open(*impl->device, volumeOptions, impl->volume); rc != 0) {
-    return failed(STATUS_UNSUCCESSFUL, std::string("no FAT file system that can be read on the volume (") +
-                                           std::strerror(-rc) + ")");
+    return failed(STATUS_UNSUCCESSFUL,
+                  std::string("no FAT file system that can be read on the volume (") + std::strerror(-rc) + ")");
   }
 
   // Only the owner (and root) get in: the kernel checks the modes, and another user's mount
   // needs allow_other for its owner to reach it at all.
-  std::string mountOptions = "default_permissions,subtype=quorfat,fsname=" +
-                             (options.name.empty() ? std::string("quorvane") : options.name);
+  std::string mountOptions =
+      "default_permissions,subtype=quorfat,fsname=" + (options.name.empty() ? std::string("quorvane") : options.name);
   if (geteuid() == 0 && options.owner != 0) mountOptions += ",allow_other";
   if (impl->options.readOnly) mountOptions += ",ro";
   std::vector<std::string> argv = {"quorvane", "-o", mountOptions};

@@ -24,8 +24,8 @@ class FatMount {
     std::string mountPoint;  // an existing, empty folder
     uid_t owner = 0;         // files and folders belong to this user, who alone (and root) may enter
     gid_t group = 0;
-    bool readOnly = false;   // a disk that refuses writes: the file system refuses them too
-    std::string name;        // shown as the mount's source in the mount table
+    bool readOnly = false;  // a disk that refuses writes: the file system refuses them too
+    std::string name;       // shown as the mount's source in the mount table
   };
 
   // Opens the FAT file system on `device` and mounts it (through fusermount3 when this process

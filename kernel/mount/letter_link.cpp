@@ -11,7 +11,8 @@ std::string letterLink(char letter) { return std::string("\\DosDevices\\") + let
 char letterOfLink(std::string_view link) {
   std::string canonical = kernel::ObjectNamespace::canonicalName(link);
   constexpr std::string_view prefix = "\\DosDevices\\";
-  if (canonical.size() != prefix.size() + 2 || !kernel::startsWithIgnoreCase(canonical, prefix) || canonical.back() != ':') {
+  if (canonical.size() != prefix.size() + 2 || !kernel::startsWithIgnoreCase(canonical, prefix) ||
+      canonical.back() != ':') {
     return 0;
   }
   char c = kernel::upcaseAscii(canonical.substr(prefix.size(), 1))[0];

@@ -104,8 +104,10 @@ char MachineVolumes::rememberedLetter(const std::string& identity, std::vector<c
   char found = 0;
   if (!options_.driveStore) return 0;
   for (const RememberedLetter& r : options_.driveStore->rememberedLetters()) {
-    if (r.identity == identity) found = r.letter;
-    else reservedForOthers->push_back(r.letter);
+    if (r.identity == identity)
+      found = r.letter;
+    else
+      reservedForOthers->push_back(r.letter);
   }
   return found;
 }
@@ -116,7 +118,7 @@ void MachineVolumes::rememberLetter(char letter, const std::string& identity) {
 
 // Which letters the machine's own volumes should have now. Called with the table lock.
 std::map<char, MachineVolumes::OtherVolume> MachineVolumes::desiredOthers(const std::vector<OtherVolume>& statics,
-                                                                           const std::vector<SystemCandidate>& system) {
+                                                                          const std::vector<SystemCandidate>& system) {
   std::map<char, OtherVolume> want;
   auto usable = [&](char c) {
     if (want.count(c)) return false;
@@ -173,7 +175,8 @@ std::shared_ptr<DeviceObject> MachineVolumes::ensureStorage(const std::string& d
     storage_.erase(it);
   }
   std::shared_ptr<DeviceObject> dev;
-  if (!ntSuccess(kernel_.createDevice(*driver_, deviceName, FILE_DEVICE_DISK, 0, false, std::make_unique<StorageDevice>(rawPath), &dev))) {
+  if (!ntSuccess(kernel_.createDevice(*driver_, deviceName, FILE_DEVICE_DISK, 0, false,
+                                      std::make_unique<StorageDevice>(rawPath), &dev))) {
     return nullptr;
   }
   dev->setFlags(DO_DIRECT_IO);
@@ -208,7 +211,8 @@ std::vector<InterfaceEvent> MachineVolumes::update() {
       ++it;
       continue;
     }
-    if (linkTargets(kernel_, it->first, it->second.deviceName)) kernel_.objects().deleteSymbolicLink(letterLink(it->first));
+    if (linkTargets(kernel_, it->first, it->second.deviceName))
+      kernel_.objects().deleteSymbolicLink(letterLink(it->first));
     folders_.removePeopleLink(it->first);
     it = others_.erase(it);
   }
@@ -239,8 +243,10 @@ std::vector<InterfaceEvent> MachineVolumes::update() {
   }
 
   for (auto it = storage_.begin(); it != storage_.end();) {
-    bool used = std::any_of(others_.begin(), others_.end(), [&](auto& o) { return o.second.deviceName == it->first; }) ||
-                std::any_of(interfaces_.begin(), interfaces_.end(), [&](auto& i) { return i.second.deviceName() == it->first; });
+    bool used =
+        std::any_of(others_.begin(), others_.end(), [&](auto& o) { return o.second.deviceName == it->first; }) ||
+        std::any_of(interfaces_.begin(), interfaces_.end(),
+                    [&](auto& i) { return i.second.deviceName() == it->first; });
     if (used) {
       ++it;
       continue;

@@ -97,7 +97,8 @@ class MachineVolumes {
   std::vector<SystemCandidate> systemCandidates();
   char rememberedLetter(const std::string& identity, std::vector<char>* reservedForOthers);
   void rememberLetter(char letter, const std::string& identity);
-  std::map<char, OtherVolume> desiredOthers(const std::vector<OtherVolume>& statics, const std::vector<SystemCandidate>& system);
+  std::map<char, OtherVolume> desiredOthers(const std::vector<OtherVolume>& statics,
+                                            const std::vector<SystemCandidate>& system);
   std::shared_ptr<kernel::DeviceObject> ensureStorage(const std::string& deviceName, const std::string& rawPath);
 
   kernel::Kernel& kernel_;

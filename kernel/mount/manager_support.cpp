@@ -33,7 +33,8 @@ void RuntimeFolders::removePeopleLink(char letter) const { unlink(peopleLink(let
 
 bool linkTargets(Kernel& kernel, char letter, const std::string& deviceName) {
   std::string target;
-  return ntSuccess(kernel.objects().querySymbolicLink(letterLink(letter), &target)) && equalsIgnoreCase(target, deviceName);
+  return ntSuccess(kernel.objects().querySymbolicLink(letterLink(letter), &target)) &&
+         equalsIgnoreCase(target, deviceName);
 }
 
 bool letterFree(Kernel& kernel, char letter) {
@@ -71,7 +72,6 @@ void VolumeLocks::forget(const DeviceObject* device) {
   std::lock_guard guard(lock_);
   holders_.erase(device);
 }
-
 
 std::optional<std::string> fromUtf16Bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -124,8 +124,10 @@ std::string joinBelowRoot(const std::string& root, std::string_view rest) {
     part.clear();
   };
   for (char c : rest) {
-    if (c == '\\' || c == '/') flush();
-    else part.push_back(c);
+    if (c == '\\' || c == '/')
+      flush();
+    else
+      part.push_back(c);
   }
   flush();
   std::string out = root;
@@ -135,7 +137,8 @@ std::string joinBelowRoot(const std::string& root, std::string_view rest) {
 }
 
 gid_t primaryGroup(uid_t uid) {
-  struct passwd pw {}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   char buffer[4096];
   if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr) return pw.pw_gid;
   return static_cast<gid_t>(uid);

@@ -56,7 +56,6 @@ class VolumeLocks {
   std::map<const kernel::DeviceObject*, std::weak_ptr<const kernel::FileObject>> holders_;
 };
 
-
 // UTF-16LE bytes as UTF-8; nullopt when ill-formed.
 std::optional<std::string> fromUtf16Bytes(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> toUtf16Bytes(std::string_view text);

@@ -108,7 +108,8 @@ struct MountManager::Impl {
         syncfs(fd);
         ::close(fd);
       }
-      if (umount2(mountPoint.c_str(), 0) != 0 && errno != EINVAL) return errno == EBUSY ? STATUS_ACCESS_DENIED : statusFromErrno(errno);
+      if (umount2(mountPoint.c_str(), 0) != 0 && errno != EINVAL)
+        return errno == EBUSY ? STATUS_ACCESS_DENIED : statusFromErrno(errno);
     }
     return STATUS_SUCCESS;
   }

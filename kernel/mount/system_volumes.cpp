@@ -18,9 +18,8 @@ namespace {
 std::string unescapeMountField(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
     } else {
@@ -113,7 +112,8 @@ std::vector<MountEntry> readMountTable() { return parseMountInfo(readText("/proc
 
 FileSystemIdentity identifyFileSystem(std::span<const std::uint8_t> head) {
   FileSystemIdentity id;
-  if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA && base::loadLe<std::uint16_t>(head.data() + 11) >= 512) {
+  if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
+      base::loadLe<std::uint16_t>(head.data() + 11) >= 512) {
     bool fat32 = std::memcmp(head.data() + 0x52, "FAT32", 5) == 0;
     bool fat1x = std::memcmp(head.data() + 0x36, "FAT1", 4) == 0;
     if (fat32 || fat1x) {
@@ -130,10 +130,12 @@ FileSystemIdentity identifyFileSystem(std::span<const std::uint8_t> head) {
     }
   }
   if (head.size() >= 1024 + 0x88 && base::loadLe<std::uint16_t>(head.data() + 1024 + 0x38) == 0xEF53) {
-    std::uint32_t compat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x5C), incompat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x60);
+    std::uint32_t compat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x5C),
+                  incompat = base::loadLe<std::uint32_t>(head.data() + 1024 + 0x60);
     id.type = (incompat & 0x40) ? "ext4" : (compat & 0x4) ? "ext3" : "ext2";
     std::string u = hex(head.subspan(1024 + 0x68, 16));
-    id.uuid = u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);
+    id.uuid =
+        u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);
     id.label = trimmed(std::string_view(reinterpret_cast<const char*>(head.data()) + 1024 + 0x78, 16));
     return id;
   }
@@ -174,7 +176,8 @@ std::vector<BlockDevice> listBlockDisks() {
     }
   }
   closedir(dir);
-  std::sort(disks.begin(), disks.end(), [](const BlockDevice& a, const BlockDevice& b) { return a.kernelName < b.kernelName; });
+  std::sort(disks.begin(), disks.end(),
+            [](const BlockDevice& a, const BlockDevice& b) { return a.kernelName < b.kernelName; });
   return disks;
 }
 

@@ -12,7 +12,7 @@ namespace quor::mount {
 
 struct MountEntry {
   unsigned major = 0, minor = 0;
-  std::string root;        // the part of the file system that is mounted
+  std::string root;  // the part of the file system that is mounted
   std::string mountPoint;
   std::string fileSystem;  // "ext4", "vfat", "fuse.quorfat"
   std::string source;      // "/dev/vda", "tmpfs"

@@ -327,7 +327,8 @@ IoResult DeviceHandle::deviceIoControl(std::uint32_t code, std::span<const std::
 }
 
 std::shared_ptr<Operation> DeviceHandle::deviceIoControlAsync(std::uint32_t code, std::span<const std::uint8_t> input,
-                                                              std::uint32_t outputLength, Operation::Callback callback) {
+                                                              std::uint32_t outputLength,
+                                                              Operation::Callback callback) {
   std::vector<std::uint8_t> payload(8);
   base::storeLe<std::uint32_t>(payload.data(), code);
   base::storeLe<std::uint32_t>(payload.data() + 4, outputLength);
@@ -364,7 +365,8 @@ std::int32_t DeviceHandle::querySymbolicLink(const std::string& socketPath, cons
   int fd = -1;
   if (std::int32_t error = connectTo(socketPath, &fd); error != ERROR_SUCCESS) return error;
   DeviceHandle session(fd);
-  auto op = session.submit(static_cast<std::uint8_t>(wire::Type::QueryLink), bytesOf(name), wire::kMaxPayload, {}, false);
+  auto op =
+      session.submit(static_cast<std::uint8_t>(wire::Type::QueryLink), bytesOf(name), wire::kMaxPayload, {}, false);
   session.waitFor(*op, std::nullopt);
   IoResult result = op->result();
   if (result.succeeded()) {

@@ -85,7 +85,8 @@ std::optional<uid_t> abstractNameOwner(const sockaddr_un& address, socklen_t len
         int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*message)));
         std::optional<std::string> path;
         std::optional<uid_t> uid;
-        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
+        for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, attributesLeft);
+             a = RTA_NEXT(a, attributesLeft)) {
           if (a->rta_type == UNIX_DIAG_NAME) {
             path.emplace(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
           } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
@@ -180,8 +181,7 @@ std::int32_t Mailslot::read(std::vector<std::byte>& buffer, std::size_t& receive
       return lastErrorFromErrno();
     }
     const ucred* sender = nullptr;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
       if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
         sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
       }

@@ -37,8 +37,7 @@ std::vector<char*> makeArgv(const std::string& program, const std::vector<std::s
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string findInPath(const std::string& program) {
@@ -111,8 +110,7 @@ std::string moduleDirectory() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-std::int32_t spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                          pid_t& pid) {
+std::int32_t spawnProcess(const std::string& program, const std::vector<std::string>& args, pid_t& pid) {
   auto argv = makeArgv(program, args);
   int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   return rc == 0 ? ERROR_SUCCESS : windowsErrorFromErrno(rc);
@@ -229,8 +227,7 @@ std::uint64_t processStartTime(pid_t pid) {
   return fields ? start : 0;
 }
 
-std::int32_t ChildJob::spawn(const std::string& program, const std::vector<std::string>& args,
-                             pid_t& pid) {
+std::int32_t ChildJob::spawn(const std::string& program, const std::vector<std::string>& args, pid_t& pid) {
   std::int32_t status = spawnProcess(program, args, pid);
   if (status == ERROR_SUCCESS) {
     std::lock_guard lock(mutex_);
@@ -254,15 +251,14 @@ std::vector<pid_t> ChildJob::runningProcesses() {
 std::vector<std::string> elevationCommand() {
   std::vector<std::string> command;
   RegistryHandle key;
-  if (registryOpenKey(RegistryRoot::LocalMachine, u"Software\\Quorvane\\Quorvane Zudedu Vidavez",
-                      false, key) == ERROR_SUCCESS) {
+  if (registryOpenKey(RegistryRoot::LocalMachine, u"Software\\Quorvane\\Quorvane Zudedu Vidavez", false, key) ==
+      ERROR_SUCCESS) {
     std::uint32_t type = 0;
     std::uint32_t size = 0;
     if (registryQueryValue(key, u"ElevationCommand", &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size >= 2) {
       std::u16string text(size / 2, u'\0');
-      if (registryQueryValue(key, u"ElevationCommand", &type, text.data(), &size) ==
-          ERROR_SUCCESS) {
+      if (registryQueryValue(key, u"ElevationCommand", &type, text.data(), &size) == ERROR_SUCCESS) {
         while (!text.empty() && text.back() == u'\0') {
           text.pop_back();
         }

@@ -40,8 +40,8 @@ struct RegistryAccess {
   static detail::RegistryStore* store(const RegistryHandle& h) { return h.store_.get(); }
   static RegistryRoot root(const RegistryHandle& h) { return h.root_; }
   static const std::string& path(const RegistryHandle& h) { return h.path_; }
-  static void assign(RegistryHandle& h, std::shared_ptr<detail::RegistryStore> store,
-                     RegistryRoot root, std::string path, bool writable) {
+  static void assign(RegistryHandle& h, std::shared_ptr<detail::RegistryStore> store, RegistryRoot root,
+                     std::string path, bool writable) {
     h.store_ = std::move(store);
     h.root_ = root;
     h.path_ = std::move(path);
@@ -52,10 +52,7 @@ struct RegistryAccess {
 RegistryHandle::RegistryHandle() = default;
 RegistryHandle::~RegistryHandle() = default;
 RegistryHandle::RegistryHandle(RegistryHandle&& other) noexcept
-    : store_(std::move(other.store_)),
-      root_(other.root_),
-      path_(std::move(other.path_)),
-      writable_(other.writable_) {
+    : store_(std::move(other.store_)), root_(other.root_), path_(std::move(other.path_)), writable_(other.writable_) {
   other.writable_ = false;
 }
 RegistryHandle& RegistryHandle::operator=(RegistryHandle&& other) noexcept {
@@ -133,8 +130,7 @@ class Statement {
   }
   void bindBlob(int index, const void* data, std::uint32_t size) {
     // A zero-length blob must still be a blob, not NULL.
-    sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt_, index, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT);
   }
   int step() { return sqlite3_step(stmt_); }
   sqlite3_stmt* get() { return stmt_; }
@@ -147,9 +143,7 @@ class Statement {
 // BEGIN IMMEDIATE .. COMMIT; rolled back when left without commit.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    rc_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
+  explicit Transaction(sqlite3* db) : db_(db) { rc_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
   ~Transaction() {
     if (rc_ == SQLITE_OK && !done_) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -190,8 +184,7 @@ std::shared_ptr<RegistryStore> openStore(const std::string& directory, bool mach
     const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode);
     if (made >= 0) ::close(made);
     rc = sqlite3_open_v2(file.c_str(), &db,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                             SQLITE_OPEN_NOFOLLOW,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                          nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
@@ -199,8 +192,7 @@ std::shared_ptr<RegistryStore> openStore(const std::string& directory, bool mach
     }
   }
   if (db == nullptr && ::access(file.c_str(), F_OK) == 0) {
-    rc = sqlite3_open_v2(file.c_str(), &db,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+    rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                          nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
@@ -303,8 +295,7 @@ std::string belowHigh(const std::string& path) { return path + "]"; }
 
 }  // namespace
 
-std::int32_t registryOpenKey(RegistryRoot root, const std::u16string& subkey, bool write,
-                             RegistryHandle& out) {
+std::int32_t registryOpenKey(RegistryRoot root, const std::u16string& subkey, bool write, RegistryHandle& out) {
   out.close();
   std::string folded, shown;
   if (std::int32_t status = parsePath(subkey, folded, shown)) {
@@ -328,8 +319,7 @@ std::int32_t registryOpenKey(RegistryRoot root, const std::u16string& subkey, bo
   return ERROR_SUCCESS;
 }
 
-std::int32_t registryCreateKey(RegistryRoot root, const std::u16string& subkey,
-                               RegistryHandle& out) {
+std::int32_t registryCreateKey(RegistryRoot root, const std::u16string& subkey, RegistryHandle& out) {
   out.close();
   std::string folded, shown;
   if (std::int32_t status = parsePath(subkey, folded, shown)) {
@@ -369,8 +359,8 @@ std::int32_t registryCreateKey(RegistryRoot root, const std::u16string& subkey,
   return ERROR_SUCCESS;
 }
 
-std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string& name,
-                                std::uint32_t* type, void* data, std::uint32_t* size) {
+std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string& name, std::uint32_t* type, void* data,
+                                std::uint32_t* size) {
   auto* store = RegistryAccess::store(key);
   if (store == nullptr) {
     return ERROR_INVALID_HANDLE;
@@ -379,8 +369,7 @@ std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string&
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard lock(store->mutex);
-  Statement st(store->db,
-               "SELECT type, data FROM vals WHERE root = ?1 AND path = ?2 AND fold = ?3");
+  Statement st(store->db, "SELECT type, data FROM vals WHERE root = ?1 AND path = ?2 AND fold = ?3");
   if (!st.ok()) {
     return statusFromSqlite(st.prepareStatus());
   }
@@ -414,8 +403,8 @@ std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string&
   return status;
 }
 
-std::int32_t registrySetValue(const RegistryHandle& key, const std::u16string& name,
-                              std::uint32_t type, const void* data, std::uint32_t size) {
+std::int32_t registrySetValue(const RegistryHandle& key, const std::u16string& name, std::uint32_t type,
+                              const void* data, std::uint32_t size) {
   auto* store = RegistryAccess::store(key);
   if (store == nullptr) {
     return ERROR_INVALID_HANDLE;
@@ -528,8 +517,7 @@ std::int32_t registryEnumSubkeys(const RegistryHandle& key, std::vector<std::u16
   }
   const std::string& path = RegistryAccess::path(key);
   std::lock_guard lock(store->mutex);
-  Statement st(store->db,
-               "SELECT name FROM keys WHERE root = ?1 AND path >= ?2 AND path < ?3 ORDER BY path");
+  Statement st(store->db, "SELECT name FROM keys WHERE root = ?1 AND path >= ?2 AND path < ?3 ORDER BY path");
   if (!st.ok()) {
     return statusFromSqlite(st.prepareStatus());
   }
@@ -564,9 +552,8 @@ std::int32_t registryEnumValues(const RegistryHandle& key, std::vector<std::u16s
   st.bind(2, RegistryAccess::path(key));
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
-    names.push_back(utf8ToUtf16(
-        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)))));
+    names.push_back(utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)),
+                                                 static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0)))));
   }
   return rc == SQLITE_DONE ? ERROR_SUCCESS : statusFromSqlite(rc);
 }

@@ -22,11 +22,9 @@
 namespace quor::platform {
 namespace {
 
-constexpr std::uint32_t kUserManagerRights =
-    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SERVICE_READ_CONTROL;
+constexpr std::uint32_t kUserManagerRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SERVICE_READ_CONTROL;
 constexpr std::uint32_t kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                                             SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
-                                             SERVICE_READ_CONTROL;
+                                             SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE | SERVICE_READ_CONTROL;
 
 bool isAdministrator() { return ::geteuid() == 0; }
 
@@ -36,8 +34,8 @@ bool isValidName(const std::string& name) {
     return false;
   }
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) {
       return false;
     }
@@ -78,23 +76,20 @@ std::optional<std::string> readText(const RegistryHandle& key, const std::u16str
   return utf16ToUtf8(text);
 }
 
-std::int32_t writeDword(const RegistryHandle& key, const std::u16string& name,
-                        std::uint32_t value) {
+std::int32_t writeDword(const RegistryHandle& key, const std::u16string& name, std::uint32_t value) {
   return registrySetValue(key, name, REG_DWORD, &value, sizeof value);
 }
 
-std::int32_t writeText(const RegistryHandle& key, const std::u16string& name,
-                       const std::string& text, std::uint32_t type) {
+std::int32_t writeText(const RegistryHandle& key, const std::u16string& name, const std::string& text,
+                       std::uint32_t type) {
   std::u16string wide = utf8ToUtf16(text);
-  return registrySetValue(key, name, type, wide.c_str(),
-                          static_cast<std::uint32_t>((wide.size() + 1) * 2));
+  return registrySetValue(key, name, type, wide.c_str(), static_cast<std::uint32_t>((wide.size() + 1) * 2));
 }
 
 // A registered service is a key with a "Start" value, as the client's installed test sees it.
 bool isRegistered(const std::string& name, RegistryHandle* keep = nullptr, bool write = false) {
   RegistryHandle key;
-  if (registryOpenKey(RegistryRoot::LocalMachine, serviceKeyPath(name), write, key) !=
-      ERROR_SUCCESS) {
+  if (registryOpenKey(RegistryRoot::LocalMachine, serviceKeyPath(name), write, key) != ERROR_SUCCESS) {
     return false;
   }
   if (!readDword(key, u"Start")) {
@@ -112,9 +107,7 @@ bool isMarkedForDelete(const RegistryHandle& key) {
 }
 
 std::string servicesRuntimeDirectory() { return runtimeDirectory() + "/services"; }
-std::string pidFilePath(const std::string& name) {
-  return servicesRuntimeDirectory() + "/" + name + ".pid";
-}
+std::string pidFilePath(const std::string& name) { return servicesRuntimeDirectory() + "/" + name + ".pid"; }
 
 struct RunRecord {
   pid_t pid = 0;
@@ -153,8 +146,7 @@ std::int32_t writeRunRecord(const std::string& name, const RunRecord& record) {
 class ServiceLock {
  public:
   explicit ServiceLock(const std::string& name) {
-    fd_ = ::open((servicesRuntimeDirectory() + "/" + name + ".lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((servicesRuntimeDirectory() + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -241,8 +233,8 @@ std::int32_t scmOpenManager(std::uint32_t access, ServiceManagerHandle& out) {
   return ERROR_SUCCESS;
 }
 
-std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name,
-                            std::uint32_t access, ServiceRecordHandle& out) {
+std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
+                            ServiceRecordHandle& out) {
   out = ServiceRecordHandle{};
   if (!manager.open) {
     return ERROR_INVALID_HANDLE;
@@ -262,9 +254,8 @@ std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::stri
   return ERROR_SUCCESS;
 }
 
-std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name,
-                              std::uint32_t access, std::uint32_t serviceType,
-                              std::uint32_t startType, std::uint32_t errorControl,
+std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
+                              std::uint32_t serviceType, std::uint32_t startType, std::uint32_t errorControl,
                               const std::string& imagePath, ServiceRecordHandle& out) {
   out = ServiceRecordHandle{};
   if (!manager.open) {
@@ -284,8 +275,7 @@ std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::st
     return isMarkedForDelete(existing) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
   }
   RegistryHandle key;
-  if (std::int32_t status =
-          registryCreateKey(RegistryRoot::LocalMachine, serviceKeyPath(name), key)) {
+  if (std::int32_t status = registryCreateKey(RegistryRoot::LocalMachine, serviceKeyPath(name), key)) {
     return status;
   }
   // "Start" last: it is what makes the record count as installed.

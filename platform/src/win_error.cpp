@@ -32,8 +32,7 @@ constexpr CodeText kTexts[] = {
     {ERROR_WRITE_FAULT, "The system cannot write to the specified device."},
     {ERROR_READ_FAULT, "The system cannot read from the specified device."},
     {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
-    {ERROR_SHARING_VIOLATION,
-     "The process cannot access the file because it is being used by another process."},
+    {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
     {ERROR_LOCK_VIOLATION,
      "The process cannot access the file because another process has locked a portion of the file."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
@@ -46,8 +45,7 @@ constexpr CodeText kTexts[] = {
     {ERROR_DISK_FULL, "There is not enough space on the disk."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
-    {ERROR_NEGATIVE_SEEK,
-     "An attempt was made to move the file pointer before the beginning of the file."},
+    {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file."},
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
     {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BUSY, "The requested resource is in use."},
@@ -68,8 +66,7 @@ constexpr CodeText kTexts[] = {
      "The volume does not contain a recognized file system. Please make sure that all required "
      "file system drivers are loaded and that the volume is not corrupted."},
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
-    {ERROR_SERVICE_REQUEST_TIMEOUT,
-     "The service did not respond to the start or control request in a timely fashion."},
+    {ERROR_SERVICE_REQUEST_TIMEOUT, "The service did not respond to the start or control request in a timely fashion."},
     {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
     {ERROR_SERVICE_DISABLED,
      "The service cannot be started, either because it is disabled or because it has no enabled "
@@ -97,44 +94,74 @@ constexpr CodeText kTexts[] = {
 
 std::int32_t windowsErrorFromErrno(int err) noexcept {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
     case ENXIO:
-    case ENOMEDIUM: return ERROR_NOT_READY;
-    case ENODEV: return ERROR_FILE_NOT_FOUND;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EBUSY: return ERROR_BUSY;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOMEDIUM:
+      return ERROR_NOT_READY;
+    case ENODEV:
+      return ERROR_FILE_NOT_FOUND;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EBUSY:
+      return ERROR_BUSY;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
     case EINVAL:
-    case EOVERFLOW: return ERROR_INVALID_PARAMETER;
-    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EOVERFLOW:
+      return ERROR_INVALID_PARAMETER;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ESPIPE: return ERROR_NEGATIVE_SEEK;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ESPIPE:
+      return ERROR_NEGATIVE_SEEK;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
     case ECANCELED:
-    case EINTR: return ERROR_OPERATION_ABORTED;
-    case EFAULT: return ERROR_NOACCESS;
-    case EIO: return ERROR_IO_DEVICE;
+    case EINTR:
+      return ERROR_OPERATION_ABORTED;
+    case EFAULT:
+      return ERROR_NOACCESS;
+    case EIO:
+      return ERROR_IO_DEVICE;
     case ENOSYS:
-    case ENOTTY: return ERROR_INVALID_FUNCTION;
-    case ECONNREFUSED: return ERROR_CONNECTION_REFUSED;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    default: return ERROR_GEN_FAILURE;
+    case ENOTTY:
+      return ERROR_INVALID_FUNCTION;
+    case ECONNREFUSED:
+      return ERROR_CONNECTION_REFUSED;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 

@@ -65,8 +65,8 @@ bool stopDriverForRemoval(CustomActionContext& context, std::u16string& reason) 
   } else {
     reason = u"Service is in invalid state";
   }
-  platform::scmChangeServiceConfig(service.record(), platform::SERVICE_NO_CHANGE,
-                                   platform::SERVICE_DEMAND_START, platform::SERVICE_NO_CHANGE);
+  platform::scmChangeServiceConfig(service.record(), platform::SERVICE_NO_CHANGE, platform::SERVICE_DEMAND_START,
+                                   platform::SERVICE_NO_CHANGE);
   return stopped;
 }
 
@@ -123,9 +123,9 @@ std::uint32_t DoInstall(InstallerHandle session) {
     if (driverFile.empty()) {
       throw quor::client::QuorError(u"No driver file");
     }
-    context.driverService() = quor::client::installDriverService(context.serviceManager(), context.driverName(),
-                                                         context.targetDir() + driverFile,
-                                                         quor::platform::SERVICE_AUTO_START);
+    context.driverService() =
+        quor::client::installDriverService(context.serviceManager(), context.driverName(),
+                                           context.targetDir() + driverFile, quor::platform::SERVICE_AUTO_START);
     if (!quor::client::startService(context.driverService(), quor::setup::kServiceWaitSeconds)) {
       throw quor::client::QuorError(u"Cannot start driver");
     }

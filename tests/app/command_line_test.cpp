@@ -25,11 +25,11 @@ TEST(CommandLineTest, TokenizerFollowsTheBackslashAndQuoteRules) {
       {u"a  b\tc", {u"a", u"b", u"c"}},
       {u"\"a b\" c", {u"a b", u"c"}},
       {u"a\"b c\"d", {u"ab cd"}},
-      {u"a\\\\b", {u"a\\\\b"}},                  // backslashes without a quote stay
-      {u"\\\\\"a b\"", {u"\\a b"}},              // 2 backslashes + quote: one, quoting toggles
-      {u"\\\"a b", {u"\"a", u"b"}},              // 1 backslash + quote: a literal quote
-      {u"\\\\\\\"x", {u"\\\"x"}},                // 3: one backslash and a literal quote
-      {u"\\\\\\\\\"a b\"", {u"\\\\a b"}},        // 4: two, toggles
+      {u"a\\\\b", {u"a\\\\b"}},            // backslashes without a quote stay
+      {u"\\\\\"a b\"", {u"\\a b"}},        // 2 backslashes + quote: one, quoting toggles
+      {u"\\\"a b", {u"\"a", u"b"}},        // 1 backslash + quote: a literal quote
+      {u"\\\\\\\"x", {u"\\\"x"}},          // 3: one backslash and a literal quote
+      {u"\\\\\\\\\"a b\"", {u"\\\\a b"}},  // 4: two, toggles
       {u"\"C:\\Program Files\\\\\" x", {u"C:\\Program Files\\", u"x"}},
       {u"\"unterminated value", {u"unterminated value"}},
   };
@@ -94,12 +94,9 @@ TEST(CommandLineTest, RelativePathsResolveAgainstTheBaseFolder) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {u"E:\\box.vol", u"/usr/bin/", u"E:\\box.vol"},
-      {u"/home/u/box.vol", u"/usr/bin/", u"/home/u/box.vol"},
-      {u"box.vol", u"/home/u/bin/", u"/home/u/bin/box.vol"},
-      {u"box.vol", u"/home/u/bin", u"/home/u/bin/box.vol"},
-      {u"Box\\box.vol", u"X:", u"X:\\Box\\box.vol"},
-      {u"box.vol", u"C:\\Programs\\", u"C:\\Programs\\box.vol"},
+      {u"E:\\box.vol", u"/usr/bin/", u"E:\\box.vol"},        {u"/home/u/box.vol", u"/usr/bin/", u"/home/u/box.vol"},
+      {u"box.vol", u"/home/u/bin/", u"/home/u/bin/box.vol"}, {u"box.vol", u"/home/u/bin", u"/home/u/bin/box.vol"},
+      {u"Box\\box.vol", u"X:", u"X:\\Box\\box.vol"},         {u"box.vol", u"C:\\Programs\\", u"C:\\Programs\\box.vol"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolveAgainst(c.path, c.base), c.expected);
   EXPECT_EQ(folderOf(u"/usr/lib/quorvane/quorgui"), u"/usr/lib/quorvane/");

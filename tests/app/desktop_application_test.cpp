@@ -31,8 +31,8 @@
 namespace quor::app {
 namespace {
 
-using test::createAnimalVidavez;
 using client::test::RealHost;
+using test::createAnimalVidavez;
 using test::ScriptedOpenUi;
 
 // Closes every message box that appears while it lives and keeps its caption and text.
@@ -229,7 +229,8 @@ TEST_F(DesktopApplicationTest, ForwardedLinesResolveAgainstTheSendersFolderAndCa
   EXPECT_TRUE(app->forwardCommandLine(CommandLine::parse(u"-postmessage 32773")));
   platform::sendToMailslot(processMailslotName(), sender + u" forwarded.vol -readonly ");
   platform::sendToMailslot(processMailslotName(), sender + u" -devicearrival E 1 ");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !app->scripted.locations.empty() && !app->mainWindow()->notice().isEmpty(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !app->scripted.locations.empty() && !app->mainWindow()->notice().isEmpty(); }, 5000));
   EXPECT_TRUE(app->managerWindow()->isVisible());
   EXPECT_EQ(app->scripted.locations, std::vector<std::u16string>{wide(box)});
   // Offscreen there is no notification area: the balloon becomes the main window's notice.
@@ -345,12 +346,10 @@ class OptionsWizardTest : public DesktopApplicationTest {
       setStartsWithSession(runKey, false);
     }
   }
-  static QCheckBox* box(OptionsWizard& wizard, int id) {
-    return wizard.findChild<QCheckBox*>(QString::number(id));
-  }
+  static QCheckBox* box(OptionsWizard& wizard, int id) { return wizard.findChild<QCheckBox*>(QString::number(id)); }
   static void click(OptionsWizard& wizard, int id) {
-    QTest::mouseClick(wizard.findChild<QAbstractButton*>(QString::number(id)), Qt::LeftButton,
-                      Qt::NoModifier, QPoint(8, 8));
+    QTest::mouseClick(wizard.findChild<QAbstractButton*>(QString::number(id)), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(8, 8));
   }
 };
 

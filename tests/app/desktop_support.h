@@ -69,8 +69,7 @@ inline void createAnimalVidavez(client::ControlDevice& control, const std::files
   DoneSink sink;
   {
     client::DiskDevice disk(number);
-    app::VolumeFileTask task(sink, disk, kAnimalPassword, platform::utf8ToUtf16(path.string()), 4 << 20,
-                             kVidavezName);
+    app::VolumeFileTask task(sink, disk, kAnimalPassword, platform::utf8ToUtf16(path.string()), 4 << 20, kVidavezName);
     task.join();
   }
   control.removeDisk(number);
@@ -108,6 +107,5 @@ class ScriptedOpenUi : public app::OpenUi {
   int depth = 0;
   int maxDepth = 0;
 };
-
 
 }  // namespace quor::app::test

@@ -130,7 +130,8 @@ TEST_F(DriverManagementTest, TheCallServiceProcessRunsTheOperationOfItsValueOnly
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   const Outcome missing = sandbox_.run({"", "-callservice", "4"});
   EXPECT_EQ(missing.status, platform::ERROR_GEN_FAILURE);
-  EXPECT_NE(missing.err.find(client::formatWindowsError(platform::ERROR_SERVICE_DOES_NOT_EXIST)), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(client::formatWindowsError(platform::ERROR_SERVICE_DOES_NOT_EXIST)), std::string::npos)
+      << missing.err;
 }
 
 TEST_F(DriverManagementTest, AUserWithoutRightsGetsAccessDeniedWhenTheSystemCannotElevate) {
@@ -166,7 +167,8 @@ TEST_F(DriverManagementTest, AUserWithoutRightsIsElevatedThroughTheConfiguredCom
   run = probe({"optext", "4", "1"}, user);
   std::string text = client::formatWindowsError(platform::ERROR_SERVICE_DOES_NOT_EXIST);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  EXPECT_EQ(run.out, "op code=" + std::to_string(platform::ERROR_SERVICE_DOES_NOT_EXIST) + " text=" + text + "\n") << run.err;
+  EXPECT_EQ(run.out, "op code=" + std::to_string(platform::ERROR_SERVICE_DOES_NOT_EXIST) + " text=" + text + "\n")
+      << run.err;
   ASSERT_EQ(::unlink(sandbox_.driverFile().c_str()), 0);
   run = probe({"optext", "5", "1"}, user);
   EXPECT_EQ(run.out, "op code=-1 text=Driver not found\n") << run.err;

@@ -63,18 +63,18 @@ int main(int argc, char** argv) {
         i += 2;
       } else if (step == "stop") {
         needs(3);
-        std::printf("stop code=%d\n", quor::app::stopDriver(control, &wait, flag(argv[i + 1]),
-                                                            flag(argv[i + 2]), flag(argv[i + 3])));
+        std::printf("stop code=%d\n",
+                    quor::app::stopDriver(control, &wait, flag(argv[i + 1]), flag(argv[i + 2]), flag(argv[i + 3])));
         i += 3;
       } else if (step == "op") {
         needs(2);
-        std::printf("op code=%d\n", quor::app::serviceOperation(
-                                        static_cast<std::uint32_t>(std::atoi(argv[i + 1])), flag(argv[i + 2])));
+        std::printf("op code=%d\n",
+                    quor::app::serviceOperation(static_cast<std::uint32_t>(std::atoi(argv[i + 1])), flag(argv[i + 2])));
         i += 2;
       } else if (step == "optext") {
         needs(2);
-        const auto outcome = quor::app::serviceOperationWithText(static_cast<std::uint32_t>(std::atoi(argv[i + 1])),
-                                                                 flag(argv[i + 2]));
+        const auto outcome =
+            quor::app::serviceOperationWithText(static_cast<std::uint32_t>(std::atoi(argv[i + 1])), flag(argv[i + 2]));
         std::string text = outcome.message;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         std::printf("op code=%d text=%s\n", outcome.code, text.c_str());

@@ -174,16 +174,18 @@ TEST_F(QuorguiProcessTest, TheFirstInstanceDropsWhatAnotherUserSends) {
   QuorguiProcess first(s, {"-hidegui"}, log("foreign"));
   ASSERT_TRUE(waitUntil([&] { return firstInstanceIn(s); }, 20s)) << readFile(log("foreign"));
   pid_t sender = 0;
-  ASSERT_EQ(platform::spawnProcess("/usr/bin/setpriv",
-                                   {"--reuid=65534", "--regid=65534", "--clear-groups", MAILSLOT_SENDER_PATH,
-                                    platform::utf16ToUtf8(platform::sessionMailslotName(platform::kMailslotBaseName, s)),
-                                    "\"/tmp/x/quorgui\" -wizard 2 "},
-                                   sender),
-            0);
+  ASSERT_EQ(
+      platform::spawnProcess("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", MAILSLOT_SENDER_PATH,
+                              platform::utf16ToUtf8(platform::sessionMailslotName(platform::kMailslotBaseName, s)),
+                              "\"/tmp/x/quorgui\" -wizard 2 "},
+                             sender),
+      0);
   std::uint32_t exitCode = 99;
   ASSERT_EQ(platform::waitProcess(sender, exitCode), 0);
   EXPECT_EQ(exitCode, 0u);
-  EXPECT_TRUE(waitUntil([&] { return readFile(log("foreign")).find("mailslot: dropped a message") != std::string::npos; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(log("foreign")).find("mailslot: dropped a message") != std::string::npos; }));
   EXPECT_TRUE(first.running());
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.waitForExit(10s), 0);

@@ -40,7 +40,8 @@ TEST(DescriberTest, SystemTextsComeFirstForWindowsCodes) {
   EXPECT_EQ(burning::hresultFromWin32(-1), -1);
 
   appendDiscDescriber();
-  burning::appendDescriber([](std::int32_t hr) { return hr == 0x7ABCDEF ? std::u16string(u"mine") : std::u16string(); });
+  burning::appendDescriber(
+      [](std::int32_t hr) { return hr == 0x7ABCDEF ? std::u16string(u"mine") : std::u16string(); });
   EXPECT_EQ(burning::describeError(0x7ABCDEF), u"mine");
   const burning::ComError error(static_cast<std::int32_t>(0xC0AA0002), u"IDiscFormat2Data::Write");
   EXPECT_EQ(error.message(), u"The request was cancelled");

@@ -94,7 +94,8 @@ TEST_F(RecorderTest, APseudoDriveIsABlankDvdRUntilItIsWritten) {
 
   auto dvd = discs.openRecorder(discs.recorderIds()[0]);
   EXPECT_FALSE(dvd->vendorId().empty());
-  EXPECT_EQ(dvd->volumePathNames(), (std::vector<std::u16string>{platform::utf8ToUtf16((folder_ / "disc.img").string())}));
+  EXPECT_EQ(dvd->volumePathNames(),
+            (std::vector<std::u16string>{platform::utf8ToUtf16((folder_ / "disc.img").string())}));
   EXPECT_TRUE(dvd->isRecorderSupported());
   dvd->refreshMedia();
   EXPECT_EQ(dvd->currentPhysicalMediaType(), 9);
@@ -110,7 +111,8 @@ TEST_F(RecorderTest, APseudoDriveIsABlankDvdRUntilItIsWritten) {
   // The image is written as it is, with progress, and the disc is no longer blank.
   const fs::path image = makeImage("image.iso", 6 << 20);
   std::vector<std::pair<int, ProgressRecord>> reports;
-  dvd->write(platform::utf8ToUtf16(image.string()), [&](int action, const ProgressRecord& r) { reports.emplace_back(action, r); });
+  dvd->write(platform::utf8ToUtf16(image.string()),
+             [&](int action, const ProgressRecord& r) { reports.emplace_back(action, r); });
   EXPECT_EQ(readFile(folder_ / "disc.img"), readFile(image));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().first, kActionCompleted);

@@ -35,7 +35,8 @@ TEST_F(PathMessages, NameTheSubjectAndWhatIsMissingOnTheWay) {
     std::string shown, local, text, expected;
   } cases[] = {
       // The file itself is missing: the subject says it all.
-      {at("missing.vol"), at("missing.vol"), kNotFound, at("missing.vol") + ": The system cannot find the file specified."},
+      {at("missing.vol"), at("missing.vol"), kNotFound,
+       at("missing.vol") + ": The system cannot find the file specified."},
       // A folder on the way is missing: the outermost one is named.
       {at("no/such/x.vol"), at("no/such/x.vol"), "The system cannot find the path specified.\r\n",
        at("no/such/x.vol") + ": The system cannot find the path specified. (the folder " + at("no") +

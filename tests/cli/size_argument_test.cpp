@@ -13,12 +13,24 @@ TEST(SizeArgument, AcceptsTheFormsPeopleType) {
     const char* text;
     std::uint64_t bytes;
   } cases[] = {
-      {"4096", 4096},          {"512b", 512},           {"3M", 3 * M},           {"3m", 3 * M},
-      {"500MB", 500 * M},      {"500mb", 500 * M},      {"1gb", G},              {"1GiB", G},
-      {"1gib", G},             {"1GIB", G},             {"2k", 2 * K},           {"2KiB", 2 * K},
-      {"1.5G", G + G / 2},     {"0.5m", M / 2},         {"2T", 2 * T},           {"1 GiB", G},
+      {"4096", 4096},
+      {"512b", 512},
+      {"3M", 3 * M},
+      {"3m", 3 * M},
+      {"500MB", 500 * M},
+      {"500mb", 500 * M},
+      {"1gb", G},
+      {"1GiB", G},
+      {"1gib", G},
+      {"1GIB", G},
+      {"2k", 2 * K},
+      {"2KiB", 2 * K},
+      {"1.5G", G + G / 2},
+      {"0.5m", M / 2},
+      {"2T", 2 * T},
+      {"1 GiB", G},
       {"1.0009765625K", K + 1},  // a fraction that is exactly one byte
-      {"0.3K", 307},           // 307.2 bytes, rounded down
+      {"0.3K", 307},             // 307.2 bytes, rounded down
       {"16777215.9999999999T", 16777215 * T + (T - 110)},
   };
   for (const auto& c : cases) {

@@ -61,11 +61,12 @@ TEST(TerminalOutput, ScriptsGetTabSeparatedBytesAndJsonWithTheFolder) {
   EXPECT_EQ(listTabSeparated({photos(), unmounted()}),
             "0\tD:\trw\t33030144\tHoliday photos\t/home/a/holiday.qvz\n"
             "12\t-\tro\t2097152\t\xc3\xa9t\xc3\xa9 \"quoted\"\ttab\t/home/a/\xc3\xa9t\xc3\xa9.vol\n");
-  EXPECT_EQ(listJson({photos(), unmounted()}),
-            "[{\"disk\":0,\"name\":\"Holiday photos\",\"path\":\"/home/a/holiday.qvz\",\"size\":33030144,"
-            "\"readonly\":false,\"drive\":\"D:\",\"folder\":\"/run/quorvane/drives/D\"},"
-            "{\"disk\":12,\"name\":\"\xc3\xa9t\xc3\xa9 \\\"quoted\\\"\\ttab\",\"path\":\"/home/a/\xc3\xa9t\xc3\xa9.vol\","
-            "\"size\":2097152,\"readonly\":true,\"drive\":null,\"folder\":null}]\n");
+  EXPECT_EQ(
+      listJson({photos(), unmounted()}),
+      "[{\"disk\":0,\"name\":\"Holiday photos\",\"path\":\"/home/a/holiday.qvz\",\"size\":33030144,"
+      "\"readonly\":false,\"drive\":\"D:\",\"folder\":\"/run/quorvane/drives/D\"},"
+      "{\"disk\":12,\"name\":\"\xc3\xa9t\xc3\xa9 \\\"quoted\\\"\\ttab\",\"path\":\"/home/a/\xc3\xa9t\xc3\xa9.vol\","
+      "\"size\":2097152,\"readonly\":true,\"drive\":null,\"folder\":null}]\n");
   EXPECT_EQ(listJson({}), "[]\n");
   EXPECT_EQ(jsonString(std::string("a\x01\\b\r\n", 6)), "\"a\\u0001\\\\b\\r\\n\"");
 }

@@ -380,7 +380,8 @@ TEST_F(AppFlowTest, IsoImageTaskRefusesASizeTheFilesDoNotFitIn) {
   const std::uint64_t number = control().createDisk();
   client::DiskDevice disk(number);
   {
-    IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x", wide(traveler));
+    IsoImageTask task(sink, disk, "a1", wide(RealHost::instance().scratch() / "small.iso"), 150000, u"x",
+                      wide(traveler));
     task.join();
   }
   ASSERT_TRUE(sink.finished);

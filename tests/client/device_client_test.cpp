@@ -238,7 +238,8 @@ TEST_F(DeviceClientTest, SecretFieldsAreLimitedTo63BytesBeforeAnythingIsSent) {
     try {
       f();
     } catch (const QuorError& error) {
-      return error.code() == -1 ? error.wideMessage() : u"driver:" + platform::utf8ToUtf16(std::to_string(error.code()));
+      return error.code() == -1 ? error.wideMessage()
+                                : u"driver:" + platform::utf8ToUtf16(std::to_string(error.code()));
     }
     return u"accepted";
   };
@@ -328,8 +329,7 @@ TEST(UserDataListTest, SerialisesInTagOrderWithPaddingAndTerminator) {
   list.setString(TAG_DESCRIPTION, u"Hi");
   std::uint8_t buffer[64] = {};
   ASSERT_EQ(list.serialise(buffer, sizeof buffer), 22u);
-  const std::vector<std::uint8_t> expected{0x6C, 0, 4, 0, 'H', 0, 'i', 0, 0x74, 0, 8, 0,
-                                           8,    7, 6, 5, 4,   3, 2,   1, 0,    0};
+  const std::vector<std::uint8_t> expected{0x6C, 0, 4, 0, 'H', 0, 'i', 0, 0x74, 0, 8, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 22), expected);
   EXPECT_EQ(list.serialise(buffer, 21), 0u);
 
@@ -339,8 +339,8 @@ TEST(UserDataListTest, SerialisesInTagOrderWithPaddingAndTerminator) {
 }
 
 TEST(UserDataListTest, ParsingKeepsFirstOccurrenceAndStopsAtATruncatedEntry) {
-  const std::vector<std::uint8_t> bytes{0x6C, 0, 2, 0, 'A', 0,    // 108 = "A"
-                                        0x6C, 0, 2, 0, 'B', 0,    // 108 again: ignored
+  const std::vector<std::uint8_t> bytes{0x6C, 0, 2, 0, 'A',  0,   // 108 = "A"
+                                        0x6C, 0, 2, 0, 'B',  0,   // 108 again: ignored
                                         9,    0, 1, 0, 0x77, 0,   // 9 = {0x77}, padded
                                         10,   0, 8, 0, 1,    2};  // claims 8 bytes, has 2
   UserDataList list;

@@ -76,12 +76,9 @@ TEST(PathTest, SplitPathAndJoinPath) {
     std::u16string base, path, joined;
   };
   const Join joins[] = {
-      {u"C:\\Vaults", u"D:\\other.qzv", u"D:\\other.qzv"},
-      {u"/home/ann", u"/media/x.qzv", u"/media/x.qzv"},
-      {u"C:\\Vaults\\", u"v.qzv", u"C:\\Vaults\\v.qzv"},
-      {u"C:\\Vaults", u"v.qzv", u"C:\\Vaults\\v.qzv"},
-      {u"/home/ann/", u"v.qzv", u"/home/ann/v.qzv"},
-      {u"/home/ann", u"sub/v.qzv", u"/home/ann/sub/v.qzv"},
+      {u"C:\\Vaults", u"D:\\other.qzv", u"D:\\other.qzv"}, {u"/home/ann", u"/media/x.qzv", u"/media/x.qzv"},
+      {u"C:\\Vaults\\", u"v.qzv", u"C:\\Vaults\\v.qzv"},   {u"C:\\Vaults", u"v.qzv", u"C:\\Vaults\\v.qzv"},
+      {u"/home/ann/", u"v.qzv", u"/home/ann/v.qzv"},       {u"/home/ann", u"sub/v.qzv", u"/home/ann/sub/v.qzv"},
   };
   for (const auto& j : joins) {
     EXPECT_EQ(joinPath(j.base, j.path), j.joined);
@@ -138,8 +135,8 @@ TEST(FileTest, SizesAndWholeFilesAreReadAndMissingFilesRaise) {
   EXPECT_EQ(bytes.back(), 'z');
   writeFile(dir.path + "/empty", 0);
   EXPECT_TRUE(readWholeFile(wide(dir.path + "/empty")).empty());
-  for (auto action : {+[](const std::u16string& p) { getFileSize(p); },
-                      +[](const std::u16string& p) { readWholeFile(p); }}) {
+  for (auto action :
+       {+[](const std::u16string& p) { getFileSize(p); }, +[](const std::u16string& p) { readWholeFile(p); }}) {
     try {
       action(wide(dir.path + "/missing"));
       ADD_FAILURE() << "a missing file was read";
@@ -205,22 +202,19 @@ TEST(VolumeTest, FileSystemNamesAndTheirLimits) {
 class MountedVolume {
  public:
   bool mountTmpfs(const std::string& size) {
-    return ::mount("tmpfs", dir_.path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0 &&
-           (mounted_ = true);
+    return ::mount("tmpfs", dir_.path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0 && (mounted_ = true);
   }
   // The drives' own FAT file system serves FAT images without the kernel's vfat.
   bool mountFat(const std::string& mkfsOptions, const std::string& size) {
     image_ = dir_.path + ".img";
-    const std::string make = "truncate -s " + size + " " + image_ + " && mkfs.vfat " + mkfsOptions +
-                             " " + image_ + " >/dev/null 2>&1";
+    const std::string make =
+        "truncate -s " + size + " " + image_ + " && mkfs.vfat " + mkfsOptions + " " + image_ + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return false;
     quor::mount::FatMount::Options options{dir_.path, geteuid(), getegid(), false, "test"};
-    return quor::kernel::ntSuccess(quor::mount::FatMount::mount(
-        std::make_unique<mount::test::ImageSectors>(image_, true), options, &fat_));
+    return quor::kernel::ntSuccess(
+        quor::mount::FatMount::mount(std::make_unique<mount::test::ImageSectors>(image_, true), options, &fat_));
   }
-  void remountReadOnly() {
-    ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr);
-  }
+  void remountReadOnly() { ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr); }
   ~MountedVolume() {
     fat_.reset();
     if (mounted_) ::umount2(dir_.path.c_str(), MNT_DETACH);

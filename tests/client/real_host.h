@@ -103,8 +103,7 @@ class RealHost {
 
     std::string program = QUORVANE_PATH;
     std::string rootText = root_.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--root"),
-                            rootText.data(), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>("--root"), rootText.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string log = (root_ / "host.log").string();

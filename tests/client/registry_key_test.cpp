@@ -19,8 +19,8 @@ using Items = std::vector<std::u16string>;
 class RegistryKeyTest : public ::testing::Test {
  protected:
   // A value written straight through the platform, for types and shapes RegistryKey never writes.
-  static void rawValue(const std::u16string& subkey, const std::u16string& name, std::uint32_t type,
-                       const void* data, std::uint32_t size) {
+  static void rawValue(const std::u16string& subkey, const std::u16string& name, std::uint32_t type, const void* data,
+                       std::uint32_t size) {
     platform::RegistryHandle key;
     ASSERT_EQ(platform::registryCreateKey(platform::RegistryRoot::CurrentUser, subkey, key), 0);
     ASSERT_EQ(platform::registrySetValue(key, name, type, data, size), 0);
@@ -39,8 +39,8 @@ class RegistryKeyTest : public ::testing::Test {
 };
 
 TEST_F(RegistryKeyTest, PrefixesAreMatchedCaseSensitivelyAndSelectTheirRoot) {
-  const std::u16string bad[] = {u"hkcu\\Software", u"HKEY_CURRENT_USER\\Software", u"HKCU",
-                                u"Software\\Quorvane", u"HKU/Software"};
+  const std::u16string bad[] = {u"hkcu\\Software", u"HKEY_CURRENT_USER\\Software", u"HKCU", u"Software\\Quorvane",
+                                u"HKU/Software"};
   for (const auto& path : bad) {
     try {
       RegistryKey key(path, false, true);
@@ -61,8 +61,7 @@ TEST_F(RegistryKeyTest, PrefixesAreMatchedCaseSensitivelyAndSelectTheirRoot) {
     EXPECT_EQ(key.readDword(u"Root"), i);
   }
   platform::RegistryHandle users;
-  ASSERT_EQ(platform::registryOpenKey(platform::RegistryRoot::Users, u"Software\\Q", false, users),
-            0);
+  ASSERT_EQ(platform::registryOpenKey(platform::RegistryRoot::Users, u"Software\\Q", false, users), 0);
 }
 
 TEST_F(RegistryKeyTest, MissingKeysAndValuesGiveTheirCodes) {

@@ -190,8 +190,11 @@ TEST_F(ScriptedDriverTest, ChannelAgreesOnceOnFirstNeedAndWrapsPayloadsInTheEnve
     std::uint32_t code;
     std::size_t payload;
     std::size_t envelope;
-  } const cases[] = {{IOCTL_CTL_REMOVE_DISK, 8, 32}, {IOCTL_VD_CREATE_PASSWORD, 64, 80}, {IOCTL_VD_OPEN_PIN, 128, 144},
-                     {IOCTL_VD_OPEN_KEY, 16, 32},    {IOCTL_VD_CREATE_KEY, 17, 48}};
+  } const cases[] = {{IOCTL_CTL_REMOVE_DISK, 8, 32},
+                     {IOCTL_VD_CREATE_PASSWORD, 64, 80},
+                     {IOCTL_VD_OPEN_PIN, 128, 144},
+                     {IOCTL_VD_OPEN_KEY, 16, 32},
+                     {IOCTL_VD_CREATE_KEY, 17, 48}};
   for (const Case& c : cases) {
     std::vector<std::uint8_t> payload(c.payload);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + c.payload);
@@ -230,7 +233,8 @@ TEST_F(ScriptedDriverTest, LetterAssignmentWaitsOutAMountManagerThatIsNotReady) 
     NtStatus status;
     std::int32_t code;  // 0: assigned
     int requests;
-  } cases[] = {{2, STATUS_UNSUCCESSFUL, 0, 3}, {1000, STATUS_UNSUCCESSFUL, 31, 50}, {5, STATUS_INVALID_PARAMETER, 87, 1}};
+  } cases[] = {
+      {2, STATUS_UNSUCCESSFUL, 0, 3}, {1000, STATUS_UNSUCCESSFUL, 31, 50}, {5, STATUS_INVALID_PARAMETER, 87, 1}};
   DiskDevice disk(0);
   for (const auto& c : cases) {
     script.letterFailures = c.failures;

@@ -49,8 +49,7 @@ class ServiceTest : public ::testing::Test {
 
   ServiceHandle install() {
     ServiceManager manager(kServiceAccess);
-    return installDriverService(manager, u"quorvane", wide(root_.image()),
-                                platform::SERVICE_DEMAND_START);
+    return installDriverService(manager, u"quorvane", wide(root_.image()), platform::SERVICE_DEMAND_START);
   }
 
   platform::test::ServiceRoot root_;
@@ -210,8 +209,7 @@ class ElevationTest : public ::testing::Test {
 TEST_F(ElevationTest, RunsThisProgramThroughTheCommandAndReturnsItsExitCode) {
   const std::string script = root_.path() + "/elevate.sh";
   const std::string seen = root_.path() + "/seen.txt";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << seen
-                        << "'\nexit 7\n";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << seen << "'\nexit 7\n";
   ::chmod(script.c_str(), 0755);
   setCommand(wide(script));
   ASSERT_TRUE(canElevate());

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 class FunctionThread : public Thread {
  public:
   using Body = std::function<std::uint32_t(FunctionThread&)>;
-  explicit FunctionThread(Body body, bool startSuspended = true)
-      : Thread(true), body_(std::move(body)) {
+  explicit FunctionThread(Body body, bool startSuspended = true) : Thread(true), body_(std::move(body)) {
     if (!startSuspended) {
       resume();
     }
@@ -60,8 +59,7 @@ TEST(ThreadTest, WaitGivesStillActiveUntilRunReturnsThenItsCode) {
 }
 
 TEST(ThreadTest, AnExceptionFromRunEndsTheThreadWithAllOnesAndFinishes) {
-  FunctionThread thread(
-      [](FunctionThread&) -> std::uint32_t { throw std::runtime_error("boom"); }, false);
+  FunctionThread thread([](FunctionThread&) -> std::uint32_t { throw std::runtime_error("boom"); }, false);
   EXPECT_EQ(thread.wait(INFINITE), 0xFFFFFFFFu);
   EXPECT_TRUE(thread.finished());
 }

@@ -164,8 +164,7 @@ TEST(BigInt, ExpModMatchesGmpPowm) {
     fromMpz(&modulus, mmod.v);
     ASSERT_EQ(expMod(&base, &exponent, &modulus, &result), kBigOk);
     mpz_powm(expect.v, mbase.v, mexp.v, absMod.v);
-    ASSERT_EQ(hexOf(result), expect.hex())
-        << "base " << mbase.hex() << " exp " << mexp.hex() << " mod " << mmod.hex();
+    ASSERT_EQ(hexOf(result), expect.hex()) << "base " << mbase.hex() << " exp " << mexp.hex() << " mod " << mmod.hex();
   }
   // Powers of two as moduli make mu one digit longer than usual; one as modulus gives zero.
   for (int bits : {1, 16, 17, 1023, 1024}) {

@@ -74,8 +74,7 @@ TEST(SectorCipher, MultiSectorTransfersMatchLibcryptoPerSectorInBothDirections) 
 
     std::vector<std::uint8_t> expected;
     for (std::size_t s = 0; s < sectors; ++s) {
-      auto part = test::opensslCbc(true, key.data(), referenceIv(start + s * 512).data(),
-                                   plain.data() + s * 512, 512);
+      auto part = test::opensslCbc(true, key.data(), referenceIv(start + s * 512).data(), plain.data() + s * 512, 512);
       expected.insert(expected.end(), part.begin(), part.end());
     }
     std::vector<std::uint8_t> buffer = plain;
@@ -134,7 +133,8 @@ TEST(SectorCipher, EveryPathMatchesLibcryptoAcrossRunLengthsAndVectorLengths) {
     for (AesPath path : paths) {
       SCOPED_TRACE(testing::Message() << describe(path) << ", " << sectors << " sectors at 0x" << std::hex << start);
       std::vector<std::uint8_t> cipher(plain.size());
-      ASSERT_EQ(encryptSectors(path, pair.encrypt, start, plain.data(), cipher.data(), cipher.size()), SectorStatus::ok);
+      ASSERT_EQ(encryptSectors(path, pair.encrypt, start, plain.data(), cipher.data(), cipher.size()),
+                SectorStatus::ok);
       ASSERT_EQ(cipher, expected);
       std::vector<std::uint8_t> inPlace = plain;
       ASSERT_EQ(encryptSectors(path, pair.encrypt, start, inPlace.data(), inPlace.data(), inPlace.size()),
@@ -169,8 +169,7 @@ TEST(SectorCipher, EveryPathHandlesUnalignedBuffersAndForeignCiphertext) {
               SectorStatus::ok);
     EXPECT_EQ(0, std::memcmp(out.data() + 3, plain.data(), plain.size()));
     std::memcpy(in.data() + 1, plain.data(), plain.size());
-    ASSERT_EQ(encryptSectors(path, pair.encrypt, start, in.data() + 1, out.data() + 3, plain.size()),
-              SectorStatus::ok);
+    ASSERT_EQ(encryptSectors(path, pair.encrypt, start, in.data() + 1, out.data() + 3, plain.size()), SectorStatus::ok);
     EXPECT_EQ(0, std::memcmp(out.data() + 3, foreign.data(), foreign.size()));
   }
 }
@@ -201,12 +200,9 @@ TEST(SectorCipher, RefusesBadTransfersWithoutWritingAnything) {
     std::size_t length;
     SectorStatus expected;
   } cases[] = {
-      {0, 511, SectorStatus::lengthNotWholeSectors},
-      {0, 513, SectorStatus::lengthNotWholeSectors},
-      {512, 1000, SectorStatus::lengthNotWholeSectors},
-      {1, 512, SectorStatus::offsetNotAligned},
-      {256, 1024, SectorStatus::offsetNotAligned},
-      {0xFFFFFFFFFFFFFE00, 1024, SectorStatus::offsetOutOfRange},
+      {0, 511, SectorStatus::lengthNotWholeSectors},    {0, 513, SectorStatus::lengthNotWholeSectors},
+      {512, 1000, SectorStatus::lengthNotWholeSectors}, {1, 512, SectorStatus::offsetNotAligned},
+      {256, 1024, SectorStatus::offsetNotAligned},      {0xFFFFFFFFFFFFFE00, 1024, SectorStatus::offsetOutOfRange},
   };
   for (const auto& c : cases) {
     for (AesPath path : availablePaths()) {

@@ -223,8 +223,7 @@ TEST_F(ControlTest, ProbeReadUserDataAndVolumeIdAtAPath) {
   RequestResult data = c.control(ctl, IOCTL_CTL_READ_USER_DATA, volumeProbe(nativePath(container)), 3072);
   EXPECT_EQ(data.status, STATUS_SUCCESS);
   EXPECT_EQ(data.output, userData);
-  EXPECT_EQ(c.control(ctl, IOCTL_CTL_READ_USER_DATA, volumeProbe(nativePath(plain)), 3072).status,
-            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.control(ctl, IOCTL_CTL_READ_USER_DATA, volumeProbe(nativePath(plain)), 3072).status, STATUS_UNSUCCESSFUL);
 
   RequestResult id = c.control(ctl, IOCTL_CTL_READ_VOLUME_ID, volumeProbe(nativePath(container)), 16);
   ASSERT_EQ(id.status, STATUS_SUCCESS);

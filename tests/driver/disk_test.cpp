@@ -111,7 +111,7 @@ TEST_F(DiskTest, DataSizeFollowsOffsetLengthAndRounding) {
   struct Case {
     std::int64_t offset, length, dataSize, dataOffset;
   } cases[] = {
-      {0, 0, (1 << 20) - 3584, 4096},     // size rounded down to 1 MiB + 512, minus the header
+      {0, 0, (1 << 20) - 3584, 4096},  // size rounded down to 1 MiB + 512, minus the header
       {512, 8192, 4096, 4608},
       {8192, 0, (1 << 20) + 512 - 8192 - 4096, 12288},
   };
@@ -165,10 +165,13 @@ TEST_F(DiskTest, DataSurvivesARestartAndIsReadableByTheDocumentedFormat) {
 
   const Bytes stored = readFile(file);
   const std::size_t base = 4096 + static_cast<std::size_t>(at);
-  EXPECT_NE(Bytes(stored.begin() + static_cast<std::ptrdiff_t>(base), stored.begin() + static_cast<std::ptrdiff_t>(base + data.size())), data);
+  EXPECT_NE(Bytes(stored.begin() + static_cast<std::ptrdiff_t>(base),
+                  stored.begin() + static_cast<std::ptrdiff_t>(base + data.size())),
+            data);
   const std::size_t sector = 5;
-  EXPECT_EQ(opensslDecryptSector(key, static_cast<std::uint64_t>(at) + 512 * sector, stored.data() + base + 512 * sector),
-            Bytes(data.begin() + 512 * sector, data.begin() + 512 * (sector + 1)));
+  EXPECT_EQ(
+      opensslDecryptSector(key, static_cast<std::uint64_t>(at) + 512 * sector, stored.data() + base + 512 * sector),
+      Bytes(data.begin() + 512 * sector, data.begin() + 512 * (sector + 1)));
 
   NtStatus status;
   auto disk = attached(file, &status);
@@ -347,8 +350,10 @@ TEST_F(DiskTest, OpenDelayFollowsTheContainerAcrossDisksProcessesAndPaths) {
               STATUS_SUCCESS);
     EXPECT_EQ(process.agreeKey(disk), STATUS_SUCCESS);
     const auto start = std::chrono::steady_clock::now();
-    const NtStatus status = process.secure(disk, code, code == IOCTL_VD_OPEN_PIN ? openFileInfo(pin, kIdentityLayout)
-                                                                                  : keyInfo(Bytes(16, 7))).status;
+    const NtStatus status =
+        process
+            .secure(disk, code, code == IOCTL_VD_OPEN_PIN ? openFileInfo(pin, kIdentityLayout) : keyInfo(Bytes(16, 7)))
+            .status;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return std::pair(status, ms);
   };

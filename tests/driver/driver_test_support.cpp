@@ -50,7 +50,8 @@ Bytes randomBytes(std::size_t size, std::uint32_t seed) {
 namespace {
 
 void putLe(Bytes& out, std::size_t offset, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < size; ++i)
+    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 void putUtf16(Bytes& out, std::size_t offset, const std::string& ascii) {
@@ -159,7 +160,8 @@ NtStatus Client::agreeKey(const std::shared_ptr<FileObject>& handle) {
   std::uint8_t mine[crypto::kDhValueSize];
   crypto::clientPrivateExponent(random, &x);
   crypto::clientPublicValue(group, &x, mine);
-  RequestResult result = control(handle, IOCTL_CTL_KEY_AGREEMENT, Bytes(mine, mine + sizeof mine), crypto::kDhValueSize);
+  RequestResult result =
+      control(handle, IOCTL_CTL_KEY_AGREEMENT, Bytes(mine, mine + sizeof mine), crypto::kDhValueSize);
   if (!ntSuccess(result.status)) return result.status;
   if (result.output.size() != crypto::kDhValueSize) return STATUS_UNSUCCESSFUL;
   std::uint8_t secret[crypto::kDhValueSize];
@@ -205,9 +207,7 @@ void DriverTest::TearDown() {
   unsetenv("QUORVANE_ROOT");
 }
 
-void DriverTest::load() {
-  ASSERT_EQ(kernel_->loadDriver("quorvane", driverEntry, &driver_), STATUS_SUCCESS);
-}
+void DriverTest::load() { ASSERT_EQ(kernel_->loadDriver("quorvane", driverEntry, &driver_), STATUS_SUCCESS); }
 
 void DriverTest::unload() {
   if (driver_ != nullptr) kernel_->unloadDriver(*driver_);

@@ -38,7 +38,8 @@ Bytes readFile(const std::filesystem::path& path);
 Bytes randomBytes(std::size_t size, std::uint32_t seed);
 
 // Records of the protocol.
-Bytes attachInfo(const std::string& nativePath, std::int64_t offset = 0, std::int64_t length = 0, bool readOnly = false);
+Bytes attachInfo(const std::string& nativePath, std::int64_t offset = 0, std::int64_t length = 0,
+                 bool readOnly = false);
 Bytes volumeProbe(const std::string& nativePath, std::uint64_t offset = 0);
 Bytes openFileInfo(const std::string& pin, const std::string& layout);
 Bytes createFileInfo(const std::string& password);
@@ -74,8 +75,10 @@ class Client {
   }
   const crypto::AesKeyPair& sessionKey() const { return key_; }
 
-  kernel::RequestResult read(const std::shared_ptr<kernel::FileObject>& handle, std::int64_t offset, std::uint32_t length);
-  kernel::RequestResult write(const std::shared_ptr<kernel::FileObject>& handle, std::int64_t offset, const Bytes& data);
+  kernel::RequestResult read(const std::shared_ptr<kernel::FileObject>& handle, std::int64_t offset,
+                             std::uint32_t length);
+  kernel::RequestResult write(const std::shared_ptr<kernel::FileObject>& handle, std::int64_t offset,
+                              const Bytes& data);
 
   std::uint64_t createDisk(const std::shared_ptr<kernel::FileObject>& control);
 

@@ -176,8 +176,9 @@ TEST_F(HostProcessTest, ClientKilledInTheMiddleOfARequest) {
     CHILD_CHECK(c.control(*guessed, IOCTL_VD_ATTACH, attachInfo(nativePath(container))).succeeded(), 17);
     // Wrong PINs until the next attempt waits about half a second.
     for (int i = 0; i < 8; ++i) {
-      CHILD_CHECK(c.secure(*guessed, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout)).status ==
-                      STATUS_WRONG_PASSWORD, 18);
+      CHILD_CHECK(
+          c.secure(*guessed, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout)).status == STATUS_WRONG_PASSWORD,
+          18);
     }
     CHILD_CHECK(::write(goPipe[1], "g", 1) == 1, 19);
     c.secure(*guessed, IOCTL_VD_OPEN_PIN, openFileInfo("2", kIdentityLayout));

@@ -145,7 +145,8 @@ TEST_F(LetterTest, LetterIsTheRequestedOneOrTheFirstFreeFromD) {
     RequestResult suggested = c.control(disk, IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, {}, 64);
     ASSERT_EQ(suggested.status, STATUS_SUCCESS);
     Bytes expectedName;
-    for (char ch : std::string("\\DosDevices\\") + k.expected + ":") expectedName.insert(expectedName.end(), {static_cast<std::uint8_t>(ch), 0});
+    for (char ch : std::string("\\DosDevices\\") + k.expected + ":")
+      expectedName.insert(expectedName.end(), {static_cast<std::uint8_t>(ch), 0});
     EXPECT_EQ(Bytes(suggested.output.begin() + 4, suggested.output.end()), expectedName);
 
     EXPECT_EQ(c.control(disk, IOCTL_VD_ASSIGN_LETTER, Bytes{'Q', 0}).status, STATUS_INVALID_PARAMETER);
@@ -256,8 +257,9 @@ class Listener {
       std::uint64_t disk = 0;
       for (int i = 7; i >= 0; --i) disk = disk << 8 | p[i];
       std::shared_ptr<DeviceObject> device;
-      const bool live = ntSuccess(state->kernel.objects().lookupDevice(kDiskDeviceNamePrefix + std::to_string(disk), &device)) &&
-                        liveDisk(*device) != nullptr;
+      const bool live =
+          ntSuccess(state->kernel.objects().lookupDevice(kDiskDeviceNamePrefix + std::to_string(disk), &device)) &&
+          liveDisk(*device) != nullptr;
       {
         std::lock_guard lock(state->lock);
         state->seen.push_back(Seen{disk, p[8], live});
@@ -289,8 +291,9 @@ TEST_F(LetterTest, EventsComeInTheOrderOfTheRequestsThatCausedThem) {
   writeFile(root_.path() / "blocker", Bytes(64 * 1024, 0));
   const std::uint64_t blocker = c.createDisk(ctl);
   auto blockerDisk = c.openDisk(blocker);
-  ASSERT_EQ(c.control(blockerDisk, IOCTL_VD_ATTACH, attachInfo(nativePath(root_.path() / "blocker"), 0, 0, true)).status,
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      c.control(blockerDisk, IOCTL_VD_ATTACH, attachInfo(nativePath(root_.path() / "blocker"), 0, 0, true)).status,
+      STATUS_SUCCESS);
   for (int attempt = 0; attempt < 8; ++attempt) {
     ASSERT_EQ(c.secure(blockerDisk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status,
               STATUS_INVALID_PARAMETER);
@@ -312,14 +315,17 @@ TEST_F(LetterTest, EventsComeInTheOrderOfTheRequestsThatCausedThem) {
     });
     std::this_thread::sleep_for(50ms);
     auto measuring = std::async(std::launch::async, [&] {
-      return c.control(ctl, IOCTL_CTL_GET_DEVICE_SIZE, counted(kDiskDeviceNamePrefix + std::to_string(blocker)), 8).status;
+      return c.control(ctl, IOCTL_CTL_GET_DEVICE_SIZE, counted(kDiskDeviceNamePrefix + std::to_string(blocker)), 8)
+          .status;
     });
     std::this_thread::sleep_for(50ms);
 
     ASSERT_EQ(c.control(first, IOCTL_VD_ASSIGN_LETTER, Bytes{'P', 0}).status, STATUS_SUCCESS);
     ASSERT_EQ(c.control(second, IOCTL_VD_ASSIGN_LETTER, Bytes{'Q', 0}).status, STATUS_SUCCESS);
-    auto removeFirst = std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(a)).status; });
-    auto removeSecond = std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(b)).status; });
+    auto removeFirst =
+        std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(a)).status; });
+    auto removeSecond =
+        std::async(std::launch::async, [&] { return c.secure(ctl, IOCTL_CTL_REMOVE_DISK, le64(b)).status; });
     EXPECT_EQ(held.get(), STATUS_INVALID_PARAMETER);
     EXPECT_NE(measuring.get(), STATUS_SUCCESS);
     EXPECT_EQ(removeFirst.get(), STATUS_SUCCESS);
@@ -345,7 +351,8 @@ TEST_F(LetterTest, EventsComeInTheOrderOfTheRequestsThatCausedThem) {
     const auto removalOf = [&](const Listener::Seen& e) { return e.kind == 0 && e.disk == seen[i].disk; };
     EXPECT_TRUE(std::none_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i), removalOf))
         << "arrival of disk " << seen[i].disk << " after its removal";
-    EXPECT_TRUE(seen[i].diskLive || std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(), removalOf))
+    EXPECT_TRUE(seen[i].diskLive ||
+                std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(i) + 1, seen.end(), removalOf))
         << "arrival of disk " << seen[i].disk << ", which was gone";
   }
 }
@@ -372,7 +379,8 @@ TEST_F(LetterTest, RemovedStickClosesAndRemovesTheDiskItBacked) {
   EXPECT_EQ(small.request().status(), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(small.request().information(), 16u);
   EXPECT_EQ(small.kind(), 1);
-  EXPECT_EQ(small.request().buffer()[10] | small.request().buffer()[11] << 8, 2 * static_cast<int>(arrival.name().size()));
+  EXPECT_EQ(small.request().buffer()[10] | small.request().buffer()[11] << 8,
+            2 * static_cast<int>(arrival.name().size()));
   EXPECT_EQ(arrival.request().status(), STATUS_SUCCESS);
   EXPECT_EQ(arrival.diskNumber(), ~std::uint64_t{0});
   EXPECT_EQ(arrival.kind(), 1);
@@ -383,7 +391,8 @@ TEST_F(LetterTest, RemovedStickClosesAndRemovesTheDiskItBacked) {
   RequestResult interfaces = c.control(ctl, IOCTL_CTL_LIST_DISK_INTERFACES, {}, 4096);
   ASSERT_EQ(interfaces.status, STATUS_SUCCESS);
   Bytes expected;
-  for (char16_t ch : name) expected.insert(expected.end(), {static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(ch >> 8)});
+  for (char16_t ch : name)
+    expected.insert(expected.end(), {static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(ch >> 8)});
   expected.insert(expected.end(), {0, 0, 0, 0});
   EXPECT_EQ(interfaces.output, expected);
   EXPECT_EQ(c.control(ctl, IOCTL_CTL_LIST_DISK_INTERFACES, {}, 8).status, STATUS_BUFFER_TOO_SMALL);

@@ -30,7 +30,7 @@ TEST(OpenDelayTable, EachAttemptOnAContainerWaitsTwiceAsLongUntilARightPin) {
     waits.push_back(waitedMs(readyAt, now));
     now = readyAt + milliseconds(5);
   }
-  const std::vector<long long> expected{0,    0,    0,     16,    32,    64,     128,    256,    512,    1024,
+  const std::vector<long long> expected{0,    0,    0,    16,    32,    64,    128,    256,    512,    1024,
                                         2048, 4096, 8192, 16384, 32768, 65536, 131072, 131072, 131072, 131072};
   EXPECT_EQ(waits, expected);
   // Containers are counted apart; a file and a device with the same numbers are two containers.

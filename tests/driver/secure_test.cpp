@@ -39,7 +39,7 @@ TEST(Envelope, LengthRules) {
       {32, 17, kEnvelopeMagic, STATUS_INVALID_PARAMETER},  // 17 + 16 > 32
       {32, 0, kEnvelopeMagic, STATUS_INVALID_PARAMETER},   // 16 bytes of padding
       {32, 16, kEnvelopeMagic, STATUS_SUCCESS},
-      {32, 1, kEnvelopeMagic, STATUS_SUCCESS},              // 15 bytes of padding
+      {32, 1, kEnvelopeMagic, STATUS_SUCCESS},  // 15 bytes of padding
       {16, 0, kEnvelopeMagic, STATUS_SUCCESS},
       {32, 0xFFFFFFF8u, kEnvelopeMagic, STATUS_INVALID_PARAMETER},  // would wrap in 32 bits
       {32, 16, kEnvelopeMagic ^ 1, STATUS_INVALID_PARAMETER},
@@ -185,7 +185,8 @@ TEST_F(SecureTest, PayloadChecksOfSecureDiskRequests) {
       {"upper-case letter", IOCTL_VD_CREATE_PASSWORD, createFileInfo("A1"), STATUS_WRONG_PASSWORD},
       {"cfi of 63 bytes", IOCTL_VD_CREATE_PASSWORD, shortCreate, STATUS_INVALID_PARAMETER},
       {"key size 15", IOCTL_VD_OPEN_KEY, keyInfo(Bytes(15, 1)), STATUS_INVALID_PARAMETER},
-      {"key info of 16 bytes", IOCTL_VD_OPEN_KEY, Bytes{16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, STATUS_INVALID_PARAMETER},
+      {"key info of 16 bytes", IOCTL_VD_OPEN_KEY, Bytes{16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       STATUS_INVALID_PARAMETER},
       {"recreate of 83 bytes", IOCTL_VD_CREATE_KEY, recreate(2, "a1", 16, 83), STATUS_INVALID_PARAMETER},
       {"recreate odd password", IOCTL_VD_CREATE_KEY, recreate(3, "a1b", 16, 99), STATUS_WRONG_PASSWORD},
       {"recreate key size 15", IOCTL_VD_CREATE_KEY, recreate(2, "a1", 15, 99), STATUS_INVALID_PARAMETER},
@@ -197,7 +198,8 @@ TEST_F(SecureTest, PayloadChecksOfSecureDiskRequests) {
   }
   // None of them touched the disk: it is still empty and a valid create goes through.
   EXPECT_EQ(c.secure(disk, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
-  EXPECT_EQ(c.secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(c.secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo("1", kIdentityLayout)).status,
+            STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class SocketClient {
     return r.status;
   }
 
-  platform::IoResult secure(platform::DeviceHandle& handle, std::uint32_t code, const std::vector<std::uint8_t>& payload) {
+  platform::IoResult secure(platform::DeviceHandle& handle, std::uint32_t code,
+                            const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> envelope = wrapEnvelope(key.encrypt, payload);
     return handle.deviceIoControl(code, envelope, {});
   }

@@ -124,8 +124,8 @@ class UserHost {
       dup2(fd, 1);
       dup2(fd, 2);
       execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + std::to_string(owner.uid)).c_str(),
-            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--root",
-            root_.c_str(), static_cast<char*>(nullptr));
+            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--root", root_.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -201,7 +201,8 @@ TEST_F(AccessTest, AHostOfOneUserRefusesEveryoneElseAndTheirRequestsChangeNothin
       EXPECT_EQ(run.status, 1) << who << arguments << "\n" << run.out << run.err;
       EXPECT_NE(run.err.find("Access is denied. The Quorvane driver at " + host.socket() + " does not serve this user"),
                 std::string::npos)
-          << who << arguments << "\n" << run.err;
+          << who << arguments << "\n"
+          << run.err;
       EXPECT_EQ(run.out.find("Secret"), std::string::npos) << run.out;
     }
   }
@@ -258,7 +259,8 @@ TEST_F(AccessTest, UnderTheRootHostOneUserCannotReachAnotherUsersDiskOrDrive) {
   const fs::path runtime = host.root() / "run";
   const std::string exported = (runtime / "disks" / ("QuorvaneDisk" + number)).string();
   const std::string folder = (runtime / "drives" / std::string(1, letter)).string();
-  struct stat info {}, parent {};
+  struct stat info {
+  }, parent{};
   ASSERT_EQ(stat(exported.c_str(), &info), 0) << exported;
   EXPECT_EQ(info.st_uid, owner.uid);
   // The drive's file system itself answers for the folder, not the folder it covers.
@@ -296,8 +298,8 @@ TEST_F(AccessTest, AFolderUncoveredByAKilledHostTakesNoPlainFiles) {
   ASSERT_TRUE(fs::exists(host.socket())) << "the host did not start\n" << host.log();
   chmod((host.root() / "files").c_str(), 0777);
   const std::string box = (host.root() / "files" / "box.vol").string();
-  const Outcome created =
-      quorctl(io, "create --name Crashed --size 2M --pin-stdin '" + box + "'", "2468\n", host.environment() + owner.runAs());
+  const Outcome created = quorctl(io, "create --name Crashed --size 2M --pin-stdin '" + box + "'", "2468\n",
+                                  host.environment() + owner.runAs());
   ASSERT_EQ(created.status, 0) << created.err << host.log();
   const auto at = created.out.find("folder ");
   ASSERT_NE(at, std::string::npos) << created.out;
@@ -308,7 +310,8 @@ TEST_F(AccessTest, AFolderUncoveredByAKilledHostTakesNoPlainFiles) {
   std::system(("umount -l '" + folder + "' >/dev/null 2>&1; umount -l '" + (host.root() / "run" / "disks").string() +
                "'/* >/dev/null 2>&1")
                   .c_str());
-  struct stat uncovered {}, parent {};
+  struct stat uncovered {
+  }, parent{};
   ASSERT_EQ(stat(folder.c_str(), &uncovered), 0);
   ASSERT_EQ(stat((host.root() / "run" / "drives").c_str(), &parent), 0);
   ASSERT_EQ(uncovered.st_dev, parent.st_dev) << "the dead drive is still mounted";
@@ -329,11 +332,14 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
   chown(home.c_str(), owner.uid, owner.gid);
   chmod(home.c_str(), 0700);
   const std::string box = (home / "box.vol").string();
-  const Outcome created = quorctl(io, "create --name Tally --size 2M --pin-stdin '" + box + "'", "1357\n", owner.runAs());
+  const Outcome created =
+      quorctl(io, "create --name Tally --size 2M --pin-stdin '" + box + "'", "1357\n", owner.runAs());
   ASSERT_EQ(created.status, 0) << created.err;
   const auto value = [&](const std::string& key) {
     const auto at = created.out.find(key + " ");
-    return at == std::string::npos ? std::string() : created.out.substr(at + key.size() + 1, created.out.find('\n', at) - at - key.size() - 1);
+    return at == std::string::npos
+               ? std::string()
+               : created.out.substr(at + key.size() + 1, created.out.find('\n', at) - at - key.size() - 1);
   };
   const std::string number = value("disk"), folder = value("folder");
   ASSERT_FALSE(number.empty() || folder.empty()) << created.out;
@@ -355,9 +361,7 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
     const int error = asUser(stranger, body);
     return error == 0 ? std::string() : std::string(std::strerror(error));
   };
-  auto opening = [&](const std::string& path, int flags) {
-    return errnoOf([=] { return openError(path, flags); });
-  };
+  auto opening = [&](const std::string& path, int flags) { return errnoOf([=] { return openError(path, flags); }); };
   auto command = [&](const std::string& arguments, const std::string& input) {
     const Outcome run = quorctl(io, arguments, input, stranger.runAs());
     if (run.status == 0) return std::string();
@@ -367,7 +371,8 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
   auto device = [&](const std::string& name) {
     return errnoOf([=] {
       std::unique_ptr<quor::platform::DeviceHandle> handle;
-      const std::int32_t error = quor::platform::DeviceHandle::open(name, (runtime / "quorvane.sock").string(), &handle);
+      const std::int32_t error =
+          quor::platform::DeviceHandle::open(name, (runtime / "quorvane.sock").string(), &handle);
       return error == 5 ? EACCES : error == 0 ? 0 : EIO;
     });
   };
@@ -376,7 +381,8 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
       {"remove the disk by its number", [&] { return command("remove " + number, ""); }},
       {"open the storage by PIN", [&] { return command("open --pin-stdin '" + box + "'", "1357\n"); }},
       {"probe and read the user data of the container", [&] { return command("info '" + box + "'", ""); }},
-      {"probe through the owner's drive path", [&] { return command(std::string("info '") + value("drive")[0] + ":\\note.txt'", ""); }},
+      {"probe through the owner's drive path",
+       [&] { return command(std::string("info '") + value("drive")[0] + ":\\note.txt'", ""); }},
       {"list the drive's folder", [&] { return opening(folder, O_RDONLY | O_DIRECTORY); }},
       {"read a file on the drive", [&] { return opening(folder + "/note.txt", O_RDONLY); }},
       {"write a file on the drive", [&] { return opening(folder + "/planted.txt", O_WRONLY | O_CREAT); }},
@@ -384,12 +390,14 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
       {"write the disk's export", [&] { return opening(exported, O_WRONLY); }},
       {"read the container itself", [&] { return opening(box, O_RDONLY); }},
       {"read the driver's log", [&] { return opening((runtime / "Quorvane.log").string(), O_RDONLY); }},
-      {"write the machine registry store", [&] { return opening((host.root() / "machine" / "registry.db").string(), O_WRONLY); }},
+      {"write the machine registry store",
+       [&] { return opening((host.root() / "machine" / "registry.db").string(), O_WRONLY); }},
   };
   int refused = 0;
   for (const Attempt& attempt : attempts) {
     const std::string error = attempt.run();
-    std::printf("stranger: %-48s %s\n", attempt.what.c_str(), error.empty() ? "DONE" : ("refused (" + error + ")").c_str());
+    std::printf("stranger: %-48s %s\n", attempt.what.c_str(),
+                error.empty() ? "DONE" : ("refused (" + error + ")").c_str());
     EXPECT_FALSE(error.empty()) << attempt.what << " was not refused";
     if (!error.empty()) ++refused;
   }

@@ -89,9 +89,9 @@ struct Display {
   Display() {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-    xvfb = std::make_unique<Child>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        logFile("xvfb").string(), pipeFds);
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3",
+                                                            "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                   logFile("xvfb").string(), pipeFds);
     ::close(pipeFds[1]);
     std::string number;
     char c;
@@ -163,7 +163,8 @@ class KeypadPlayer : public QObject {
 
  private:
   static void click(KeypadDialog* keypad, int key) {
-    QTest::mouseClick(keypad->findChild<QPushButton*>(QString::number(KeypadDialog::kFirstKeyId + key)), Qt::LeftButton);
+    QTest::mouseClick(keypad->findChild<QPushButton*>(QString::number(KeypadDialog::kFirstKeyId + key)),
+                      Qt::LeftButton);
   }
   QTimer timer_;
   QWidget* played_ = nullptr;
@@ -202,8 +203,8 @@ TEST_F(DesktopE2eTest, WithoutANotificationAreaTheMainWindowComesUpAndCarriesThe
 }
 
 TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
-  Child trayer({"setpriv", "--pdeathsig", "TERM", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                "--SetDockType", "true", "--transparent", "false"},
+  Child trayer({"setpriv", "--pdeathsig", "TERM", "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                "request", "--height", "32", "--SetDockType", "true", "--transparent", "false"},
                logFile("trayer").string());
   ASSERT_TRUE(trayer.ok());
   ASSERT_TRUE(QTest::qWaitFor([] { return TrayIcon::areaAvailable(); }, 10000)) << "no tray host came up";
@@ -235,8 +236,8 @@ TEST_F(DesktopE2eTest, TrayIconOpenManageRemoveAndExitWithTheRealHost) {
     // A second copy forwards the storage's path; the first instance asks for the PIN.
     Child second({QUORGUI_PATH, box.string()}, logFile("second-copy").string());
     EXPECT_EQ(second.wait(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return control().findDiskByPath(platform::utf8ToUtf16(box.string())) != client::kNoDisk; },
-                                20000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return control().findDiskByPath(platform::utf8ToUtf16(box.string())) != client::kNoDisk; }, 20000));
     EXPECT_EQ(player.keypads, 1);
     const std::uint64_t disk = control().findDiskByPath(platform::utf8ToUtf16(box.string()));
     if (disk == client::kNoDisk) return;

@@ -54,7 +54,8 @@ std::string slurp(const fs::path& path) {
 }
 
 void spill(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string shellWord(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -153,7 +154,9 @@ class DriveTest : public ::testing::Test {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: drives cannot be mounted here";
   }
   static fs::path runtime() { return RealHost::instance().root() / "run"; }
-  static fs::path driveFolder(char16_t letter) { return runtime() / "drives" / std::string(1, static_cast<char>(letter)); }
+  static fs::path driveFolder(char16_t letter) {
+    return runtime() / "drives" / std::string(1, static_cast<char>(letter));
+  }
 
   // A new storage in the container, formatted FAT and given the letter; the disk's number comes
   // back. Call through ASSERT_NO_FATAL_FAILURE.
@@ -309,8 +312,8 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   std::string program = "/bin/sh";
   std::string script = "exec >\"$1\" && printf '%s' \"$(cat \"$2\")\" && exec sleep 60";
   std::string targetText = target.string(), sourceText = source.string();
-  std::vector<char*> argv{program.data(), const_cast<char*>("-c"), script.data(), const_cast<char*>("holder"),
-                          targetText.data(), sourceText.data(), nullptr};
+  std::vector<char*> argv{program.data(),    const_cast<char*>("-c"), script.data(), const_cast<char*>("holder"),
+                          targetText.data(), sourceText.data(),       nullptr};
   pid_t holder = -1;
   ASSERT_EQ(posix_spawn(&holder, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   const auto endHolder = [&] {
@@ -341,7 +344,8 @@ TEST_F(DriveTest, FileHeldOpenPastTheRetriesKeepsEveryByte) {
   const std::string kept = slurp(target);
   EXPECT_EQ(kept.size(), content.size());
   EXPECT_TRUE(kept == content) << "first difference at "
-                               << std::mismatch(kept.begin(), kept.end(), content.begin(), content.end()).first - kept.begin();
+                               << std::mismatch(kept.begin(), kept.end(), content.begin(), content.end()).first -
+                                      kept.begin();
   control.removeDisk(again);
 }
 
@@ -359,9 +363,12 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
     for (char& c : s) c = static_cast<char>(random());
     return s;
   };
-  const std::vector<std::string> names = {
-      "lower.txt", "UPPER.TXT", "Mixed.Txt", "a long name with spaces.text", "f1.bin", "f2.bin", "F1.BIN.bak",
-      "caf\xC3\xA9 \xE2\x82\xAC.txt", "empty", "name.with.many.dots", "1234567890.abcd"};
+  const std::vector<std::string> names = {"lower.txt",      "UPPER.TXT",
+                                          "Mixed.Txt",      "a long name with spaces.text",
+                                          "f1.bin",         "f2.bin",
+                                          "F1.BIN.bak",     "caf\xC3\xA9 \xE2\x82\xAC.txt",
+                                          "empty",          "name.with.many.dots",
+                                          "1234567890.abcd"};
   fs::create_directories(tree / "top" / "many");
   std::size_t size = 0;
   for (const std::string& name : names) {
@@ -370,7 +377,8 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
   }
   fs::create_directories(tree / "top" / "one" / "two" / "three" / "four" / "five");
   spill(tree / "top" / "one" / "two" / "three" / "four" / "five" / "deep.dat", bytes(200000));
-  for (int i = 0; i < 40; ++i) spill(tree / "top" / "many" / ("file number " + std::to_string(i) + ".log"), bytes(i * 997));
+  for (int i = 0; i < 40; ++i)
+    spill(tree / "top" / "many" / ("file number " + std::to_string(i) + ".log"), bytes(i * 997));
   spill(tree / "big.bin", bytes(12 << 20));
 
   quor::client::ControlDevice& control = sharedControl();
@@ -382,9 +390,10 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
                " bs=1M conv=fsync status=none"),
             0);
   // Renamed across folders and deleted, as programs do.
-  ASSERT_EQ(sh("mv " + shellWord(drive / "top" / "many" / "file number 3.log") + " " + shellWord(drive / "top" / "moved.log") +
-               " && rm " + shellWord(drive / "top" / "many" / "file number 4.log")),
-            0);
+  ASSERT_EQ(
+      sh("mv " + shellWord(drive / "top" / "many" / "file number 3.log") + " " +
+         shellWord(drive / "top" / "moved.log") + " && rm " + shellWord(drive / "top" / "many" / "file number 4.log")),
+      0);
   fs::rename(tree / "top" / "many" / "file number 3.log", tree / "top" / "moved.log");
   fs::copy_file(tree / "big.bin", tree / "top" / "big.bin");
   fs::remove(tree / "top" / "many" / "file number 4.log");
@@ -411,11 +420,13 @@ TEST_F(DriveTest, TreeWrittenByProgramsIsCleanForFsckAndReadByMtools) {
   const fs::path copied = host.scratch() / "tree-copied";
   fs::remove_all(copied);
   fs::create_directories(copied);
-  EXPECT_EQ(sh("LC_ALL=C.UTF-8 mcopy -s -n -i " + shellWord(image) + " ::/top " + shellWord(copied) + "/ >" + shellWord(report) +
-               " 2>&1"),
+  EXPECT_EQ(sh("LC_ALL=C.UTF-8 mcopy -s -n -i " + shellWord(image) + " ::/top " + shellWord(copied) + "/ >" +
+               shellWord(report) + " 2>&1"),
             0)
       << slurp(report);
-  EXPECT_EQ(sh("diff -r " + shellWord(tree / "top") + " " + shellWord(copied / "top") + " >" + shellWord(report) + " 2>&1"), 0)
+  EXPECT_EQ(
+      sh("diff -r " + shellWord(tree / "top") + " " + shellWord(copied / "top") + " >" + shellWord(report) + " 2>&1"),
+      0)
       << slurp(report);
   EXPECT_EQ(sh("mattrib -i " + shellWord(image) + " ::/Autorun.inf >" + shellWord(report) + " 2>&1"), 0);
   const std::string flags = slurp(report);
@@ -531,10 +542,20 @@ void expectSameTree(const fs::path& drive, const fs::path& plain, const std::set
 // Names that FAT accepts, long and short, mixed case and not ASCII; no two of them differ only in
 // case, so that any of them may sit together in one folder.
 const std::vector<std::string>& modelNames() {
-  static const std::vector<std::string> names{
-      "README.TXT", "data1.bin", "Mixed Case Long Name.Document", "x", "a.b", "Notes for Monday.txt",
-      "Ünïcødé café.txt", "Ёлка", "日本語のファイル.dat", "Sub Folder", "DIR2", "deep.er", "2024 Report (final).pdf",
-      "trailing.dots.in.name.log"};
+  static const std::vector<std::string> names{"README.TXT",
+                                              "data1.bin",
+                                              "Mixed Case Long Name.Document",
+                                              "x",
+                                              "a.b",
+                                              "Notes for Monday.txt",
+                                              "Ünïcødé café.txt",
+                                              "Ёлка",
+                                              "日本語のファイル.dat",
+                                              "Sub Folder",
+                                              "DIR2",
+                                              "deep.er",
+                                              "2024 Report (final).pdf",
+                                              "trailing.dots.in.name.log"};
   return names;
 }
 
@@ -546,8 +567,9 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   const char* stepsText = std::getenv("QUOR_DRIVE_MODEL_STEPS");
   const char* seedText = std::getenv("QUOR_DRIVE_MODEL_SEED");
   const int steps = stepsText != nullptr ? std::max(1, std::atoi(stepsText)) : 150;
-  const unsigned seed = seedText != nullptr && *seedText != '\0' ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
-                                                                 : static_cast<unsigned>(std::random_device{}());
+  const unsigned seed = seedText != nullptr && *seedText != '\0'
+                            ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                            : static_cast<unsigned>(std::random_device{}());
   std::printf("drive model: %d steps, QUOR_DRIVE_MODEL_SEED=%u\n", steps, seed);
   SCOPED_TRACE("QUOR_DRIVE_MODEL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
@@ -641,7 +663,8 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
         const auto size = static_cast<std::size_t>(fs::file_size(plain / name));
         const off_t at = static_cast<off_t>(below(size + 6000));
         const std::string bytes = randomBytes(1 + below(7000));
-        did = "pwrite " + name + " " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " (size " + std::to_string(size) + ")";
+        did = "pwrite " + name + " " + std::to_string(bytes.size()) + " at " + std::to_string(at) + " (size " +
+              std::to_string(size) + ")";
         both(did, [&](const fs::path& root) { return writeAt(root / name, 0, bytes, at); });
         exactTimes.erase(name);
         break;
@@ -761,13 +784,12 @@ TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
     std::int64_t modified;
     std::string attributes;
   };
-  const std::vector<Source> tree{
-      {"README.TXT", 0, 946684800, ""},
-      {"Mixed Case Long Name.Document", 5000, 1234567890, "+h"},
-      {"Ünïcødé café.txt", 70001, 1600000000, "+r"},
-      {"Long Folder Name/Hidden And Read Only.bin", 4096, 1000000000, "+h +r"},
-      {"Long Folder Name/Inner/deep file.data", 130000, 1700000000, ""},
-      {"Long Folder Name/DATA1.BIN", 1, 1500000000, ""}};
+  const std::vector<Source> tree{{"README.TXT", 0, 946684800, ""},
+                                 {"Mixed Case Long Name.Document", 5000, 1234567890, "+h"},
+                                 {"Ünïcødé café.txt", 70001, 1600000000, "+r"},
+                                 {"Long Folder Name/Hidden And Read Only.bin", 4096, 1000000000, "+h +r"},
+                                 {"Long Folder Name/Inner/deep file.data", 130000, 1700000000, ""},
+                                 {"Long Folder Name/DATA1.BIN", 1, 1500000000, ""}};
   std::mt19937 random(23);
   for (const Source& file : tree) {
     std::string bytes(file.size, '\0');
@@ -788,15 +810,19 @@ TEST_F(DriveTest, TreeWrittenByMtoolsReadsBackThroughADrive) {
     ASSERT_EQ(sh("mkfs.fat -C -n MTOOLS " + shellWord(image) + " " + std::to_string(size / 1024) + " >/dev/null"), 0);
     const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
     const std::string target = " -i " + shellWord(image) + " ";
-    ASSERT_EQ(sh(mtools + "mmd" + target + "'::/Long Folder Name' '::/Long Folder Name/Inner' >" + shellWord(report) + " 2>&1"), 0)
+    ASSERT_EQ(sh(mtools + "mmd" + target + "'::/Long Folder Name' '::/Long Folder Name/Inner' >" + shellWord(report) +
+                 " 2>&1"),
+              0)
         << slurp(report);
     for (const Source& file : tree) {
-      ASSERT_EQ(sh(mtools + "mcopy -m" + target + shellWord(sources / file.path) + " '::/" + file.path + "' >" + shellWord(report) +
-                   " 2>&1"),
+      ASSERT_EQ(sh(mtools + "mcopy -m" + target + shellWord(sources / file.path) + " '::/" + file.path + "' >" +
+                   shellWord(report) + " 2>&1"),
                 0)
           << file.path << ": " << slurp(report);
       if (!file.attributes.empty()) {
-        ASSERT_EQ(sh(mtools + "mattrib" + target + file.attributes + " '::/" + file.path + "' >" + shellWord(report) + " 2>&1"), 0)
+        ASSERT_EQ(sh(mtools + "mattrib" + target + file.attributes + " '::/" + file.path + "' >" + shellWord(report) +
+                     " 2>&1"),
+                  0)
             << file.path << ": " << slurp(report);
       }
     }
@@ -857,8 +883,7 @@ class OwnHost {
   explicit OwnHost(const fs::path& root) : root_(root) {
     fs::create_directories(root);
     std::string program = QUORVANE_PATH, rootText = root.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>("--root"),
-                            rootText.data(), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>("--root"), rootText.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string log = (root / "host.log").string();
@@ -879,8 +904,8 @@ class OwnHost {
   std::string quorctl(const std::string& arguments, const std::string& input, int* exitCode) const {
     const fs::path in = root_ / "stdin", out = root_ / "stdout";
     spill(in, input);
-    *exitCode = sh("QUORVANE_ROOT=" + shellWord(root_) + " " + QUORCTL_PATH + " " + arguments + " <" + shellWord(in) + " >" +
-                   shellWord(out) + " 2>&1");
+    *exitCode = sh("QUORVANE_ROOT=" + shellWord(root_) + " " + QUORCTL_PATH + " " + arguments + " <" + shellWord(in) +
+                   " >" + shellWord(out) + " 2>&1");
     return slurp(out);
   }
   // quorctl create or open with the PIN on standard input, which must succeed and mount the
@@ -926,19 +951,18 @@ TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   std::string output;
   {
     OwnHost host(base / "first");
-    ASSERT_NO_FATAL_FAILURE(host.openDrive("create --name Durable --size 6M --pin-stdin " + shellWord(container), &folder, &output));
+    ASSERT_NO_FATAL_FAILURE(
+        host.openDrive("create --name Durable --size 6M --pin-stdin " + shellWord(container), &folder, &output));
     for (const auto& [name, content] : files) {
       const fs::path source = base / name;
       spill(source, content);
-      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(folder / name) + " && sync " +
-                   shellWord(folder / name)),
+      ASSERT_EQ(sh("cp " + shellWord(source) + " " + shellWord(folder / name) + " && sync " + shellWord(folder / name)),
                 0)
           << name;
     }
     // A copy still running when the host dies.
     auto copying = std::async(std::launch::async, [&] {
-      return sh("dd if=/dev/urandom of=" + shellWord(folder / "unfinished.bin") +
-                " bs=64k count=40 >/dev/null 2>&1");
+      return sh("dd if=/dev/urandom of=" + shellWord(folder / "unfinished.bin") + " bs=64k count=40 >/dev/null 2>&1");
     });
     std::this_thread::sleep_for(150ms);
     host.stop(SIGKILL);
@@ -989,9 +1013,15 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     pid_t pid = -1;
     std::string shell = "/bin/sh", sourceText = sources.string(), driveText = drive.string(), logText = log.string(),
                 name = roundName;
-    std::vector<char*> argv{shell.data(), const_cast<char*>("-c"), const_cast<char*>(writer.c_str()),
-                            const_cast<char*>("writer"), sourceText.data(), driveText.data(), name.data(),
-                            logText.data(), nullptr};
+    std::vector<char*> argv{shell.data(),
+                            const_cast<char*>("-c"),
+                            const_cast<char*>(writer.c_str()),
+                            const_cast<char*>("writer"),
+                            sourceText.data(),
+                            driveText.data(),
+                            name.data(),
+                            logText.data(),
+                            nullptr};
     EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     return pid;
   };
@@ -1004,10 +1034,11 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     OwnHost host(hostRoot);
     fs::path drives[2];
     for (int d = 0; d < 2; ++d) {
-      output = round == 0 ? host.quorctl("create --name Crash" + std::to_string(d) + " --size 24M --pin-stdin " +
-                                             shellWord(containers[d]),
-                                         std::string(kPin) + "\n", &code)
-                          : host.quorctl("open --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
+      output = round == 0
+                   ? host.quorctl("create --name Crash" + std::to_string(d) + " --size 24M --pin-stdin " +
+                                      shellWord(containers[d]),
+                                  std::string(kPin) + "\n", &code)
+                   : host.quorctl("open --pin-stdin " + shellWord(containers[d]), std::string(kPin) + "\n", &code);
       ASSERT_EQ(code, 0) << output;
       if (round > 0) ++opened;
       drives[d] = valueOf(output, "folder");
@@ -1075,9 +1106,10 @@ TEST_F(DriveTest, FsyncedFilesSurviveTheHostKilledAtRandomMoments) {
     creating.wait();
     cleanUpAfterKill(hostRoot);
   }
-  std::printf("crash test: %d kills, %d storages opened again by PIN (%d of %d creations reported done), "
-              "%d synced files checked, %d lost or changed\n",
-              rounds, opened, createdOpened, createdDone, checked, lost);
+  std::printf(
+      "crash test: %d kills, %d storages opened again by PIN (%d of %d creations reported done), "
+      "%d synced files checked, %d lost or changed\n",
+      rounds, opened, createdOpened, createdDone, checked, lost);
 
   // The volumes as the last host left them, checked without repairs.
   for (int d = 0; d < 2; ++d) {
@@ -1180,8 +1212,8 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   const fs::path backing = base / "backing.vol", device = base / "device.vol", control = base / "control";
   OwnHost host(base / "host");
   int code = 0;
-  std::string output =
-      host.quorctl("create --name Failing --size 4M --pin-stdin " + shellWord(backing), std::string(kPin) + "\n", &code);
+  std::string output = host.quorctl("create --name Failing --size 4M --pin-stdin " + shellWord(backing),
+                                    std::string(kPin) + "\n", &code);
   ASSERT_EQ(code, 0) << output;
   fs::path drive = valueOf(output, "folder");
   ASSERT_TRUE(waitForMount(drive)) << output;
@@ -1192,7 +1224,8 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   spill(base / "near.bin", near);
   spill(base / "far.bin", far);
   for (const char* name : {"near.bin", "far.bin"}) {
-    ASSERT_EQ(sh("dd if=" + shellWord(base / name) + " of=" + shellWord(drive / name) + " bs=64k conv=fsync status=none"), 0);
+    ASSERT_EQ(
+        sh("dd if=" + shellWord(base / name) + " of=" + shellWord(drive / name) + " bs=64k conv=fsync status=none"), 0);
   }
   host.quorctl("remove --all", "", &code);
   ASSERT_EQ(code, 0);
@@ -1209,7 +1242,8 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
     fs::path point;
     pid_t pid;
     ~Stop() {
-      sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) + " >/dev/null 2>&1");
+      sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) +
+         " >/dev/null 2>&1");
       waitpid(pid, nullptr, 0);
     }
   } stop{device, server};
@@ -1229,8 +1263,9 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   };
   ASSERT_NO_FATAL_FAILURE(open(false));
   const std::string failingDisk = valueOf(output, "disk");
-  const std::string otherOutput = host.quorctl("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"),
-                                               std::string(kPin) + "\n", &code);
+  const std::string otherOutput =
+      host.quorctl("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"),
+                   std::string(kPin) + "\n", &code);
   ASSERT_EQ(code, 0) << otherOutput;
   const fs::path healthy = valueOf(otherOutput, "folder");
   ASSERT_TRUE(waitForMount(healthy)) << otherOutput;
@@ -1281,7 +1316,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     const char* said;
     bool all;  // removed by `remove --all` rather than by number
   };
-  for (const Fault fault : {Fault{"write", "I/O device error", false}, Fault{"full", "not enough space on the disk", true}}) {
+  for (const Fault fault :
+       {Fault{"write", "I/O device error", false}, Fault{"full", "not enough space on the disk", true}}) {
     SCOPED_TRACE(fault.kind);
     const fs::path base = RealHost::instance().scratch() / (std::string("unsaved-") + fault.kind);
     fs::remove_all(base);
@@ -1291,7 +1327,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     int code = 0;
     std::string output;
     fs::path drive;
-    ASSERT_NO_FATAL_FAILURE(host.openDrive("create --name Unsaved --size 4M --pin-stdin " + shellWord(backing), &drive, &output));
+    ASSERT_NO_FATAL_FAILURE(
+        host.openDrive("create --name Unsaved --size 4M --pin-stdin " + shellWord(backing), &drive, &output));
     host.quorctl("remove --all", "", &code);
     ASSERT_EQ(code, 0);
 
@@ -1307,7 +1344,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
       fs::path point;
       pid_t pid;
       ~Stop() {
-        sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) + " >/dev/null 2>&1");
+        sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) +
+           " >/dev/null 2>&1");
         waitpid(pid, nullptr, 0);
       }
     } stop{device, server};
@@ -1325,12 +1363,15 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     const std::string boot = slurp(base / "host" / "run" / "disks" / ("QuorvaneDisk" + disk)).substr(0, 512);
     ASSERT_EQ(boot.size(), 512u);
     auto le16 = [&](std::size_t at) {
-      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(boot[at]) | static_cast<std::uint8_t>(boot[at + 1]) << 8);
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(boot[at]) | static_cast<std::uint8_t>(boot[at + 1])
+                                                                                  << 8);
     };
     const std::uint32_t sectorBytes = le16(11), rootEntries = le16(17), fatSectors = le16(22);
     ASSERT_GT(rootEntries, 0u) << "a FAT32 volume has no fixed root folder";
-    const std::uint64_t rootFrom = 4096 + std::uint64_t{sectorBytes} * (le16(14) + static_cast<std::uint8_t>(boot[16]) * fatSectors);
-    spill(control, std::string(fault.kind) + " " + std::to_string(rootFrom) + " " + std::to_string(rootFrom + 32 * rootEntries) + "\n");
+    const std::uint64_t rootFrom =
+        4096 + std::uint64_t{sectorBytes} * (le16(14) + static_cast<std::uint8_t>(boot[16]) * fatSectors);
+    spill(control, std::string(fault.kind) + " " + std::to_string(rootFrom) + " " +
+                       std::to_string(rootFrom + 32 * rootEntries) + "\n");
 
     std::string note(40 * 1024, '\0');
     for (std::size_t i = 0; i < note.size(); ++i) note[i] = static_cast<char>(i * 13 + i / 509);
@@ -1339,8 +1380,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     std::string healthyDisk;
     if (fault.all) {
       fs::path healthy;
-      ASSERT_NO_FATAL_FAILURE(
-          host.openDrive("create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"), &healthy, &output));
+      ASSERT_NO_FATAL_FAILURE(host.openDrive(
+          "create --name Healthy --size 4M --pin-stdin " + shellWord(base / "healthy.vol"), &healthy, &output));
       healthyDisk = valueOf(output, "disk");
     }
     const std::string removal = fault.all ? std::string("remove --all") : "remove " + disk;

@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
   operations.fsync = fsync;
   operations.truncate = truncate;
   // Single-threaded and in the foreground; others (the host's impersonated opens) may use the file.
-  char* args[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"), const_cast<char*>("-o"),
-                  const_cast<char*>("allow_other,default_permissions"), argv[3], nullptr};
+  char* args[] = {argv[0],
+                  const_cast<char*>("-f"),
+                  const_cast<char*>("-s"),
+                  const_cast<char*>("-o"),
+                  const_cast<char*>("allow_other,default_permissions"),
+                  argv[3],
+                  nullptr};
   return fuse_main(6, args, &operations, nullptr);
 }

@@ -49,8 +49,8 @@ int sh(const std::string& command) {
 
 std::size_t occurrences(const Bytes& haystack, const std::uint8_t* needle, std::size_t size) {
   std::size_t count = 0;
-  for (auto at = haystack.begin();
-       (at = std::search(at, haystack.end(), needle, needle + size)) != haystack.end(); ++at) {
+  for (auto at = haystack.begin(); (at = std::search(at, haystack.end(), needle, needle + size)) != haystack.end();
+       ++at) {
     ++count;
   }
   return count;
@@ -100,7 +100,8 @@ class KeyHygieneTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, (base_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_EQ(posix_spawn(&host_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && !fs::exists(base_ / "root" / "run" / "quorvane.sock"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !fs::exists(base_ / "root" / "run" / "quorvane.sock"); ++i)
+      std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(base_ / "root" / "run" / "quorvane.sock")) << text(base_ / "host.log");
   }
   void TearDown() override {
@@ -114,8 +115,8 @@ class KeyHygieneTest : public ::testing::Test {
 
   int quorctl(const std::string& arguments, const std::string& input, std::string* output) {
     std::ofstream(base_ / "stdin") << input;
-    const int code = sh("QUORVANE_ROOT='" + (base_ / "root").string() + "' " + QUORCTL_PATH + " " + arguments +
-                        " <'" + (base_ / "stdin").string() + "' >'" + (base_ / "stdout").string() + "' 2>&1");
+    const int code = sh("QUORVANE_ROOT='" + (base_ / "root").string() + "' " + QUORCTL_PATH + " " + arguments + " <'" +
+                        (base_ / "stdin").string() + "' >'" + (base_ / "stdout").string() + "' 2>&1");
     *output = text(base_ / "stdout");
     return code;
   }

@@ -71,8 +71,8 @@ long descriptors(pid_t pid) {
   return count;
 }
 
-constexpr std::size_t kRegion = 512 * 1024;      // what each process owns on each storage
-constexpr off_t kExportOffset = 1 << 20;    // past the FAT of a 4 MiB volume: free clusters
+constexpr std::size_t kRegion = 512 * 1024;  // what each process owns on each storage
+constexpr off_t kExportOffset = 1 << 20;     // past the FAT of a 4 MiB volume: free clusters
 constexpr std::size_t kBlock = 4096;
 
 // What one process works on: a drive file or a disk export at an offset, and where its copy of the
@@ -181,7 +181,8 @@ TEST(LoadTest, SixteenStoragesUnderEightProcessesKeepEveryByteAndTheHostSteady) 
   for (int s = 0; s < kStorages; ++s) {
     int code = 0;
     const std::string container = (base / ("load" + std::to_string(s) + ".vol")).string();
-    const std::string output = quorctl("create --name Load" + std::to_string(s) + " --size 4M --pin-stdin '" + container + "'", &code);
+    const std::string output =
+        quorctl("create --name Load" + std::to_string(s) + " --size 4M --pin-stdin '" + container + "'", &code);
     ASSERT_EQ(code, 0) << output;
     if (s % 2 == 0) {
       targets.push_back(valueOf(output, "folder") + "/load.bin");
@@ -217,7 +218,8 @@ TEST(LoadTest, SixteenStoragesUnderEightProcessesKeepEveryByteAndTheHostSteady) 
     }
     std::this_thread::sleep_until(next);
     elapsed = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(next - started).count());
-    std::printf("load test: %4d s host VmRSS %ld KiB, descriptors %ld\n", elapsed, residentKiB(host), descriptors(host));
+    std::printf("load test: %4d s host VmRSS %ld KiB, descriptors %ld\n", elapsed, residentKiB(host),
+                descriptors(host));
     std::fflush(stdout);
   }
   int failures = 0;
@@ -258,10 +260,11 @@ TEST(LoadTest, SixteenStoragesUnderEightProcessesKeepEveryByteAndTheHostSteady) 
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(afterReopen, 0) << "storages whose contents differ from what was written";
-  std::printf("load test: %d storages, %d processes, %ld writes, %ld reads, %ld mismatches, %ld storages differing "
-              "after reopening; host VmRSS %ld / %ld / %ld KiB and descriptors %ld / %ld / %ld at start / middle / end\n",
-              kStorages, kProcesses, writes, reads, mismatches, afterReopen, rssStart, rssMiddle, rssEnd, fdStart,
-              fdMiddle, fdEnd);
+  std::printf(
+      "load test: %d storages, %d processes, %ld writes, %ld reads, %ld mismatches, %ld storages differing "
+      "after reopening; host VmRSS %ld / %ld / %ld KiB and descriptors %ld / %ld / %ld at start / middle / end\n",
+      kStorages, kProcesses, writes, reads, mismatches, afterReopen, rssStart, rssMiddle, rssEnd, fdStart, fdMiddle,
+      fdEnd);
   // Descriptors: the same storages are open at start and end. A few come and go with the client
   // connections of the moment; a leak per operation would show in the thousands.
   EXPECT_LE(fdEnd, fdStart + 8);

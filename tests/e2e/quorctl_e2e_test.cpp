@@ -125,8 +125,8 @@ TEST_F(QuorctlTest, CreateListRemoveAndReopenWithTheRightAndAWrongPin) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(disk.partitionLength()));
     ASSERT_TRUE(disk.handle().read(0, data).succeeded());
     const auto image = RealHost::instance().scratch() / "e2e-fat.img";
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                  static_cast<std::streamsize>(data.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     EXPECT_EQ(std::system(("fsck.fat -n '" + image.string() + "' >/dev/null 2>&1").c_str()), 0);
   }
 
@@ -240,9 +240,9 @@ TEST_F(QuorctlTest, PartOfARemovableDriveIsCreatedAndReopenedByItsDrivePath) {
 TEST_F(QuorctlTest, CreatesAnIsoImageWhoseEmbeddedVolumeOpens) {
   const auto traveler = RealHost::instance().makeFile("quortravel-e2e", 9000);
   const std::string iso = path("disc.iso");
-  const Outcome created =
-      quorctl("create --kind iso --traveler '" + traveler.string() + "' --name Disc --size 2M --pin-stdin '" + iso + "'",
-              "55\n");
+  const Outcome created = quorctl(
+      "create --kind iso --traveler '" + traveler.string() + "' --name Disc --size 2M --pin-stdin '" + iso + "'",
+      "55\n");
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_LE(std::filesystem::file_size(iso), 2u << 20);
   ASSERT_EQ(quorctl("remove --all").status, 0);
@@ -312,7 +312,9 @@ class TerminalSession {
     return text;
   }
   void signal(int number) { kill(pid_, number); }
-  void type(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   int exitStatus() {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -428,7 +430,8 @@ TEST_F(QuorctlTest, CreateAndOpenReportTheDriveToPeopleAndToScripts) {
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(std::filesystem::file_size(box), 5u << 19);
   EXPECT_EQ(created.out.rfind("{\"disk\":", 0), 0u) << created.out;
-  EXPECT_NE(created.out.find("\"folder\":\"" + RealHost::instance().root().string() + "/run/drives/"), std::string::npos)
+  EXPECT_NE(created.out.find("\"folder\":\"" + RealHost::instance().root().string() + "/run/drives/"),
+            std::string::npos)
       << created.out;
   EXPECT_NE(created.out.find("\"already_open\":false}"), std::string::npos) << created.out;
   const auto at = created.out.find("\"drive\":\"");
@@ -514,7 +517,8 @@ TEST_F(QuorctlTest, RemovingABusyDriveSaysWhoHoldsItAndLeavesItUnlessForced) {
     const std::string holder = "sleep (pid " + std::to_string(shell.pid()) + ")";
     const Outcome refused = quorctl("remove --wait 1 " + letter);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("drive " + letter + " is in use by: " + holder + "; waiting up to 1 s"), std::string::npos)
+    EXPECT_NE(refused.err.find("drive " + letter + " is in use by: " + holder + "; waiting up to 1 s"),
+              std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("drive " + letter + " is still in use by: " + holder + "; it stays open."),
               std::string::npos)
@@ -590,8 +594,8 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
        path("gone/deeper/x.vol") + ": The system cannot find the file specified. (the folder " + path("gone") +
            " does not exist)"},
       {"info 'Q:\\box.vol'", "", 1, "Q:\\box.vol: The system cannot find the path specified. (there is no drive Q:)"},
-      {"create --kind iso --traveler '" + path("no-traveler") + "' --name x --size 2M --pin-stdin '" +
-           path("t.iso") + "'",
+      {"create --kind iso --traveler '" + path("no-traveler") + "' --name x --size 2M --pin-stdin '" + path("t.iso") +
+           "'",
        "1\n", 1,
        path("no-traveler") + ": The system cannot find the file specified. (the traveler program that --kind iso"},
       {"open --pin-stdin '" + inHeader + "'", "11\n", 4, "Not Quorvane Disk"},
@@ -637,8 +641,8 @@ TEST_F(QuorctlTest, RefusesBadInputWithAMessageAndItsExitStatus) {
 
   const Outcome help = quorctl("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* told : {"usage: quorctl", "QUORVANE_ROOT", "<runtime>/drives/<letter>", "/run/quorvane/drives/<letter>",
-                           "leave it open", "5 creation cancelled"}) {
+  for (const char* told : {"usage: quorctl", "QUORVANE_ROOT", "<runtime>/drives/<letter>",
+                           "/run/quorvane/drives/<letter>", "leave it open", "5 creation cancelled"}) {
     EXPECT_NE(help.out.find(told), std::string::npos) << told;
   }
 }
@@ -731,14 +735,14 @@ TEST_F(QuorctlTest, CreateRefusesALocationBeforeWritingAndOverwritesOnlyWithForc
     std::string prefix;
     std::vector<std::string> messages;
   } cases[] = {
-      {"'" + readme + "'", "",
+      {"'" + readme + "'",
+       "",
        {"Specified file exists\n\n" + readme + "\n\nIt will be overwritten if you continue", "--force"}},
-      {"'" + open + "'", "",
-       {"Cannot use specified location because associated Quorvane Zudedud Vidavez is online"}},
-      {"--force '" + open + "'", "",
-       {"Specified location is already used as Quorvane Zudedud Vidavez \n\n" + open}},
+      {"'" + open + "'", "", {"Cannot use specified location because associated Quorvane Zudedud Vidavez is online"}},
+      {"--force '" + open + "'", "", {"Specified location is already used as Quorvane Zudedud Vidavez \n\n" + open}},
       {"--force '" + alias + "'", "", {"is online"}},
-      {"--force '" + others + "'", runAs,
+      {"--force '" + others + "'",
+       runAs,
        {"Specified location is used by another program\n\n" + others +
         "\n\nCannot use specified location while access denied"}},
   };
@@ -830,7 +834,8 @@ TEST_F(QuorctlTest, ANewContainerIsReadableByItsOwnerOnly) {
     std::string file;
   } cases[] = {{"file", path("mine.vol")}, {"iso --traveler '" + traveler.string() + "'", path("mine.iso")}};
   for (const auto& c : cases) {
-    const Outcome created = quorctl("create --kind " + c.kind + " --name Mine --size 2M --pin-stdin '" + c.file + "'", "86\n");
+    const Outcome created =
+        quorctl("create --kind " + c.kind + " --name Mine --size 2M --pin-stdin '" + c.file + "'", "86\n");
     ASSERT_EQ(created.status, 0) << created.err;
     struct stat info {};
     ASSERT_EQ(::stat(c.file.c_str(), &info), 0);
@@ -870,8 +875,8 @@ TEST_F(QuorctlTest, AnOpenStorageIsKnownByEverySpellingOfItsPath) {
   for (const auto& c : cases) {
     const Outcome opened = quorctl("open --pin-stdin '" + c.spelling + "'", "42\n", c.prefix);
     EXPECT_EQ(opened.status, 0) << c.spelling << "\n" << opened.err;
-    EXPECT_NE(opened.err.find("already open as disk " + std::to_string(disk)), std::string::npos)
-        << c.spelling << "\n" << opened.err;
+    EXPECT_NE(opened.err.find("already open as disk " + std::to_string(disk)), std::string::npos) << c.spelling << "\n"
+                                                                                                  << opened.err;
     const Outcome info = quorctl("info --json '" + c.spelling + "'", "", c.prefix);
     EXPECT_NE(info.out.find("\"disk\":" + std::to_string(disk)), std::string::npos) << c.spelling << "\n" << info.out;
   }
@@ -931,7 +936,8 @@ TEST_F(QuorctlTest, AHostThatStopsMidwayIsAnErrorAndLeavesNothingOpen) {
   // While quorctl fills a new volume file the host goes away: the volume cannot be made.
   const std::string fresh = host.path("fresh.vol");
   Outcome creation;
-  std::thread creating([&] { creation = host.run("create --name Fresh --size 512M --pin-stdin '" + fresh + "'", "5\n"); });
+  std::thread creating(
+      [&] { creation = host.run("create --name Fresh --size 512M --pin-stdin '" + fresh + "'", "5\n"); });
   for (int i = 0; i < 400; ++i) {
     std::error_code missing;
     const auto size = std::filesystem::file_size(fresh, missing);
@@ -1004,18 +1010,20 @@ TEST_F(QuorctlTest, WithoutAUsableDevFuseCreateSaysWhyThereIsNoFolder) {
   const std::string root = (dir / "root").string();
   const std::string quorctl = "QUORVANE_ROOT='" + root + "' " + as + QUORCTL_PATH;
   // The host and quorctl share the namespace; the host stops when the script ends.
-  const std::string script =
-      "mount --bind '" + (dir / "fuse").string() + "' /dev/fuse || exit 90\n" +
-      as + QUORVANE_PATH + " --root '" + root + "' >'" + (dir / "host.log").string() + "' 2>&1 &\n"
-      "host=$!\n"
-      "for i in $(seq 100); do " + quorctl + " list >/dev/null 2>&1 && break; sleep 0.1; done\n" +
-      "echo 7 | " + quorctl + " create --name F --size 2M --pin-stdin '" + root + "/f.vol' >'" +
-      (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'\n" +
-      "echo $? >'" + (dir / "status").string() + "'\n" +
-      quorctl + " remove --all >/dev/null 2>&1\n"
-      "kill $host; wait $host\n";
+  const std::string script = "mount --bind '" + (dir / "fuse").string() + "' /dev/fuse || exit 90\n" + as +
+                             QUORVANE_PATH + " --root '" + root + "' >'" + (dir / "host.log").string() +
+                             "' 2>&1 &\n"
+                             "host=$!\n"
+                             "for i in $(seq 100); do " +
+                             quorctl + " list >/dev/null 2>&1 && break; sleep 0.1; done\n" + "echo 7 | " + quorctl +
+                             " create --name F --size 2M --pin-stdin '" + root + "/f.vol' >'" + (dir / "out").string() +
+                             "' 2>'" + (dir / "err").string() + "'\n" + "echo $? >'" + (dir / "status").string() +
+                             "'\n" + quorctl +
+                             " remove --all >/dev/null 2>&1\n"
+                             "kill $host; wait $host\n";
   std::ofstream(dir / "script.sh") << script;
-  const int raw = std::system(("unshare --mount --propagation private sh '" + (dir / "script.sh").string() + "'").c_str());
+  const int raw =
+      std::system(("unshare --mount --propagation private sh '" + (dir / "script.sh").string() + "'").c_str());
   ASSERT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << slurp(dir / "host.log");
   EXPECT_EQ(slurp(dir / "status"), "0\n") << slurp(dir / "err");
   const std::string out = slurp(dir / "out"), err = slurp(dir / "err");

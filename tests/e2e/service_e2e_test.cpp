@@ -63,8 +63,8 @@ TEST_F(ServiceCommandTest, InstallStartStopAndUninstallAsRoot) {
   ASSERT_TRUE(std::filesystem::exists(driverCopy));
   run = quorctl({"uninstall"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.rfind("not installed\nremoved the driver copy " + driverCopy + "\nkept: the machine settings in ", 0),
-            0u)
+  EXPECT_EQ(
+      run.out.rfind("not installed\nremoved the driver copy " + driverCopy + "\nkept: the machine settings in ", 0), 0u)
       << run.out;
   EXPECT_FALSE(std::filesystem::exists(platform::driversDirectory()));
   for (const char* record : {"quorvane.pid", "quorvane.lock"}) {
@@ -78,7 +78,8 @@ TEST_F(ServiceCommandTest, InstallStartStopAndUninstallAsRoot) {
 }
 
 TEST_F(ServiceCommandTest, UsageErrors) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"restart"}, {"start", "now"}, {"status", "--force"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"restart"}, {"start", "now"}, {"status", "--force"}}) {
     const Outcome run = quorctl(args);
     EXPECT_EQ(run.status, 2) << (args.empty() ? "" : args.front());
     EXPECT_NE(run.err.find("usage: quorctl service"), std::string::npos) << run.err;
@@ -91,7 +92,8 @@ TEST_F(ServiceCommandTest, StopIsRefusedWhileStoragesAreOpenUnlessForced) {
   const std::string pin = sandbox_.path() + "/pin";
   std::ofstream(pin) << "2468\n";
   const Outcome created = sandbox_.run(
-      {"/bin/sh", "-c", "'" + sandbox_.program() + "' create --name Box --size 3M --pin-stdin '" + box + "' <'" + pin + "'"});
+      {"/bin/sh", "-c",
+       "'" + sandbox_.program() + "' create --name Box --size 3M --pin-stdin '" + box + "' <'" + pin + "'"});
   ASSERT_EQ(created.status, 0) << created.err;
 
   for (const char* command : {"stop", "uninstall"}) {
@@ -133,7 +135,8 @@ TEST_F(ServiceCommandTest, AUserWithoutRootIsToldSoOrElevated) {
   run = quorctl({"uninstall"}, user);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.rfind("not installed\n", 0), 0u) << run.out;
-  EXPECT_NE(run.err.find("quorvane.sys stays: Permission denied (removing it needs root)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("quorvane.sys stays: Permission denied (removing it needs root)"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

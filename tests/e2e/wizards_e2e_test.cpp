@@ -201,8 +201,8 @@ fs::path screenshotFolder() {
 // The window as the X server shows it.
 void screenshot(const std::string& window, const std::string& name) {
   pause(300ms);
-  EXPECT_EQ(sh("import -window " + window + " " + shellWord((screenshotFolder() / (name + ".png")).string()) +
-               " 2>>" + shellWord(logFile("import").string())),
+  EXPECT_EQ(sh("import -window " + window + " " + shellWord((screenshotFolder() / (name + ".png")).string()) + " 2>>" +
+               shellWord(logFile("import").string())),
             0)
       << name;
 }
@@ -235,8 +235,8 @@ struct Session {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
     ::unlink("/tmp/.X92-lock");
-    xvfb = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", kDisplay, "-screen",
-                                                            "0", "1280x800x24", "-nolisten", "tcp"},
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", kDisplay,
+                                                            "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                    logFile("xvfb").string());
     ::setenv("DISPLAY", kDisplay, 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -249,14 +249,14 @@ struct Session {
     QApplication::setQuitOnLastWindowClosed(false);
     fonts.initialize({}, {}, QStringLiteral("Arial"), ui::FontCache::kBold);
 
-    trayer = std::make_unique<Child>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "trayer", "--edge", "top", "--align", "right",
-                                 "--widthtype", "request", "--height", "32", "--SetDockType", "true", "--transparent",
-                                 "false"},
-        logFile("trayer").string());
+    trayer =
+        std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "trayer", "--edge", "top",
+                                                         "--align", "right", "--widthtype", "request", "--height", "32",
+                                                         "--SetDockType", "true", "--transparent", "false"},
+                                logFile("trayer").string());
     pause(1s);
-    firstInstance = std::make_unique<Child>(std::vector<std::string>{QUORGUI_PATH, "-hidegui"},
-                                            logFile("first-instance").string());
+    firstInstance =
+        std::make_unique<Child>(std::vector<std::string>{QUORGUI_PATH, "-hidegui"}, logFile("first-instance").string());
     for (int i = 0; i < 400 && !platform::mailslotExists(platform::kMailslotBaseName, test::ownSessionNumber()); ++i)
       pause(50ms);
   }
@@ -289,9 +289,17 @@ client::ControlDevice& control() {
 class Twins {
  public:
   Twins()
-      : env_{session().fonts, control(), openUi_, recent_, [](int) { return false; },
+      : env_{session().fonts,
+             control(),
+             openUi_,
+             recent_,
+             [](int) { return false; },
              platform::utf8ToUtf16((session().home / "Documents").string()),
-             platform::utf8ToUtf16(fs::path(QUORGUI_PATH).parent_path().string() + "/"), {}, {}, {}, {},
+             platform::utf8ToUtf16(fs::path(QUORGUI_PATH).parent_path().string() + "/"),
+             {},
+             {},
+             {},
+             {},
              [](const std::u16string&) {}} {
     recent_.load();
   }
@@ -392,7 +400,8 @@ class WizardsE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     // A wizard that a failed step left on its last page would hold the first instance's loop.
-    for (const std::string& left : windowsNamed("Congratulations!")) clickAt(left, twins.frameButton(WizardFrame::kNextButton));
+    for (const std::string& left : windowsNamed("Congratulations!"))
+      clickAt(left, twins.frameButton(WizardFrame::kNextButton));
     control().removeAllDisks();
   }
 
@@ -506,7 +515,8 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
   // The location through the real save dialog: a name of its own in the documents folder.
   const fs::path volume = session().home / "Documents" / "Wizard Box.vol";
   fs::remove(volume);
-  clickAt(wizard, twins.createControl(CreateWizard::kPartOfHardDisk, CreateWizard::kIdentify, CreateWizard::kPartOfHardDisk));
+  clickAt(wizard,
+          twins.createControl(CreateWizard::kPartOfHardDisk, CreateWizard::kIdentify, CreateWizard::kPartOfHardDisk));
   clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));
   ASSERT_EQ(windowName(wizard), kFrameTitle + "Location");
   screenshot(wizard, "create-2-location-file");
@@ -536,7 +546,8 @@ TEST_F(WizardsE2eTest, VolumeFileFromTheTrayAndMainWindowThroughEveryPageOpensBy
   ASSERT_EQ(windowName(wizard), "Congratulations!");
   screenshot(wizard, "create-7-congratulations");
   EXPECT_EQ(fileSize(volume), 100u << 20);
-  EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), client::kNoDisk) << "the new storage stays open";
+  EXPECT_NE(control().findDiskByPath(platform::utf8ToUtf16(volume.string())), client::kNoDisk)
+      << "the new storage stays open";
   clickAt(wizard, twins.frameButton(WizardFrame::kNextButton));  // Exit to Tray
   EXPECT_TRUE(waitForWindowGone("Congratulations!"));
   ASSERT_NO_FATAL_FAILURE(expectCleanAfterQuorctlOpen(volume));
@@ -697,10 +708,10 @@ TEST_F(WizardsE2eTest, OpenWizardChoosesThroughTheRealFileDialogOpensByPinAndThe
   fs::remove(box);
   std::ofstream(plain) << std::string(8192, 'n');
   std::ofstream(root() / "pin.txt") << kPin << "\n";
-  ASSERT_EQ(sh(std::string(QUORCTL_PATH) + " create --name 'Open Box' --size 4M --pin-stdin " + shellWord(box.string()) +
-               " < " + shellWord((root() / "pin.txt").string()) + " >> " + shellWord(logFile("quorctl").string()) +
-               " 2>&1"),
-            0);
+  ASSERT_EQ(
+      sh(std::string(QUORCTL_PATH) + " create --name 'Open Box' --size 4M --pin-stdin " + shellWord(box.string()) +
+         " < " + shellWord((root() / "pin.txt").string()) + " >> " + shellWord(logFile("quorctl").string()) + " 2>&1"),
+      0);
   control().removeAllDisks();
 
   const std::string main = mainWindowFromTheTray();

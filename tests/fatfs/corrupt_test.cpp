@@ -76,10 +76,14 @@ TEST_F(CorruptTest, BootSectorFieldsAreChecked) {
     bool word;
   };
   const Case cases[] = {
-      {"no jump", 0, 0x00, false},          {"bytes per sector 100", 11, 100, true},
-      {"sectors per cluster 3", 13, 3, false}, {"no reserved sectors", 14, 0, true},
-      {"no FAT", 16, 0, false},             {"no root entries", 17, 0, true},
-      {"FAT too small", 22, 1, true},       {"larger than the device", 19, 0, true},
+      {"no jump", 0, 0x00, false},
+      {"bytes per sector 100", 11, 100, true},
+      {"sectors per cluster 3", 13, 3, false},
+      {"no reserved sectors", 14, 0, true},
+      {"no FAT", 16, 0, false},
+      {"no root entries", 17, 0, true},
+      {"FAT too small", 22, 1, true},
+      {"larger than the device", 19, 0, true},
   };
   for (const auto& c : cases) {
     std::string image = good;
@@ -116,10 +120,12 @@ TEST_F(CorruptTest, DamagedChainsGiveIoErrors) {
       {"size beyond the chain", [&](std::string& b) { b[a + 30] = 0x10; }, "a.bin"},
       {"empty file with a size", [&](std::string& b) { put16(b, a + 26, 0); }, "a.bin"},
       {"folder without clusters", [&](std::string& b) { put16(b, entry(b, "DIR        ") + 26, 0); }, "dir"},
-      {"folder in a loop", [&](std::string& b) {
+      {"folder in a loop",
+       [&](std::string& b) {
          const std::uint16_t d = u16(b, entry(b, "DIR        ") + 26);
          put16(b, fat(b) + d * 2, d);
-       }, "dir"},
+       },
+       "dir"},
   };
   for (const auto& c : cases) {
     std::string image = good;

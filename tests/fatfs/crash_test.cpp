@@ -176,8 +176,7 @@ TEST_P(CrashTest, FsyncedFilesSurviveEveryCrashPoint) {
         ASSERT_EQ(volume->lookup(fs.ino(dir), name, held), 0) << path;
         std::string data(held.size, '\0');
         std::size_t got;
-        EXPECT_EQ(volume->read(held.ino, 0, {reinterpret_cast<std::byte*>(data.data()), data.size()}, got), 0)
-            << path;
+        EXPECT_EQ(volume->read(held.ino, 0, {reinterpret_cast<std::byte*>(data.data()), data.size()}, got), 0) << path;
       }
     };
     walk("");

@@ -93,8 +93,8 @@ inline void makeImage(const std::string& path, int fatType, Maker maker) {
   if (maker == Maker::Mkfs) {
     const char* sizeK = fatType == 12 ? "4096" : fatType == 16 ? "32768" : "40960";
     const std::string extra = fatType == 32 ? " -s 1" : "";
-    const auto r = run("mkfs.fat -C -F " + std::to_string(fatType) + extra + " -n QUORTEST " +
-                       quote(path) + " " + sizeK);
+    const auto r =
+        run("mkfs.fat -C -F " + std::to_string(fatType) + extra + " -n QUORTEST " + quote(path) + " " + sizeK);
     ASSERT_EQ(r.status, 0) << r.output;
     return;
   }
@@ -201,10 +201,12 @@ class Fs {
   }
   std::map<std::string, Attr> list(const std::string& path) {
     std::map<std::string, Attr> out;
-    EXPECT_EQ(v_.readdir(ino(path), 0, [&](std::string_view name, const Attr& a, std::uint64_t) {
-      if (name != "." && name != "..") out.emplace(std::string(name), a);
-      return true;
-    }), 0);
+    EXPECT_EQ(v_.readdir(ino(path), 0,
+                         [&](std::string_view name, const Attr& a, std::uint64_t) {
+                           if (name != "." && name != "..") out.emplace(std::string(name), a);
+                           return true;
+                         }),
+              0);
     return out;
   }
 

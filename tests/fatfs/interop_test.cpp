@@ -61,9 +61,9 @@ TEST_P(EngineToTools, TreeReadsBackIdenticallyAndChecksClean) {
     ASSERT_EQ(Volume::open(device, {}, volume), 0);
     EXPECT_EQ(volume->label(), "QUORTEST");
     Fs fs(*volume);
-    for (const char* dir : {"Docs", "Docs/Deep", "Docs/Deep/a", "Docs/Deep/a/b", "Docs/Deep/a/b/c",
-                            "Docs/Deep/a/b/c/d", "Docs/Deep/a/b/c/d/e", "Docs/Deep/a/b/c/d/e/f",
-                            "Docs/Deep/a/b/c/d/e/f/g", "moveme", "gonedir"}) {
+    for (const char* dir :
+         {"Docs", "Docs/Deep", "Docs/Deep/a", "Docs/Deep/a/b", "Docs/Deep/a/b/c", "Docs/Deep/a/b/c/d",
+          "Docs/Deep/a/b/c/d/e", "Docs/Deep/a/b/c/d/e/f", "Docs/Deep/a/b/c/d/e/f/g", "moveme", "gonedir"}) {
       ASSERT_EQ(fs.mkdir(dir), 0) << dir;
     }
     for (const auto& e : expected) {
@@ -102,7 +102,7 @@ TEST_P(EngineToTools, TreeReadsBackIdenticallyAndChecksClean) {
   for (const auto& e : expected) {
     EXPECT_TRUE(readFile(out + "/" + e.path) == e.data) << e.path;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out + "/big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, bigTime.tv_sec);
 
@@ -240,9 +240,8 @@ TEST_P(ToolsToEngine, TreeWrittenByMtoolsReadsBackIdentically) {
 INSTANTIATE_TEST_SUITE_P(FatTypes, ToolsToEngine, ::testing::Values(12, 16, 32));
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EngineToTools,
-                         ::testing::Values(Layout{12, Maker::Mkfs}, Layout{16, Maker::Mkfs},
-                                           Layout{32, Maker::Mkfs}, Layout{12, Maker::Formatter},
-                                           Layout{16, Maker::Formatter},
+                         ::testing::Values(Layout{12, Maker::Mkfs}, Layout{16, Maker::Mkfs}, Layout{32, Maker::Mkfs},
+                                           Layout{12, Maker::Formatter}, Layout{16, Maker::Formatter},
                                            Layout{32, Maker::Formatter}),
                          [](const auto& info) {
                            return std::string(makerName(info.param.maker)[0] == 'm' ? "Mkfs" : "Formatter") +

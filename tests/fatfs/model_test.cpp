@@ -13,10 +13,25 @@ namespace {
 namespace fsys = std::filesystem;
 
 // Names that collide without regard to case, long names, names that share an 8.3 basis.
-const std::vector<std::string> kNames = {
-    "a.txt", "A.txt", "B.TXT", "b.txt", "Long File Name.dat", "long file name.DAT",
-    "Ünïcødé.txt", "ünïcødé.TXT", "datei mit ß.bin", "x", "X", "f1.bin", "README", "readme",
-    "very long name number one.txt", "very long name number two.txt", "file~1.txt", "Dir", "dir"};
+const std::vector<std::string> kNames = {"a.txt",
+                                         "A.txt",
+                                         "B.TXT",
+                                         "b.txt",
+                                         "Long File Name.dat",
+                                         "long file name.DAT",
+                                         "Ünïcødé.txt",
+                                         "ünïcødé.TXT",
+                                         "datei mit ß.bin",
+                                         "x",
+                                         "X",
+                                         "f1.bin",
+                                         "README",
+                                         "readme",
+                                         "very long name number one.txt",
+                                         "very long name number two.txt",
+                                         "file~1.txt",
+                                         "Dir",
+                                         "dir"};
 
 // The case folding FAT lookups use, for the characters of kNames.
 std::string fold(const std::string& name) {
@@ -69,9 +84,7 @@ class Model {
   std::string root_;
 };
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
+std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 void compareTrees(Volume& volume, Fs& fs, Model& model, const std::string& dir) {
   std::map<std::string, Attr> engine = fs.list(dir);
@@ -206,9 +219,12 @@ TEST_P(ModelTest, EngineMatchesAPlainFolderStepByStep) {
         expected = -EINVAL;
       } else if (!clash.empty() && clashPath != from) {
         const bool clashIsDir = fsys::is_directory(model.host(clashPath));
-        if (folder && !clashIsDir) expected = -ENOTDIR;
-        else if (!folder && clashIsDir) expected = -EISDIR;
-        else if (clashIsDir && !fsys::is_empty(model.host(clashPath))) expected = -ENOTEMPTY;
+        if (folder && !clashIsDir)
+          expected = -ENOTDIR;
+        else if (!folder && clashIsDir)
+          expected = -EISDIR;
+        else if (clashIsDir && !fsys::is_empty(model.host(clashPath)))
+          expected = -ENOTEMPTY;
       }
       ASSERT_EQ(fs->rename(from, to), expected) << from << " -> " << to;
       if (expected == 0 && from != to) {
@@ -241,7 +257,8 @@ TEST_P(ModelTest, EngineMatchesAPlainFolderStepByStep) {
       ::utimensat(AT_FDCWD, model.host(path).c_str(), times, 0);
     } else {  // set attributes
       const std::string path = pick(files);
-      const auto attributes = static_cast<std::uint8_t>(rng() % 0x40 & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+      const auto attributes =
+          static_cast<std::uint8_t>(rng() % 0x40 & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
       ASSERT_EQ(volume->setAttributes(fs->ino(path), attributes), 0) << path;
       model.extra[path].attributes = attributes;
     }

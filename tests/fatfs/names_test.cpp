@@ -78,8 +78,8 @@ TEST(ShortNames, ChecksumMatchesTheDefinition) {
 }
 
 TEST(LongNames, ValidityAndUtf) {
-  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a:b", u"a*", u"q?", u"x\"y", u"t<", u"t>",
-                              u"p|", u"b\\s", u"trailing.", u"trailing ", u"ctl\x01"}) {
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a:b", u"a*", u"q?", u"x\"y", u"t<", u"t>", u"p|", u"b\\s",
+                              u"trailing.", u"trailing ", u"ctl\x01"}) {
     EXPECT_FALSE(validLongName(bad)) << base::utf16ToUtf8(bad);
   }
   EXPECT_FALSE(validLongName(std::u16string(256, u'a')));

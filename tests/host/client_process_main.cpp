@@ -29,7 +29,9 @@ int whoami(const std::string& socket, bool asNobody) {
   auto who = c.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_WHOAMI, 16));
   if (who.status != kernel::STATUS_SUCCESS || who.data.size() != 16) return 12;
   if (quor::base::loadLe<std::uint32_t>(who.data.data()) != static_cast<std::uint32_t>(getpid())) return 13;
-  if (quor::base::loadLe<std::uint32_t>(who.data.data() + 4) != getuid() || quor::base::loadLe<std::uint32_t>(who.data.data() + 8) != getgid()) return 14;
+  if (quor::base::loadLe<std::uint32_t>(who.data.data() + 4) != getuid() ||
+      quor::base::loadLe<std::uint32_t>(who.data.data() + 8) != getgid())
+    return 14;
   RawClient other(socket);
   if (other.open("\\\\.\\TestPrivate").status != kernel::STATUS_ACCESS_DENIED) return 15;
   return 0;

@@ -48,9 +48,9 @@ TEST(NtStatusErrorTest, TranslatesAsTheSystemDoes) {
                         Case{STATUS_DRIVER_INTERNAL_ERROR, 1117},
                         Case{STATUS_INVALID_HANDLE, 6},
                         Case{STATUS_PENDING, 997},
-                        Case{0xC0070005, 5},        // a wrapped Windows error code
+                        Case{0xC0070005, 5},                                      // a wrapped Windows error code
                         Case{0xE0001234, static_cast<std::int32_t>(0xE0001234)},  // customer code
-                        Case{0xC0DEDEAD, 317}}) {   // unknown to the system
+                        Case{0xC0DEDEAD, 317}}) {                                 // unknown to the system
     EXPECT_EQ(platform::windowsErrorFromNtStatus(c.status), c.error) << std::hex << c.status;
   }
 }
@@ -174,7 +174,8 @@ TEST_F(DeviceHandleTest, HostGoingAwayFailsRequestsInsteadOfHanging) {
   auto pending = h->deviceIoControlAsync(host::test::IOCTL_TEST_PEND, {}, 0);
   // Once the driver holds the request, stopping the host cancels it; a request still in flight
   // would fail with ERROR_DEVICE_NOT_CONNECTED instead.
-  for (int i = 0; i < 5000 && device->parkedNow.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && device->parkedNow.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(device->parkedNow.load(), 1);
   server->stop();
   ASSERT_TRUE(pending->wait(std::chrono::seconds(10)));

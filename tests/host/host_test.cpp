@@ -106,7 +106,8 @@ TEST_F(HostTest, DeviceControlStatusesAndDataTravelAsTheKernelGivesThem) {
   EXPECT_EQ(fail.status, STATUS_WRONG_PASSWORD);
   EXPECT_TRUE(fail.data.empty());
 
-  EXPECT_EQ(c.call(wire::Type::DeviceControl, 5, RawClient::ioctl(0x12345678, 0)).status, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(c.call(wire::Type::DeviceControl, 5, RawClient::ioctl(0x12345678, 0)).status,
+            STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(c.call(wire::Type::Flush, 6).status, STATUS_SUCCESS);
   // Over the transfer limit: refused, the connection stays.
   EXPECT_EQ(c.call(wire::Type::Read, 7, RawClient::transfer(0, 0x7FFFFFFF)).status, STATUS_INVALID_PARAMETER);
@@ -119,8 +120,9 @@ TEST_F(HostTest, OpenRefusalsKeepTheConnectionUsable) {
     const char* name;
     NtStatus status;
   };
-  for (const Case& k : {Case{"\\\\.\\Nothing", STATUS_OBJECT_NAME_NOT_FOUND}, Case{"TestCtl", STATUS_OBJECT_NAME_INVALID},
-                        Case{"\\Device\\TestCtl", STATUS_OBJECT_NAME_INVALID}, Case{"", STATUS_OBJECT_NAME_INVALID}}) {
+  for (const Case& k :
+       {Case{"\\\\.\\Nothing", STATUS_OBJECT_NAME_NOT_FOUND}, Case{"TestCtl", STATUS_OBJECT_NAME_INVALID},
+        Case{"\\Device\\TestCtl", STATUS_OBJECT_NAME_INVALID}, Case{"", STATUS_OBJECT_NAME_INVALID}}) {
     EXPECT_EQ(c.open(k.name).status, k.status) << k.name;
   }
   EXPECT_EQ(c.open("\\\\.\\testctl").status, STATUS_SUCCESS);

@@ -34,14 +34,16 @@ TEST_F(AutorunTest, ReadingFollowsTheSectionAndKeyRules) {
     bool found;
     AutorunFile::Entries entries;
   } cases[] = {
-      {"[autorun]\r\nopen=quortravel.exe\r\nicon=quor.ico\r\n", true,
+      {"[autorun]\r\nopen=quortravel.exe\r\nicon=quor.ico\r\n",
+       true,
        {{u"icon", u"quor.ico"}, {u"open", u"quortravel.exe"}}},
       {"[AutoRun]\nopen=a=b\n", true, {{u"open", u"a=b"}}},
       {"[AUTORUN]\r\nopen=first\r\nopen=second\r\n", true, {{u"open", u"first"}}},
       {"open=x\r\nicon=y\r\n", false, {}},
       {" [AutoRun]\r\nopen=x\r\n", false, {}},
       {"[AutoRun] \r\nopen=x\r\n", false, {}},
-      {"junk\r\n[AutoRun]\r\nno equals here\r\n key = value \r\n[Other]\r\nlabel=L\r\n", true,
+      {"junk\r\n[AutoRun]\r\nno equals here\r\n key = value \r\n[Other]\r\nlabel=L\r\n",
+       true,
        {{u" key ", u" value "}, {u"label", u"L"}}},
       {"[AutoRun]", true, {}},
       {"", false, {}},
@@ -68,14 +70,12 @@ TEST_F(AutorunTest, WriteUsesCrLfAndKeyOrder) {
   file.entries()[u"shellexecute"] = u"quortravel.exe";
   file.entries()[u"action"] = u"Open storage";
   file.entries()[u"Icon"] = u"quortravel.exe,0";
-  EXPECT_EQ(file.compose(),
-            u"[AutoRun]\nIcon=quortravel.exe,0\naction=Open storage\nshellexecute=quortravel.exe\n");
+  EXPECT_EQ(file.compose(), u"[AutoRun]\nIcon=quortravel.exe,0\naction=Open storage\nshellexecute=quortravel.exe\n");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(file.write(u'E', FILE_ATTRIBUTE_HIDDEN));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   // A folder that is not FAT cannot hide the file: written all the same, and said so.
-  EXPECT_NE(file.attributeWarning().find("Autorun.inf could not be set"), std::string::npos)
-      << file.attributeWarning();
+  EXPECT_NE(file.attributeWarning().find("Autorun.inf could not be set"), std::string::npos) << file.attributeWarning();
   EXPECT_EQ(logged, file.attributeWarning() + "\n");
   EXPECT_EQ(quor::test::readFile(dir_ / "stick/Autorun.inf"),
             "[AutoRun]\r\nIcon=quortravel.exe,0\r\naction=Open storage\r\n"
@@ -99,8 +99,8 @@ TEST_F(AutorunTest, DrivesWithoutAFolderOrFileGiveFalse) {
   EXPECT_FALSE(file.write(u'F', 0));
   EXPECT_FALSE(file.write(u'1', 0));
   std::filesystem::create_directories(dir_ / "dosdevices/G:");
-  std::filesystem::permissions(dir_ / "dosdevices/G:", std::filesystem::perms::owner_read |
-                                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(dir_ / "dosdevices/G:",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::geteuid() != 0) {
     EXPECT_FALSE(file.write(u'G', 0));
   }

@@ -29,9 +29,8 @@ TEST(WindowsError, ErrnoTranslation) {
     int err;
     std::int32_t code;
   } cases[] = {
-      {0, 0},         {ENOENT, 2},   {EACCES, 5},  {EPERM, 5},    {ENOSPC, 112},
-      {EROFS, 19},    {EEXIST, 183}, {EINVAL, 87}, {ENOMEDIUM, 21}, {EIO, 1117},
-      {ECANCELED, 995}, {EHOSTDOWN, 31},
+      {0, 0},        {ENOENT, 2},  {EACCES, 5},     {EPERM, 5},  {ENOSPC, 112},    {EROFS, 19},
+      {EEXIST, 183}, {EINVAL, 87}, {ENOMEDIUM, 21}, {EIO, 1117}, {ECANCELED, 995}, {EHOSTDOWN, 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::windowsErrorFromErrno(c.err), c.code) << c.err;
@@ -84,7 +83,9 @@ TEST(QuorError, NonAsciiTextFollowsTheCurrentLocale) {
   client::QuorError inUtf8(text);
   EXPECT_STREQ(inUtf8.what(), "D\xc3\xa9p\xc3\xb4t \xf0\x9f\x94\x91");
   EXPECT_EQ(inUtf8.wideMessage(), text);
-  EXPECT_EQ(client::toWide("a\xff" "b"), u"a\uFFFDb");
+  EXPECT_EQ(client::toWide("a\xff"
+                           "b"),
+            u"a\uFFFDb");
   std::setlocale(LC_ALL, "C");
 }
 

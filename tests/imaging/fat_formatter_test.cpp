@@ -143,8 +143,7 @@ TEST(FatFormatter, QuickFormatOfOneGigabyteWritesOnlyTheStructures) {
   EXPECT_EQ(w.writes[6], boot);
   EXPECT_EQ(w.writes[7], info);
   const auto& fat = w.writes[9];
-  const std::uint8_t fat32Start[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
-                                     0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+  const std::uint8_t fat32Start[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
   EXPECT_EQ(std::memcmp(fat.data(), fat32Start, sizeof fat32Start), 0);
 }
 
@@ -246,27 +245,25 @@ TEST_P(FatWithTools, FsckIsCleanAndMtoolsRoundTrips) {
   EXPECT_EQ(after.status, 0) << after.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FatWithTools,
-    ::testing::Values(
-        ToolCase{37 * 512, true},             // smallest volume: one cluster
-        ToolCase{378 * 512, true},            // the counted FAT would miss its last entries
-        ToolCase{1 * kMiB, true},             // FAT12
-        ToolCase{4143 * 512, true},           // counted as FAT16, but holds FAT12's clusters
-        ToolCase{4200 * 512, true},           // FAT16 just above the FAT12 limit
-        ToolCase{16 * kMiB, true},            // FAT16, 512-byte clusters
-        ToolCase{32 * kMiB - 512, false},     // last size with 512-byte clusters
-        ToolCase{100 * kMiB, false},          // FAT16, 2 KiB clusters
-        ToolCase{256 * kMiB, false},          // largest FAT16
-        ToolCase{524746ull * 512, false},     // too few clusters for FAT32: stays FAT16
-        ToolCase{524807ull * 512, false},     // the same, near the middle of that range
-        ToolCase{525256ull * 512, false},     // the first FAT32 with enough clusters
-        ToolCase{1 * kGiB, false},            // FAT32
-        ToolCase{8 * kGiB + 4096, false},     // FAT32, 8 KiB clusters
-        ToolCase{300 * kGiB, false}),         // FAT32, 64 KiB clusters
-    [](const auto& info) {
-      return std::to_string(info.param.size / 512) + (info.param.full ? "_full" : "_quick");
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, FatWithTools,
+                         ::testing::Values(ToolCase{37 * 512, true},    // smallest volume: one cluster
+                                           ToolCase{378 * 512, true},   // the counted FAT would miss its last entries
+                                           ToolCase{1 * kMiB, true},    // FAT12
+                                           ToolCase{4143 * 512, true},  // counted as FAT16, but holds FAT12's clusters
+                                           ToolCase{4200 * 512, true},  // FAT16 just above the FAT12 limit
+                                           ToolCase{16 * kMiB, true},   // FAT16, 512-byte clusters
+                                           ToolCase{32 * kMiB - 512, false},  // last size with 512-byte clusters
+                                           ToolCase{100 * kMiB, false},       // FAT16, 2 KiB clusters
+                                           ToolCase{256 * kMiB, false},       // largest FAT16
+                                           ToolCase{524746ull * 512, false},  // too few clusters for FAT32: stays FAT16
+                                           ToolCase{524807ull * 512, false},  // the same, near the middle of that range
+                                           ToolCase{525256ull * 512, false},  // the first FAT32 with enough clusters
+                                           ToolCase{1 * kGiB, false},         // FAT32
+                                           ToolCase{8 * kGiB + 4096, false},  // FAT32, 8 KiB clusters
+                                           ToolCase{300 * kGiB, false}),      // FAT32, 64 KiB clusters
+                         [](const auto& info) {
+                           return std::to_string(info.param.size / 512) + (info.param.full ? "_full" : "_quick");
+                         });
 
 TEST(FatFormatter, FormatsAtAStartSectorAndLeavesTheBytesBefore) {
   quor::test::TempDir dir;
@@ -285,8 +282,8 @@ TEST(FatFormatter, FormatsAtAStartSectorAndLeavesTheBytesBefore) {
   }
   EXPECT_EQ(quor::test::readFile(image).substr(0, start * 512), std::string(start * 512, 'H'));
   const std::string env = "MTOOLS_SKIP_CHECK=1 ";
-  const auto label = test::run(env + "mlabel -s -i " + quor::test::quote(image) + "@@" +
-                               std::to_string(start * 512) + " ::");
+  const auto label =
+      test::run(env + "mlabel -s -i " + quor::test::quote(image) + "@@" + std::to_string(start * 512) + " ::");
   EXPECT_EQ(label.status, 0) << label.output;
   EXPECT_NE(label.output.find("PART"), std::string::npos) << label.output;
 }

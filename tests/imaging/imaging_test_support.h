@@ -23,8 +23,7 @@ inline void makeSparseFile(const std::string& path, std::uint64_t size) {
   std::filesystem::resize_file(path, size);
 }
 
-inline std::vector<std::uint8_t> readBytes(const std::string& path, std::uint64_t offset,
-                                           std::size_t size) {
+inline std::vector<std::uint8_t> readBytes(const std::string& path, std::uint64_t offset, std::size_t size) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   std::vector<std::uint8_t> out(size);

@@ -101,8 +101,7 @@ TEST(IsoBuilder, ThreeFileImageAsTheApplicationBuildsIt) {
   EXPECT_EQ(builder.totalSectors(), 28u + 35);
 
   const std::string image = dir / "storage.iso";
-  writeImage(image, builder,
-             {{autorunEntry.get(), autorun}, {travelEntry.get(), travel}, {volumeEntry.get(), volume}});
+  writeImage(image, builder, {{autorunEntry.get(), autorun}, {travelEntry.get(), travel}, {volumeEntry.get(), volume}});
 
   const auto pvd = test::readBytes(image, 16 * 2048, 2048);
   EXPECT_EQ(std::string(pvd.begin() + 40, pvd.begin() + 72), "MY_STORAGE_1" + std::string(20, ' '));
@@ -125,8 +124,7 @@ TEST(IsoBuilder, ThreeFileImageAsTheApplicationBuildsIt) {
 
   const auto listing = test::run("xorriso -indev " + quor::test::quote(image) + " -find / -exec lsdl");
   ASSERT_EQ(listing.status, 0) << listing.output;
-  for (const auto& [name, size] : {std::pair{"AUTORUN.INF", autorun.size()},
-                                   std::pair{"QUORTRAVEL.EXE", travel.size()},
+  for (const auto& [name, size] : {std::pair{"AUTORUN.INF", autorun.size()}, std::pair{"QUORTRAVEL.EXE", travel.size()},
                                    std::pair{"QUORDISK.VOL", volume.size()}}) {
     const auto at = listing.output.find(name);
     ASSERT_NE(at, std::string::npos) << listing.output;
@@ -161,9 +159,9 @@ TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
   // Enough entries that the directory's records fill more than one sector.
   std::vector<std::unique_ptr<IsoEntry>> many;
   for (int i = 0; i < 60; ++i) {
-    many.push_back(IsoEntry::file(u"file_number_" + std::u16string(1, u'A' + i % 26) +
-                                      std::u16string(1, u'0' + i / 26) + u".bin",
-                                  static_cast<std::uint64_t>(i)));
+    many.push_back(
+        IsoEntry::file(u"file_number_" + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'0' + i / 26) + u".bin",
+                       static_cast<std::uint64_t>(i)));
     sub->addChild(many.back().get());
   }
   FSBuilder builder(*root);
@@ -177,8 +175,8 @@ TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
   EXPECT_EQ(builder.layout().pathTableBytes, 10u + 12);
   EXPECT_GT(sub->sectors(), 1u);
 
-  std::vector<std::pair<const IsoEntry*, std::string>> contents{
-      {next.get(), randomBytes(3000, 3)}, {inner.get(), "0123456789"}};
+  std::vector<std::pair<const IsoEntry*, std::string>> contents{{next.get(), randomBytes(3000, 3)},
+                                                                {inner.get(), "0123456789"}};
   for (const auto& e : many) contents.emplace_back(e.get(), randomBytes(e->size(), e->size()));
   const std::string image = dir / "tree.iso";
   writeImage(image, builder, contents);
@@ -192,8 +190,7 @@ TEST(IsoBuilder, EmptyFileSharesTheNextExtentAndDirectoriesNest) {
   EXPECT_EQ(quor::test::readFile(out + "/DOCS/INNER.DAT"), "0123456789");
   for (std::size_t i = 2; i < contents.size(); ++i) {
     const std::string name = contents[i].first->name();
-    EXPECT_EQ(quor::test::readFile(out + "/DOCS/" + name.substr(0, name.size() - 2)), contents[i].second)
-        << name;
+    EXPECT_EQ(quor::test::readFile(out + "/DOCS/" + name.substr(0, name.size() - 2)), contents[i].second) << name;
   }
   // isoinfo walks the records sector by sector, so a record crossing a sector would be lost.
   const auto listing = test::run("isoinfo -l -i " + quor::test::quote(image));
@@ -244,15 +241,22 @@ TEST(IsoMarker, OnlyAnIsoWithAWholeMarkerGivesAResult) {
     file.writeAt(kIsoMarkerOffset, field.data(), field.size());
     return path;
   };
-  const std::string iso("\x01" "CD001" "\x01", 7);
+  const std::string iso(
+      "\x01"
+      "CD001"
+      "\x01",
+      7);
   const struct {
     std::string signature, field;
     std::optional<IsoMarker> expected;
   } cases[] = {
       {iso, makeIsoMarker(45056, 1048576), IsoMarker{45056, 1048576}},
-      {iso, std::string("QuorvaneISO 18446744073709551615 0\0", 35),
-       IsoMarker{18446744073709551615ull, 0}},
-      {std::string("\x02" "CD001" "\x01", 7), makeIsoMarker(1, 2), std::nullopt},
+      {iso, std::string("QuorvaneISO 18446744073709551615 0\0", 35), IsoMarker{18446744073709551615ull, 0}},
+      {std::string("\x02"
+                   "CD001"
+                   "\x01",
+                   7),
+       makeIsoMarker(1, 2), std::nullopt},
       {iso, std::string("QuorvaneISO 12\0", 15), std::nullopt},
       {iso, "QuorvaneISO x 5", std::nullopt},
       {iso, "QuorvaneISO -4 5", std::nullopt},

@@ -90,7 +90,8 @@ TEST_F(FileTest, OpenFailuresMapToStatuses) {
                         Case{path.string(), read, STATUS_OBJECT_PATH_SYNTAX_BAD},
                         Case{"\\??\\relative/path", read, STATUS_OBJECT_PATH_SYNTAX_BAD},
                         Case{"\\??\\C:\\Quorvane.log", read, STATUS_OBJECT_PATH_NOT_FOUND},
-                        Case{native(path), {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create},
+                        Case{native(path),
+                             {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create},
                              STATUS_OBJECT_NAME_COLLISION}}) {
     EXPECT_EQ(File::open(kernel, c.path, c.options, &file), c.status) << c.path;
   }
@@ -127,10 +128,14 @@ TEST_F(FileTest, DriveFormsGoThroughTheResolverAndCreateDispositions) {
 // the resolver says which file stands behind the device it ended at.
 TEST_F(FileTest, ObjectNamesGoThroughTheirDeviceToTheResolver) {
   std::shared_ptr<DeviceObject> stick, control;
-  ASSERT_EQ(kernel.loadDriver("paths", [&](DriverObject& d) {
-    NtStatus s = kernel.createDevice(d, "\\Device\\Stick", FILE_DEVICE_DISK, 0, false, nullptr, &stick);
-    return ntSuccess(s) ? kernel.createDevice(d, "\\Device\\Control", FILE_DEVICE_UNKNOWN, 0, false, nullptr, &control) : s;
-  }),
+  ASSERT_EQ(kernel.loadDriver("paths",
+                              [&](DriverObject& d) {
+                                NtStatus s = kernel.createDevice(d, "\\Device\\Stick", FILE_DEVICE_DISK, 0, false,
+                                                                 nullptr, &stick);
+                                return ntSuccess(s) ? kernel.createDevice(d, "\\Device\\Control", FILE_DEVICE_UNKNOWN,
+                                                                          0, false, nullptr, &control)
+                                                    : s;
+                              }),
             STATUS_SUCCESS);
   const std::string iface = "\\??\\VIDAVEZ#stick#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   ASSERT_EQ(kernel.objects().createSymbolicLink("\\DosDevices\\StickAlias", "\\Device\\Stick"), STATUS_SUCCESS);
@@ -159,10 +164,10 @@ TEST_F(FileTest, ObjectNamesGoThroughTheirDeviceToTheResolver) {
     std::string name;
     NtStatus status;
   };
-  for (const Case& c : {Case{"\\??\\VIDAVEZ#gone#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", STATUS_OBJECT_NAME_NOT_FOUND},
-                        Case{iface + "\\file.txt", STATUS_OBJECT_PATH_NOT_FOUND},
-                        Case{"\\??\\Ctl", STATUS_OBJECT_PATH_NOT_FOUND},
-                        Case{"\\??\\relative/path", STATUS_OBJECT_PATH_SYNTAX_BAD}}) {
+  for (const Case& c :
+       {Case{"\\??\\VIDAVEZ#gone#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", STATUS_OBJECT_NAME_NOT_FOUND},
+        Case{iface + "\\file.txt", STATUS_OBJECT_PATH_NOT_FOUND}, Case{"\\??\\Ctl", STATUS_OBJECT_PATH_NOT_FOUND},
+        Case{"\\??\\relative/path", STATUS_OBJECT_PATH_SYNTAX_BAD}}) {
     EXPECT_EQ(kernel.nativeToPosixPath(c.name, &posix), c.status) << c.name;
   }
   kernel.setDevicePathResolver(nullptr);
@@ -186,7 +191,7 @@ TEST_F(FileTest, ShareRulesBetweenOpensOfThisKernel) {
       {rwShareRead, readShareRead, STATUS_SHARING_VIOLATION},  // second denies the existing writer
       {rwShareRead, readShareAll, STATUS_SUCCESS},
       {rwShareAll, rwShareAll, STATUS_SUCCESS},
-      {readShareAll, rwExclusive, STATUS_SHARING_VIOLATION},   // second denies the existing reader
+      {readShareAll, rwExclusive, STATUS_SHARING_VIOLATION},  // second denies the existing reader
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::unique_ptr<File> a, b;

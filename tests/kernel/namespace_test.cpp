@@ -9,12 +9,16 @@ namespace {
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(kernel.loadDriver("ns", [&](DriverObject& d) {
-      driver = &d;
-      NtStatus s = kernel.createDevice(d, "\\Device\\QuorvaneDisk0", FILE_DEVICE_DISK, 0, false, nullptr, &disk);
-      if (!ntSuccess(s)) return s;
-      return kernel.createDevice(d, "\\Device\\HarddiskVolume1", FILE_DEVICE_DISK, 0, false, nullptr, &volume);
-    }), STATUS_SUCCESS);
+    ASSERT_EQ(kernel.loadDriver("ns",
+                                [&](DriverObject& d) {
+                                  driver = &d;
+                                  NtStatus s = kernel.createDevice(d, "\\Device\\QuorvaneDisk0", FILE_DEVICE_DISK, 0,
+                                                                   false, nullptr, &disk);
+                                  if (!ntSuccess(s)) return s;
+                                  return kernel.createDevice(d, "\\Device\\HarddiskVolume1", FILE_DEVICE_DISK, 0, false,
+                                                             nullptr, &volume);
+                                }),
+              STATUS_SUCCESS);
   }
   Kernel kernel;
   DriverObject* driver = nullptr;
@@ -28,14 +32,13 @@ TEST_F(NamespaceTest, LookupIgnoresCaseAndFoldsDosDeviceAliases) {
     const char* name;
     NtStatus status;
   };
-  for (const Case& c : {Case{"\\device\\quorvanedisk0", STATUS_SUCCESS},
-                        Case{"\\??\\QUORVANEDISK0", STATUS_SUCCESS},
-                        Case{"\\GLOBAL??\\QuorvaneDisk0", STATUS_SUCCESS},
-                        Case{"\\DosDevices\\quorvaneDisk0", STATUS_SUCCESS},
-                        Case{"\\DosDevices\\QuorvaneDisk1", STATUS_OBJECT_NAME_NOT_FOUND},
-                        Case{"\\Device\\QuorvaneDisk", STATUS_OBJECT_NAME_NOT_FOUND},
-                        Case{"Device\\QuorvaneDisk0", STATUS_OBJECT_NAME_INVALID},
-                        Case{"\\Device\\\\QuorvaneDisk0", STATUS_OBJECT_NAME_INVALID}}) {
+  for (const Case& c :
+       {Case{"\\device\\quorvanedisk0", STATUS_SUCCESS}, Case{"\\??\\QUORVANEDISK0", STATUS_SUCCESS},
+        Case{"\\GLOBAL??\\QuorvaneDisk0", STATUS_SUCCESS}, Case{"\\DosDevices\\quorvaneDisk0", STATUS_SUCCESS},
+        Case{"\\DosDevices\\QuorvaneDisk1", STATUS_OBJECT_NAME_NOT_FOUND},
+        Case{"\\Device\\QuorvaneDisk", STATUS_OBJECT_NAME_NOT_FOUND},
+        Case{"Device\\QuorvaneDisk0", STATUS_OBJECT_NAME_INVALID},
+        Case{"\\Device\\\\QuorvaneDisk0", STATUS_OBJECT_NAME_INVALID}}) {
     std::shared_ptr<DeviceObject> found;
     EXPECT_EQ(ns().lookupDevice(c.name, &found), c.status) << c.name;
     if (c.status == STATUS_SUCCESS) {

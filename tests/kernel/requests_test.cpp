@@ -284,8 +284,8 @@ TEST_F(RequestTest, OpenChecksAccessExclusivityAndReadiness) {
             STATUS_SUCCESS);
   restricted->clearFlags(DO_DEVICE_INITIALIZING);
   restricted->restrictToUser(1000);
-  ASSERT_EQ(kernel.createDevice(*driver, "\\Device\\Excl", FILE_DEVICE_DISK, 0, true,
-                                std::make_unique<TestExtension>(), &exclusive),
+  ASSERT_EQ(kernel.createDevice(*driver, "\\Device\\Excl", FILE_DEVICE_DISK, 0, true, std::make_unique<TestExtension>(),
+                                &exclusive),
             STATUS_SUCCESS);
   exclusive->clearFlags(DO_DEVICE_INITIALIZING);
   ASSERT_EQ(kernel.createDevice(*driver, "\\Device\\Init", FILE_DEVICE_DISK, 0, false,

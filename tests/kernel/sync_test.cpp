@@ -18,8 +18,14 @@ TEST(SyncTest, SynchronizationEventReleasesOneWaiterNotificationAll) {
 
   Event notify(EventType::Notification);
   std::atomic<int> released{0};
-  std::thread a([&] { notify.wait(); ++released; });
-  std::thread b([&] { notify.wait(); ++released; });
+  std::thread a([&] {
+    notify.wait();
+    ++released;
+  });
+  std::thread b([&] {
+    notify.wait();
+    ++released;
+  });
   notify.set();
   a.join();
   b.join();
@@ -47,7 +53,13 @@ TEST(SyncTest, WorkerRunsAfterWakeUpsAndOnStopOnlyWhenAsked) {
     Event ran(EventType::Synchronization);
     {
       WorkerThread worker;
-      ASSERT_EQ(worker.start([&] { ++runs; ran.set(); }, workOnStop), STATUS_SUCCESS);
+      ASSERT_EQ(worker.start(
+                    [&] {
+                      ++runs;
+                      ran.set();
+                    },
+                    workOnStop),
+                STATUS_SUCCESS);
       worker.wake();
       ASSERT_EQ(ran.wait(5000ms), STATUS_SUCCESS);
       worker.stop();

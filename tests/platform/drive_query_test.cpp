@@ -85,9 +85,9 @@ TEST(DriveQueryTest, StaticDrivesAreDescribedByTypeLabelFileSystemAndSpace) {
     std::string fileSystem;
   };
   const std::vector<Case> cases = {
-      {{'R', 2, "", "stick.img"}, "STICKLABEL", "FAT12"},      // label from the image's boot sector
+      {{'R', 2, "", "stick.img"}, "STICKLABEL", "FAT12"},                  // label from the image's boot sector
       {{'S', 5, "Ferienfotos \xC3\x9C", ""}, "Ferienfotos \xC3\x9C", ""},  // label from the store, no device
-      {{'T', 3, "Archiv", "stick.img"}, "Archiv", "FAT12"},    // the store's label wins
+      {{'T', 3, "Archiv", "stick.img"}, "Archiv", "FAT12"},                // the store's label wins
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.drive.letter));

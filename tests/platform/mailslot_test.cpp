@@ -29,8 +29,8 @@ std::u16string readText(Mailslot& slot, std::size_t capacity, std::int32_t& stat
   status = slot.read(buffer, received);
   std::u16string text;
   for (std::size_t i = 0; i + 1 < received; i += 2)
-    text.push_back(static_cast<char16_t>(std::to_integer<unsigned>(buffer[i]) |
-                                         (std::to_integer<unsigned>(buffer[i + 1]) << 8)));
+    text.push_back(
+        static_cast<char16_t>(std::to_integer<unsigned>(buffer[i]) | (std::to_integer<unsigned>(buffer[i + 1]) << 8)));
   return text;
 }
 
@@ -84,8 +84,8 @@ TEST(MailslotTest, MessagesOfAnotherUserAreDropped) {
 
   pid_t pid = 0;
   ASSERT_EQ(spawnProcess("/usr/bin/setpriv",
-                         {"--reuid=65534", "--regid=65534", "--clear-groups", MAILSLOT_SENDER_PATH,
-                          utf16ToUtf8(name), "\"/tmp/evil\" -wizard 1 "},
+                         {"--reuid=65534", "--regid=65534", "--clear-groups", MAILSLOT_SENDER_PATH, utf16ToUtf8(name),
+                          "\"/tmp/evil\" -wizard 1 "},
                          pid),
             0);
   std::uint32_t exitCode = 99;

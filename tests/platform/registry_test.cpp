@@ -46,8 +46,7 @@ TEST_F(RegistryTest, KeysAreCreatedWithTheirParentsAndFoundIgnoringCase) {
   RegistryHandle machine;
   EXPECT_EQ(registryOpenKey(RegistryRoot::LocalMachine, u"Software\\Quorvane\\App", false, machine),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(registryOpenKey(RegistryRoot::Users, u"Software\\Quorvane\\App", false, machine),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(registryOpenKey(RegistryRoot::Users, u"Software\\Quorvane\\App", false, machine), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, MalformedPathsAreRejected) {
@@ -147,8 +146,7 @@ TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesAllSucceed) {
           continue;
         }
         std::string name = std::to_string(i);
-        if (setDword(key, std::u16string(name.begin(), name.end()), static_cast<std::uint32_t>(i)) !=
-            0) {
+        if (setDword(key, std::u16string(name.begin(), name.end()), static_cast<std::uint32_t>(i)) != 0) {
           ++failures;
         }
       }
@@ -162,9 +160,7 @@ TEST_F(RegistryTest, ConcurrentWritersFromTwoProcessesAllSucceed) {
   }
   for (char16_t writer : {u'0', u'1'}) {
     RegistryHandle key;
-    ASSERT_EQ(registryOpenKey(RegistryRoot::CurrentUser, std::u16string(u"Shared\\Writer") + writer,
-                              false, key),
-              0);
+    ASSERT_EQ(registryOpenKey(RegistryRoot::CurrentUser, std::u16string(u"Shared\\Writer") + writer, false, key), 0);
     std::vector<std::u16string> values;
     ASSERT_EQ(registryEnumValues(key, values), 0);
     EXPECT_EQ(values.size(), static_cast<std::size_t>(kWrites));
@@ -198,12 +194,10 @@ TEST_F(RegistryTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
       ::_exit(12);
     }
     RegistryHandle writer;
-    if (registryOpenKey(RegistryRoot::LocalMachine, u"Software\\Quorvane", true, writer) !=
-        ERROR_ACCESS_DENIED) {
+    if (registryOpenKey(RegistryRoot::LocalMachine, u"Software\\Quorvane", true, writer) != ERROR_ACCESS_DENIED) {
       ::_exit(13);
     }
-    if (registryCreateKey(RegistryRoot::LocalMachine, u"Software\\Other", writer) !=
-        ERROR_ACCESS_DENIED) {
+    if (registryCreateKey(RegistryRoot::LocalMachine, u"Software\\Other", writer) != ERROR_ACCESS_DENIED) {
       ::_exit(14);
     }
     ::_exit(0);

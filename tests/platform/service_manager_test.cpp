@@ -20,8 +20,8 @@ class ServiceManagerTest : public ::testing::Test {
       GTEST_SKIP() << "creating and starting services needs root";
     }
     ASSERT_EQ(scmOpenManager(SC_MANAGER_ALL_ACCESS, manager_), 0);
-    ASSERT_EQ(scmCreateService(manager_, "quorvane", 0xF003F, SERVICE_KERNEL_DRIVER,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, root_.image(), service_),
+    ASSERT_EQ(scmCreateService(manager_, "quorvane", 0xF003F, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, root_.image(), service_),
               0);
   }
 
@@ -91,17 +91,16 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsStop) {
 
 TEST_F(ServiceManagerTest, CreateRefusesDuplicatesBadNamesAndDisabledServicesDoNotStart) {
   ServiceRecordHandle other;
-  EXPECT_EQ(scmCreateService(manager_, "quorvane", 0xF003F, SERVICE_KERNEL_DRIVER,
-                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, root_.image(), other),
+  EXPECT_EQ(scmCreateService(manager_, "quorvane", 0xF003F, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                             SERVICE_ERROR_NORMAL, root_.image(), other),
             ERROR_SERVICE_EXISTS);
   for (const char* name : {"", "..", "a/b", "x y"}) {
-    EXPECT_EQ(scmCreateService(manager_, name, 0xF003F, SERVICE_KERNEL_DRIVER,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, root_.image(), other),
+    EXPECT_EQ(scmCreateService(manager_, name, 0xF003F, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, root_.image(), other),
               ERROR_INVALID_NAME)
         << name;
   }
-  EXPECT_EQ(scmOpenService(manager_, "absent", SERVICE_QUERY_STATUS, other),
-            ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(scmOpenService(manager_, "absent", SERVICE_QUERY_STATUS, other), ERROR_SERVICE_DOES_NOT_EXIST);
   ASSERT_EQ(scmCreateService(manager_, "disabled", 0xF003F, SERVICE_KERNEL_DRIVER, SERVICE_DISABLED,
                              SERVICE_ERROR_NORMAL, root_.image(), other),
             0);

@@ -27,9 +27,9 @@
 namespace quor::setup {
 namespace {
 
-using setup::InstallerSession;
 using app::test::Outcome;
 using app::test::ServiceSandbox;
+using setup::InstallerSession;
 
 constexpr std::uint32_t kFailure = 1603;
 constexpr char16_t kReboot[] = u".\nPlease reboot and restart the installer";
@@ -134,7 +134,8 @@ TEST_F(CustomActionTest, DeferredActionsReadTheirParametersFromCustomActionData)
       InstallerSession session;
       session.setProperty(u"CustomActionData", bad.data);
       EXPECT_EQ(action(session.handle()), kFailure) << bad.what;
-      EXPECT_EQ(errors(session), std::vector<std::u16string>{systemText(platform::ERROR_INVALID_PARAMETER)}) << bad.what;
+      EXPECT_EQ(errors(session), std::vector<std::u16string>{systemText(platform::ERROR_INVALID_PARAMETER)})
+          << bad.what;
     }
   }
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
@@ -176,7 +177,8 @@ TEST_F(CustomActionTest, AStorageThatCannotBeRemovedKeepsTheServiceRunningOnDema
   setImmediateProperties(session);
   EXPECT_EQ(DoUninstall(session.handle()), kFailure);
   EXPECT_EQ(errors(session), std::vector<std::u16string>{u"Cannot uninstall driver: Not all Quorvane devices can be "
-                                                         u"unmounted" + std::u16string(kReboot)});
+                                                         u"unmounted" +
+                                                         std::u16string(kReboot)});
   EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
   EXPECT_EQ(startType(), platform::SERVICE_DEMAND_START);
 
@@ -210,14 +212,14 @@ TEST_F(CustomActionTest, ADriverThatIsNotRunningIsStillRemovedAndOneThatWillNotA
   {
     client::ServiceManager manager(client::kServiceAccess);
     client::ServiceHandle service = client::installDriverService(manager, u"quorvane", platform::utf8ToUtf16(sleeper),
-                                                 platform::SERVICE_AUTO_START);
+                                                                 platform::SERVICE_AUTO_START);
     ASSERT_FALSE(client::startService(service, 0));
   }
   InstallerSession pending;
   setImmediateProperties(pending);
   EXPECT_EQ(DoUninstall(pending.handle()), kFailure);
-  EXPECT_EQ(errors(pending),
-            std::vector<std::u16string>{u"Cannot uninstall driver: Service is in invalid state" + std::u16string(kReboot)});
+  EXPECT_EQ(errors(pending), std::vector<std::u16string>{u"Cannot uninstall driver: Service is in invalid state" +
+                                                         std::u16string(kReboot)});
   EXPECT_EQ(startType(), platform::SERVICE_DEMAND_START);
 }
 
@@ -243,7 +245,8 @@ TEST_F(CustomActionTest, CheckGuiPresentFindsAFirstInstanceInAnySession) {
   // Another program's mailslot is not a desktop application.
   platform::Mailslot other;
   ASSERT_EQ(other.create(u"\\\\.\\mailslot\\{00000000-0000-0000-0000-000000000000}\\" +
-                         platform::utf8ToUtf16(std::to_string(own))), 0);
+                         platform::utf8ToUtf16(std::to_string(own))),
+            0);
   EXPECT_EQ(check(), std::make_pair(0u, std::vector<std::u16string>{}));
 }
 
@@ -283,8 +286,12 @@ TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult)
   EXPECT_FALSE(machine.valueExists(u"AllUsers"));
   EXPECT_TRUE(machine.valueExists(u"ElevationCommand"));
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{""}, {"", "Install"}, {"", "Dummy", "TARGETDIR"},
-                                                               {"", "Dummy", "=x"}, {"", "--register"}, {"", "--register", "relative/"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{""},
+                                                                {"", "Install"},
+                                                                {"", "Dummy", "TARGETDIR"},
+                                                                {"", "Dummy", "=x"},
+                                                                {"", "--register"},
+                                                                {"", "--register", "relative/"}}) {
     run = sandbox_.run(args);
     EXPECT_EQ(run.status, 2) << args.back();
     EXPECT_NE(run.err.find("usage: quorsetup ACTION"), std::string::npos) << run.err;

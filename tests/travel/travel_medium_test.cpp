@@ -58,7 +58,9 @@ TEST(TravelMediumTest, TheOpenLineGivesTheCommandLineOnlyWithTravelModeAndAStora
   };
   const Case cases[] = {
       {u"Quorvane Box", u"quortravel.exe quordisk.vol -hidegui -travelmode ", true, {u"quordisk.vol"}},
-      {u"quorvane BOX", u"\"my tools\\quortravel.exe\" \"my disk.vol\" b.vol -travelmode", true,
+      {u"quorvane BOX",
+       u"\"my tools\\quortravel.exe\" \"my disk.vol\" b.vol -travelmode",
+       true,
        {u"my disk.vol", u"b.vol"}},
       // Backslashes before a quote: 2n give n and toggle quoting, 2n+1 give n and a quote.
       {u"Quorvane Box", u"q.exe \"a\\\\\" \"b\\\"c\" -travelmode", true, {u"a\\", u"b\"c"}},

@@ -262,8 +262,8 @@ class TravelProgramTest : public ::testing::Test {
 
     // quorctl makes the storage under a host of its own, which is gone before the program starts.
     startHost();
-    Process create({QUORCTL_PATH, "create", "--name", "Travel Box", "--size", "4M", "--pin-stdin", storage_},
-                   {}, root_.path(), std::nullopt, std::string(kPin) + "\n" + kPin + "\n");
+    Process create({QUORCTL_PATH, "create", "--name", "Travel Box", "--size", "4M", "--pin-stdin", storage_}, {},
+                   root_.path(), std::nullopt, std::string(kPin) + "\n" + kPin + "\n");
     create.wait();
     ASSERT_TRUE(fs::exists(storage_)) << create.err();
     stopHost();
@@ -295,9 +295,9 @@ class TravelProgramTest : public ::testing::Test {
     host_ = -1;
   }
   static void serviceOperationAsRoot(int bits) {
-    std::system(("'" + std::string(QUORCTL_PATH) + "' service " + (bits == 10 ? "uninstall" : "stop") +
-                 " >/dev/null 2>&1")
-                    .c_str());
+    std::system(
+        ("'" + std::string(QUORCTL_PATH) + "' service " + (bits == 10 ? "uninstall" : "stop") + " >/dev/null 2>&1")
+            .c_str());
   }
 
   // The program with a person who enters kPin (or "cancel") and chooses Exit when asked.
@@ -351,8 +351,7 @@ TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothA
   ASSERT_FALSE(client::isServiceInstalled(u"quorvane"));
   auto program = runProgram(kPin);
   std::optional<fs::path> drive;
-  ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); }))
-      << program->err();
+  ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); })) << program->err();
   EXPECT_TRUE(client::isServiceInstalled(u"quorvane"));
   const std::string content(100000, 'q');
   std::ofstream(*drive / "note.txt", std::ios::binary) << content;

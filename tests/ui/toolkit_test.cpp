@@ -135,11 +135,16 @@ TEST(KeyForwardingControl, ForwardsDigitAndEditingKeysOnly) {
         Qt::KeyboardModifiers modifiers;
         bool forwarded;
     } cases[] = {
-        {Qt::Key_7, {}, true},           {Qt::Key_3, Qt::KeypadModifier, true},
-        {Qt::Key_Period, Qt::KeypadModifier, true}, {Qt::Key_Return, {}, true},
-        {Qt::Key_Enter, Qt::KeypadModifier, true},  {Qt::Key_Delete, {}, true},
-        {Qt::Key_Escape, {}, true},      {Qt::Key_Backspace, {}, true},
-        {Qt::Key_NumLock, {}, true},     {Qt::Key_Period, {}, false},
+        {Qt::Key_7, {}, true},
+        {Qt::Key_3, Qt::KeypadModifier, true},
+        {Qt::Key_Period, Qt::KeypadModifier, true},
+        {Qt::Key_Return, {}, true},
+        {Qt::Key_Enter, Qt::KeypadModifier, true},
+        {Qt::Key_Delete, {}, true},
+        {Qt::Key_Escape, {}, true},
+        {Qt::Key_Backspace, {}, true},
+        {Qt::Key_NumLock, {}, true},
+        {Qt::Key_Period, {}, false},
         {Qt::Key_A, {}, false},
     };
     for (const auto& c : cases) {
@@ -158,8 +163,8 @@ TEST(RoundButton, FrameIndexTable) {
         bool hover;
         int index;
     } cases[] = {
-        {{}, false, 0},           {{false, false, true}, false, 1}, {{true, false, true}, true, 2},
-        {{}, true, 3},            {{false, false, true}, true, 4},  {{false, true, false}, false, 0},
+        {{}, false, 0}, {{false, false, true}, false, 1}, {{true, false, true}, true, 2},
+        {{}, true, 3},  {{false, false, true}, true, 4},  {{false, true, false}, false, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(RoundButton::frameIndex(c.state, c.hover), c.index);
 
@@ -417,8 +422,8 @@ TEST(AboutDialog, ShowsTheCompiledInVersionOrNothing) {
     AboutDialog about(fonts);
     QStringList seen;
     QTimer::singleShot(0, &about, [&] {
-        seen = {about.windowTitle(), text(about, 1081), text(about, 1082), text(about, 1083), text(about, 1079),
-                text(about, 1080)};
+        seen = {about.windowTitle(), text(about, 1081), text(about, 1082),
+                text(about, 1083),   text(about, 1079), text(about, 1080)};
         QTest::keyClick(&about, Qt::Key_Escape);
     });
     EXPECT_EQ(about.runModal(nullptr), 2);

@@ -18,8 +18,8 @@
 namespace {
 
 const QColor kKeyGround(184, 182, 222);  // the keypad's pale violet
-const QColor kAnimalBlue(24, 92, 198);    // light blue, chosen for contrast on the ground
-const QColor kObjectBlue(16, 24, 104);    // dark blue
+const QColor kAnimalBlue(24, 92, 198);   // light blue, chosen for contrast on the ground
+const QColor kObjectBlue(16, 24, 104);   // dark blue
 const char* kEmojiFont = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 double channel(int c) {
@@ -94,7 +94,8 @@ QImage keyFace(const std::function<void(QPainter&, const QRectF&)>& symbol) {
 }
 
 // One round button frame: a disc with a glyph, in the look of the frame index.
-void drawDisc(QPainter& p, const QRectF& r, int frame, const std::function<void(QPainter&, const QRectF&, QColor)>& glyph) {
+void drawDisc(QPainter& p, const QRectF& r, int frame,
+              const std::function<void(QPainter&, const QRectF&, QColor)>& glyph) {
     const bool disabled = frame == 2, hovered = frame == 3 || frame == 4, focused = frame == 1 || frame == 4;
     QColor top = disabled ? QColor(200, 200, 204) : hovered ? QColor(120, 160, 250) : QColor(70, 110, 220);
     QColor bottom = disabled ? QColor(160, 160, 166) : hovered ? QColor(50, 90, 210) : QColor(26, 48, 150);
@@ -267,7 +268,6 @@ QImage icon(int size) {
     return image;
 }
 
-
 // A step of the create wizard's strip: a numbered tab, 72 x 25, on magenta (the transparent colour).
 QImage stepPicture(int number, const QString& word, bool current) {
     QImage image(72, 25, QImage::Format_RGB32);
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
                                   0x1F40E, 0x1F418, 0x1F980, 0x1F42B, 0x1F98E};
     // guitar, teapot, wine glass, telephone, key, bottle, house, umbrella, boot, candle
     const char32_t objects[10] = {0x1F3B8, 0x1FAD6, 0x1F377, 0x1F4DE, 0x1F511,
-                                  0x1F37E, 0x1F3E0, 0x2602, 0x1F462, 0x1F56F};
+                                  0x1F37E, 0x1F3E0, 0x2602,  0x1F462, 0x1F56F};
     // The animal sits in the key's bottom-right corner and the object in its top-left one; at 33
     // pixels they never overlap on the 70 by 69 face.
     const int kPicture = 33;
@@ -340,8 +340,10 @@ int main(int argc, char** argv) {
              save(o, out, QString::number(118 + i));
     }
     ok = ok && save(keyFace({}), out, "117");
-    ok = ok && save(keyFace([](QPainter& p, const QRectF& r) { stroke(p, tick(r), QColor(24, 150, 40), 7); }), out, "106");
-    ok = ok && save(keyFace([](QPainter& p, const QRectF& r) { stroke(p, cross(r, 0.2), QColor(206, 24, 24), 7); }), out, "128");
+    ok = ok &&
+         save(keyFace([](QPainter& p, const QRectF& r) { stroke(p, tick(r), QColor(24, 150, 40), 7); }), out, "106");
+    ok = ok && save(keyFace([](QPainter& p, const QRectF& r) { stroke(p, cross(r, 0.2), QColor(206, 24, 24), 7); }),
+                    out, "128");
 
     const int kStrip = 40;
     auto glyphPath = [](std::function<QPainterPath(const QRectF&)> make, double width) {
@@ -352,23 +354,22 @@ int main(int argc, char** argv) {
     ok = ok && save(strip(kStrip, glyphPath([](const QRectF& r) { return cross(r, 0.17); }, 3.2)), out, "220");
     ok = ok && save(strip(kStrip, glyphPath(house, 2.6)), out, "230");
     ok = ok && save(strip(kStrip, glyphPath(tick, 3.4)), out, "188");
-    ok = ok && save(strip(kStrip,
-                          glyphPath(
-                              [](const QRectF& r) {
-                                  // Down into the tray: an arrow over a bar.
-                                  const QPointF c = r.center();
-                                  const double s = r.width() * 0.2;
-                                  QPainterPath path;
-                                  path.moveTo(c + QPointF(0, -s * 1.1));
-                                  path.lineTo(c + QPointF(0, s * 0.5));
-                                  path.moveTo(c + QPointF(-s * 0.7, -s * 0.1));
-                                  path.lineTo(c + QPointF(0, s * 0.6));
-                                  path.lineTo(c + QPointF(s * 0.7, -s * 0.1));
-                                  path.moveTo(c + QPointF(-s * 1.1, s * 1.15));
-                                  path.lineTo(c + QPointF(s * 1.1, s * 1.15));
-                                  return path;
-                              },
-                              3.0)),
+    ok = ok && save(strip(kStrip, glyphPath(
+                                      [](const QRectF& r) {
+                                          // Down into the tray: an arrow over a bar.
+                                          const QPointF c = r.center();
+                                          const double s = r.width() * 0.2;
+                                          QPainterPath path;
+                                          path.moveTo(c + QPointF(0, -s * 1.1));
+                                          path.lineTo(c + QPointF(0, s * 0.5));
+                                          path.moveTo(c + QPointF(-s * 0.7, -s * 0.1));
+                                          path.lineTo(c + QPointF(0, s * 0.6));
+                                          path.lineTo(c + QPointF(s * 0.7, -s * 0.1));
+                                          path.moveTo(c + QPointF(-s * 1.1, s * 1.15));
+                                          path.lineTo(c + QPointF(s * 1.1, s * 1.15));
+                                          return path;
+                                      },
+                                      3.0)),
                     out, "229");
     ok = ok && save(strip(kStrip,
                           [](QPainter& p, const QRectF& r, QColor c) {
@@ -409,8 +410,10 @@ int main(int argc, char** argv) {
     } steps[6] = {{175, 176, "Name"}, {177, 178, "Place"}, {179, 180, "Size"},
                   {187, 185, "PIN"},  {181, 182, "Check"}, {183, 184, "Create"}};
     for (int i = 0; i < 6; ++i) {
-        ok = ok && save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), true), out, QString::number(steps[i].current));
-        ok = ok && save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), false), out, QString::number(steps[i].other));
+        ok = ok &&
+             save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), true), out, QString::number(steps[i].current));
+        ok = ok &&
+             save(stepPicture(i + 1, QString::fromLatin1(steps[i].word), false), out, QString::number(steps[i].other));
     }
     // Storage types: an entire USB device (203), part of one (193), part of a hard disk (191), an
     // ISO image (192).

@@ -62,8 +62,7 @@ class Volume {
   // Reads and validates the boot sector (FAT12/16/32 chosen from the cluster count); -EINVAL
   // (or another -errno) for anything that is not a sound FAT volume. Never reads or writes
   // outside the device.
-  [[nodiscard]] static int open(SectorDevice& device, const VolumeOptions& options,
-                                std::unique_ptr<Volume>& out);
+  [[nodiscard]] static int open(SectorDevice& device, const VolumeOptions& options, std::unique_ptr<Volume>& out);
 
   std::string label() const;  // the volume's name; never listed as a file
   [[nodiscard]] int statfs(struct statvfs& out);
@@ -75,8 +74,7 @@ class Volume {
   // Entries after `offset` (0 = start, "." and ".." first); `emit` returns false when its buffer
   // is full. The Attr's ino is the file's number if a lookup holds it, else a stand-in that is
   // unique within the folder; readdirplus must call lookup for a number it hands out.
-  using DirEmitter =
-      std::function<bool(std::string_view name, const Attr& attr, std::uint64_t next)>;
+  using DirEmitter = std::function<bool(std::string_view name, const Attr& attr, std::uint64_t next)>;
   [[nodiscard]] int readdir(Ino dir, std::uint64_t offset, const DirEmitter& emit);
 
   // create and mkdir add one lookup to the new file, as FUSE expects.
@@ -85,8 +83,7 @@ class Volume {
   [[nodiscard]] int unlink(Ino parent, std::string_view name);
   [[nodiscard]] int rmdir(Ino parent, std::string_view name);
   // RENAME_NOREPLACE is honoured; RENAME_EXCHANGE and other flags give -EINVAL.
-  [[nodiscard]] int rename(Ino parent, std::string_view name, Ino newParent,
-                           std::string_view newName, unsigned flags);
+  [[nodiscard]] int rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags);
 
   [[nodiscard]] int read(Ino ino, std::uint64_t offset, std::span<std::byte> out, std::size_t& got);
   [[nodiscard]] int write(Ino ino, std::uint64_t offset, std::span<const std::byte> in);

@@ -30,8 +30,7 @@ struct Created {
 Created create(const std::string& password = "a1b2c3") {
   Created c;
   c.id = test::randomVolumeId();
-  EXPECT_EQ(createHeaderWithPassword(c.stored, password, c.id, test::testFill(),
-                                     test::driverRandom(), c.key),
+  EXPECT_EQ(createHeaderWithPassword(c.stored, password, c.id, test::testFill(), test::driverRandom(), c.key),
             STATUS_SUCCESS);
   return c;
 }
@@ -53,8 +52,7 @@ TEST(CreateHeader, WritesTheFieldsAtTheirOffsetsAndFillsTheRestFromTheFiller) {
   const FillRandom pattern = [](std::span<std::uint8_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
   };
-  ASSERT_EQ(createHeaderWithPassword(stored, "c7", id, pattern, test::driverRandom(), key),
-            STATUS_SUCCESS);
+  ASSERT_EQ(createHeaderWithPassword(stored, "c7", id, pattern, test::driverRandom(), key), STATUS_SUCCESS);
 
   Block h = stored;
   scrambleHeader(h);
@@ -76,11 +74,10 @@ TEST(CreateHeader, MalformedPasswordLeavesTheBufferUntouched) {
   stored.fill(0xEE);
   const Block before = stored;
   VolumeKey key;
-  EXPECT_EQ(createHeaderWithPassword(stored, "a1b", test::randomVolumeId(), test::testFill(),
-                                     test::driverRandom(), key),
-            STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(createHeaderWithKey(stored, "x1", test::randomVolumeId(), key, test::testFill(),
-                                test::driverRandom()),
+  EXPECT_EQ(
+      createHeaderWithPassword(stored, "a1b", test::randomVolumeId(), test::testFill(), test::driverRandom(), key),
+      STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(createHeaderWithKey(stored, "x1", test::randomVolumeId(), key, test::testFill(), test::driverRandom()),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(stored, before);
 }
@@ -106,8 +103,7 @@ TEST(OpenHeader, RecreatedHeaderKeepsTheKeyAndVolumeIdUnderANewPassword) {
   test::randomBytes(given.bytes());
   const VolumeId givenId = test::randomVolumeId();
   Block stored{};
-  ASSERT_EQ(createHeaderWithKey(stored, "a9a9", givenId, given, test::testFill(),
-                                test::driverRandom()),
+  ASSERT_EQ(createHeaderWithKey(stored, "a9a9", givenId, given, test::testFill(), test::driverRandom()),
             STATUS_SUCCESS);
   VolumeKey key;
   VolumeId id{};
@@ -128,11 +124,11 @@ TEST(OpenHeader, InvalidHeaderAndUnknownKindAreRefusedBeforeAnyPinIsTried) {
     const char* pin;
     NtStatus status;
   };
-  for (const Case& k : {Case{"corrupt", corrupt, "1", STATUS_INVALID_PARAMETER},
-                        Case{"version 2", version2, "1", STATUS_INVALID_PARAMETER},
-                        Case{"kind 2", kind2, "1", STATUS_NOT_SUPPORTED},
-                        Case{"kind 2, wrong pin", kind2, "5", STATUS_NOT_SUPPORTED},
-                        Case{"corrupt, bad pin", corrupt, "x", STATUS_INVALID_PARAMETER}}) {
+  for (const Case& k :
+       {Case{"corrupt", corrupt, "1", STATUS_INVALID_PARAMETER},
+        Case{"version 2", version2, "1", STATUS_INVALID_PARAMETER}, Case{"kind 2", kind2, "1", STATUS_NOT_SUPPORTED},
+        Case{"kind 2, wrong pin", kind2, "5", STATUS_NOT_SUPPORTED},
+        Case{"corrupt, bad pin", corrupt, "x", STATUS_INVALID_PARAMETER}}) {
     VolumeKey key;
     VolumeId id{};
     EXPECT_EQ(openWithPin(k.stored, k.pin, kLayout, key, id), k.status) << k.name;
@@ -202,8 +198,8 @@ TEST(ControlDeviceReads, InvalidHeaderGivesUnsuccessfulAndTheDiskReadGivesInvali
 
 TEST(OpenDelayRule, FirstThreeAttemptsRunAtOnceThenTheWaitDoublesUpToTheCap) {
   OpenDelay delay;
-  const std::uint32_t expected[] = {0, 0, 0, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
-                                    16384, 32768, 65536, 131072, 131072, 131072};
+  const std::uint32_t expected[] = {0,    0,    0,    16,    32,    64,    128,    256,    512,   1024,
+                                    2048, 4096, 8192, 16384, 32768, 65536, 131072, 131072, 131072};
   for (std::size_t attempt = 0; attempt < std::size(expected); ++attempt)
     EXPECT_EQ(delay.next(), expected[attempt]) << "attempt " << attempt + 1;
   for (int i = 0; i < 100; ++i) ASSERT_EQ(delay.next(), 131072u);

@@ -50,8 +50,7 @@ Bytes opensslMd5(const Bytes& data) {
   return out;
 }
 
-Bytes opensslCbcDecrypt(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                        std::size_t length) {
+Bytes opensslCbcDecrypt(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in, std::size_t length) {
   Bytes out(length + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
@@ -77,12 +76,10 @@ TEST(IndependentReading, ScramblerMatchesTheDocumentedTransformAndVector) {
   documentedUnscramble(documented.data());
   quor::volume::scrambleHeader(library);
   EXPECT_TRUE(std::equal(library.begin(), library.end(), documented.begin()));
-  EXPECT_EQ(Bytes(documented.begin(), documented.begin() + 8),
-            (Bytes{0xd7, 0xd5, 0xd3, 0x0d, 0xdf, 0x9d, 0x43, 0x55}));
+  EXPECT_EQ(Bytes(documented.begin(), documented.begin() + 8), (Bytes{0xd7, 0xd5, 0xd3, 0x0d, 0xdf, 0x9d, 0x43, 0x55}));
   EXPECT_EQ(Bytes(documented.begin() + 2048, documented.begin() + 2056),
             (Bytes{0xc8, 0x15, 0x6a, 0xff, 0xfc, 0x69, 0xfe, 0x33}));
-  EXPECT_EQ(Bytes(documented.end() - 8, documented.end()),
-            (Bytes{0x40, 0x2d, 0x82, 0x17, 0x34, 0x81, 0x56, 0xcb}));
+  EXPECT_EQ(Bytes(documented.end() - 8, documented.end()), (Bytes{0x40, 0x2d, 0x82, 0x17, 0x34, 0x81, 0x56, 0xcb}));
 }
 
 TEST(IndependentReading, OpenSslRecoversTheVolumeKeyAndDecryptsASector) {
@@ -91,8 +88,7 @@ TEST(IndependentReading, OpenSslRecoversTheVolumeKeyAndDecryptsASector) {
   const VolumeId id = test::randomVolumeId();
   std::array<std::uint8_t, kHeaderSize> stored{};
   VolumeKey libraryKey;
-  ASSERT_EQ(createHeaderWithPassword(stored, password, id, test::testFill(),
-                                     test::driverRandom(), libraryKey),
+  ASSERT_EQ(createHeaderWithPassword(stored, password, id, test::testFill(), test::driverRandom(), libraryKey),
             STATUS_SUCCESS);
   std::vector<std::uint8_t> userData = {'Q', 'v', 0, 1, 2};
   ASSERT_EQ(setUserData(stored, userData), STATUS_SUCCESS);
@@ -134,8 +130,7 @@ TEST(IndependentReading, OpenSslRecoversTheVolumeKeyAndDecryptsASector) {
   Bytes sectors(3 * 512);
   test::randomBytes(sectors);
   Bytes cipher(sectors.size());
-  ASSERT_EQ(quor::crypto::encryptSectors(pair.encrypt, 0x1FE00, sectors.data(), cipher.data(),
-                                         cipher.size()),
+  ASSERT_EQ(quor::crypto::encryptSectors(pair.encrypt, 0x1FE00, sectors.data(), cipher.data(), cipher.size()),
             quor::crypto::SectorStatus::ok);
   for (std::size_t s = 0; s < 3; ++s) {
     std::uint8_t iv[16] = {};

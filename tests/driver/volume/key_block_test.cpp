@@ -20,13 +20,11 @@ struct Wrapped {
 
 Wrapped wrap(const std::string& password, const VolumeKey* given = nullptr) {
   Wrapped w;
-  EXPECT_EQ(wrapKeyBlock(w.block, password, given, test::driverRandom(), w.key), STATUS_SUCCESS)
-      << password;
+  EXPECT_EQ(wrapKeyBlock(w.block, password, given, test::driverRandom(), w.key), STATUS_SUCCESS) << password;
   return w;
 }
 
-NtStatus open(const Wrapped& w, const std::string& pin, const std::string& layout,
-              VolumeKey* keyOut = nullptr) {
+NtStatus open(const Wrapped& w, const std::string& pin, const std::string& layout, VolumeKey* keyOut = nullptr) {
   VolumeKey key;
   const NtStatus s = findPassword(w.block, pin, layout, key);
   if (keyOut) *keyOut = key;
@@ -71,12 +69,9 @@ TEST(PasswordFormat, AcceptsOnlyLetterDigitPairsOfTwoToSixtyTwoCharacters) {
   std::string longest;
   for (int i = 0; i < 31; ++i) longest += "c9";
   const Case cases[] = {
-      {"a0", true},          {"b9", true},         {"c5", true},
-      {"a1b2c3", true},      {longest, true},      {longest + "a1", false},
-      {"", false},           {"a", false},         {"a1b", false},
-      {"d1", false},         {"A1", false},        {"a1d2", false},
-      {"ab", false},         {"1a", false},        {"a:", false},
-      {"a/", false},         {"a1 2", false},      {std::string("a\0", 2), false},
+      {"a0", true},  {"b9", true},  {"c5", true},   {"a1b2c3", true}, {longest, true}, {longest + "a1", false},
+      {"", false},   {"a", false},  {"a1b", false}, {"d1", false},    {"A1", false},   {"a1d2", false},
+      {"ab", false}, {"1a", false}, {"a:", false},  {"a/", false},    {"a1 2", false}, {std::string("a\0", 2), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isValidPassword(c.password), c.valid) << c.password;
 }
@@ -86,9 +81,7 @@ TEST(WrapKeyBlock, RefusesAMalformedPasswordWithoutTouchingTheBlock) {
   block.fill(0x5A);
   VolumeKey key;
   for (const char* bad : {"", "a1b", "d1", "a1B2"}) {
-    EXPECT_EQ(wrapKeyBlock(block, bad, nullptr, test::driverRandom(), key),
-              STATUS_INVALID_PARAMETER)
-        << bad;
+    EXPECT_EQ(wrapKeyBlock(block, bad, nullptr, test::driverRandom(), key), STATUS_INVALID_PARAMETER) << bad;
   }
   Block expected;
   expected.fill(0x5A);
@@ -128,8 +121,8 @@ TEST(WrapKeyBlock, DrawsAFreshKeyOrWrapsTheGivenOneAndLeavesTheFillerAlone) {
 
 // Every one-digit PIN against one-pair passwords of each letter, under several layouts.
 TEST(FindPassword, OnePairPasswordsOpenExactlyWithTheKeysThatShowTheirSymbol) {
-  const std::string layouts[] = {"01234567890123456789", test::randomLayout(),
-                                 test::randomLayout(), "98765432105555555555"};
+  const std::string layouts[] = {"01234567890123456789", test::randomLayout(), test::randomLayout(),
+                                 "98765432105555555555"};
   for (const char letter : {'a', 'b', 'c'}) {
     for (char symbol = '0'; symbol <= '9'; ++symbol) {
       const std::string password{letter, symbol};
@@ -189,8 +182,7 @@ TEST(FindPassword, RandomPasswordsOpenOnFreshLayoutsWithTheKeysShowingTheirSymbo
     for (int round = 0; round < 2; ++round) {
       const std::string layout = test::randomLayout();
       VolumeKey key;
-      ASSERT_EQ(open(w, pinFor(password, layout), layout, &key), STATUS_SUCCESS)
-          << password << " on " << layout;
+      ASSERT_EQ(open(w, pinFor(password, layout), layout, &key), STATUS_SUCCESS) << password << " on " << layout;
       EXPECT_TRUE(sameKey(key, w.key));
     }
   }

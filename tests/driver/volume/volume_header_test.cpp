@@ -26,8 +26,7 @@ TEST(Scrambler, IsItsOwnInverseAndMixesBothHalves) {
     Block b = original;
     scrambleHeader(b);
     EXPECT_NE(0, std::memcmp(b.data(), original.data(), kHeaderSize / 2)) << "half A unchanged";
-    EXPECT_NE(0, std::memcmp(b.data() + kHeaderSize / 2, original.data() + kHeaderSize / 2,
-                             kHeaderSize / 2))
+    EXPECT_NE(0, std::memcmp(b.data() + kHeaderSize / 2, original.data() + kHeaderSize / 2, kHeaderSize / 2))
         << "half B unchanged";
     scrambleHeader(b);
     EXPECT_EQ(b, original);
@@ -71,12 +70,9 @@ TEST(Seal, FieldRangesAreCheckedEvenWithARightDigest) {
     std::uint16_t userDataLength;
     bool valid;
   };
-  for (const Case& c : {Case{"v3 with 3072 bytes", 3, 3072, true},
-                        Case{"v3 with 0 bytes", 3, 0, true},
-                        Case{"user data length 3073", 3, 3073, false},
-                        Case{"user data length 65535", 3, 65535, false},
-                        Case{"version 2", 2, 0, false},
-                        Case{"version 4", 4, 0, false}}) {
+  for (const Case& c : {Case{"v3 with 3072 bytes", 3, 3072, true}, Case{"v3 with 0 bytes", 3, 0, true},
+                        Case{"user data length 3073", 3, 3073, false}, Case{"user data length 65535", 3, 65535, false},
+                        Case{"version 2", 2, 0, false}, Case{"version 4", 4, 0, false}}) {
     Block h = randomBlock();
     quor::base::storeLe<std::uint32_t>(h.data() + VolumeHeader::kFormatVersionOffset, c.version);
     quor::base::storeLe<std::uint16_t>(h.data() + VolumeHeader::kUserDataLengthOffset, c.userDataLength);

@@ -122,7 +122,9 @@ TEST_F(FatMountTest, TreeWrittenThroughTheMountIsReadBackByMtoolsAndCleanForFsck
         {"Mixed Case Long Name.document", randomBytes(70000, 1)},
         {"f1.bin", ""},
         {"f2.bin", "x"},
-        {"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt", "unicode"},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC.txt",
+         "unicode"},
         {"deep/er/still/deeper/leaf.dat", randomBytes(3 << 20, 2)},
     };
     for (const auto& [name, content] : files) {
@@ -140,9 +142,11 @@ TEST_F(FatMountTest, TreeWrittenThroughTheMountIsReadBackByMtoolsAndCleanForFsck
 
     std::set<std::string> listed;
     for (const auto& entry : fs::directory_iterator(d)) listed.insert(entry.path().filename().string());
-    EXPECT_EQ(listed, (std::set<std::string>{"lower.txt", "UPPER.TXT", "Mixed Case Long Name.document", "f1.bin",
-                                             "f2.bin", "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt", "deep", "moved",
-                                             "cut.bin"}));
+    EXPECT_EQ(listed,
+              (std::set<std::string>{"lower.txt", "UPPER.TXT", "Mixed Case Long Name.document", "f1.bin", "f2.bin",
+                                     "gr\xC3\xBC\xC3\x9F"
+                                     "e \xE2\x82\xAC.txt",
+                                     "deep", "moved", "cut.bin"}));
     EXPECT_TRUE(slurp(d / "moved/leaf renamed.dat") == files.at("deep/er/still/deeper/leaf.dat"));
 
     ASSERT_EQ(fat_->unmount(), STATUS_SUCCESS);
@@ -236,7 +240,8 @@ TEST_F(FatMountTest, DeviceWithoutAFatFileSystemIsNotMounted) {
   spill(image_, std::string(4 << 20, '\0'));
   EXPECT_FALSE(ntSuccess(mount()));
   EXPECT_EQ(fat_, nullptr);
-  struct stat folder {}, parent {};
+  struct stat folder {
+  }, parent{};
   ASSERT_EQ(stat(mountPoint_.c_str(), &folder), 0);
   ASSERT_EQ(stat(root_.c_str(), &parent), 0);
   EXPECT_EQ(folder.st_dev, parent.st_dev);
@@ -256,7 +261,8 @@ TEST_F(FatMountTest, BusyMountRefusesUnmountAndForcedTakeDownLosesNothing) {
             static_cast<ssize_t>(content.size() - content.size() / 2));
   fat_->forceUnmount();
   EXPECT_FALSE(fat_->mounted());
-  struct stat folder {}, parent {};
+  struct stat folder {
+  }, parent{};
   ASSERT_EQ(stat(mountPoint_.c_str(), &folder), 0);
   ASSERT_EQ(stat(root_.c_str(), &parent), 0);
   EXPECT_EQ(folder.st_dev, parent.st_dev) << "the folder is no longer a mount";

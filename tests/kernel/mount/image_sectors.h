@@ -28,11 +28,14 @@ class ImageSectors final : public fat::SectorDevice {
   std::uint64_t sectorCount() const override { return sectors_; }
   bool writable() const override { return writable_; }
   int read(std::uint64_t first, std::span<std::byte> out) override {
-    return pread(fd_, out.data(), out.size(), static_cast<off_t>(first * 512)) == static_cast<ssize_t>(out.size()) ? 0 : -EIO;
+    return pread(fd_, out.data(), out.size(), static_cast<off_t>(first * 512)) == static_cast<ssize_t>(out.size())
+               ? 0
+               : -EIO;
   }
   int write(std::uint64_t first, std::span<const std::byte> in) override {
     if (!writable_) return -EROFS;
-    return pwrite(fd_, in.data(), in.size(), static_cast<off_t>(first * 512)) == static_cast<ssize_t>(in.size()) ? 0 : -EIO;
+    return pwrite(fd_, in.data(), in.size(), static_cast<off_t>(first * 512)) == static_cast<ssize_t>(in.size()) ? 0
+                                                                                                                 : -EIO;
   }
   int flush() override {
     flushes->fetch_add(1);

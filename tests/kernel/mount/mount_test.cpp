@@ -129,13 +129,17 @@ class MountTest : public ::testing::Test {
   NtStatus dismountAndDelete(char letter, const std::string& device) {
     NtStatus status = fsctl(letter, {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME});
     if (!ntSuccess(status)) return status;
-    return test::deletePoints(kernel, test::mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device)).status;
+    return test::deletePoints(kernel, test::mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device))
+        .status;
   }
 
   std::string drive(char letter) { return manager->driveFolder(letter); }
-  std::string exportFile(const std::string& device) { return root + "/run/disks/" + device.substr(device.rfind('\\') + 1); }
+  std::string exportFile(const std::string& device) {
+    return root + "/run/disks/" + device.substr(device.rfind('\\') + 1);
+  }
   bool isMountPoint(const std::string& path) {
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     return stat(path.c_str(), &self) == 0 && stat((path + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
   }
 
@@ -181,7 +185,8 @@ TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
   std::vector<std::uint8_t> truncated = {40, 0, 'x', 0};
   std::shared_ptr<DeviceObject> mm;
   kernel.objects().lookupDevice(kMountManagerDeviceName, &mm);
-  EXPECT_EQ(kernel.deviceControl(*mm, IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, truncated, 0).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(kernel.deviceControl(*mm, IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, truncated, 0).status,
+            STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(MountTest, DeletePointsRemovesTheLetterAndAnswersWhatWasDeleted) {
@@ -197,13 +202,16 @@ TEST_F(MountTest, DeletePointsRemovesTheLetterAndAnswersWhatWasDeleted) {
   std::memcpy(bad.data() + MountPointRecord::kLinkOffset, &past, 4);
   EXPECT_EQ(test::deletePoints(kernel, bad).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("", {}, "")).status, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\H:", {}, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\H:", {}, "")).status,
+            STATUS_OBJECT_NAME_NOT_FOUND);
   std::array<std::uint8_t, 16> otherId{};
-  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", otherId, "")).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", otherId, "")).status,
+            STATUS_OBJECT_NAME_NOT_FOUND);
   ASSERT_EQ(linkTarget(kernel, 'G'), "\\Device\\QuorvaneDisk3");
 
   auto* disk = dev->extensionAs<test::TestDisk>();
-  RequestResult r = test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", disk->id, "\\Device\\QuorvaneDisk3"));
+  RequestResult r =
+      test::deletePoints(kernel, test::mountPointRecord("\\DosDevices\\G:", disk->id, "\\Device\\QuorvaneDisk3"));
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(linkTarget(kernel, 'G'), "");
   EXPECT_FALSE(fs::exists(exportFile("\\Device\\QuorvaneDisk3")));
@@ -432,7 +440,9 @@ class StaticLetterTest : public MountTest {
     ASSERT_EQ(platform::registryCreateKey(platform::RegistryRoot::LocalMachine, path, key), 0);
     auto setString = [&](const char16_t* name, const std::string& value) {
       std::u16string v = quor::base::utf8ToUtf16Strict(value).value();
-      ASSERT_EQ(platform::registrySetValue(key, name, platform::REG_SZ, v.c_str(), static_cast<std::uint32_t>((v.size() + 1) * 2)), 0);
+      ASSERT_EQ(platform::registrySetValue(key, name, platform::REG_SZ, v.c_str(),
+                                           static_cast<std::uint32_t>((v.size() + 1) * 2)),
+                0);
     };
     ASSERT_EQ(platform::registrySetValue(key, u"Type", platform::REG_DWORD, &type, 4), 0);
     setString(u"Root", folder);
@@ -467,7 +477,8 @@ class StaticLetterTest : public MountTest {
     bool waitFor(bool arrival, const std::string& name) {
       std::unique_lock guard(lock);
       return changed.wait_for(guard, std::chrono::seconds(5), [&] {
-        return std::any_of(seen.begin(), seen.end(), [&](auto& e) { return e.arrival == arrival && e.symbolicLinkName == name; });
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](auto& e) { return e.arrival == arrival && e.symbolicLinkName == name; });
       });
     }
   };
@@ -513,7 +524,8 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
   EXPECT_EQ(raw, image);
   {
     std::unique_ptr<File> device;
-    ASSERT_EQ(File::open(kernel, iface, {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE}, &device), STATUS_SUCCESS);
+    ASSERT_EQ(File::open(kernel, iface, {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE}, &device),
+              STATUS_SUCCESS);
     std::vector<std::uint8_t> boot(512);
     std::size_t done = 0;
     ASSERT_EQ(device->read(0, boot, &done), STATUS_SUCCESS);
@@ -523,7 +535,8 @@ TEST_F(StaticLetterTest, FoldersAndImagesBecomeDrivesThatComeAndGoWithEvents) {
             STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(manager->resolveDrivePath('S', "", &raw));
   std::unique_ptr<File> file;
-  ASSERT_EQ(File::open(kernel, "\\??\\S:\\new.txt", {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create}, &file),
+  ASSERT_EQ(File::open(kernel, "\\??\\S:\\new.txt", {FileAccess::ReadWrite, FILE_SHARE_READ, CreateDisposition::Create},
+                       &file),
             STATUS_SUCCESS);
   file.reset();
   EXPECT_TRUE(fs::exists(plain + "/new.txt"));
@@ -583,7 +596,8 @@ TEST_F(StaticLetterTest, StorageRequestsOnAnImageThatVanishes) {
   if (geteuid() == 0) {
     chmod(image.c_str(), 0600);
     std::shared_ptr<FileObject> handle;
-    EXPECT_EQ(kernel.openDevice("\\??\\U:", Requestor::forUser(1, UserIdentity{65534, 65534, {}}), &handle), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(kernel.openDevice("\\??\\U:", Requestor::forUser(1, UserIdentity{65534, 65534, {}}), &handle),
+              STATUS_ACCESS_DENIED);
   }
 
   fs::remove(image);
@@ -779,9 +793,9 @@ TEST_F(MountTest, MachineVolumeIsLockedAndDismountedForRootOnly) {
 }
 
 TEST(DriveRecordTest, ListsRoundTripAndTruncationIsRefused) {
-  std::vector<DriveRecord> drives = {
-      {'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda"},
-      {'E', DRIVE_REMOVABLE, 1ull << 40, 0, "Ferien \xC3\xA4", "FAT32", "/run/quorvane/drives/E", "\\Device\\QuorvaneDisk0"}};
+  std::vector<DriveRecord> drives = {{'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda"},
+                                     {'E', DRIVE_REMOVABLE, 1ull << 40, 0, "Ferien \xC3\xA4", "FAT32",
+                                      "/run/quorvane/drives/E", "\\Device\\QuorvaneDisk0"}};
   std::vector<std::uint8_t> bytes;
   for (auto& d : drives) appendDriveRecord(d, &bytes);
   auto parsed = parseDriveRecords(bytes);

@@ -22,7 +22,8 @@ using namespace quor::kernel;
 
 class TestDisk : public DeviceExtension {
  public:
-  TestDisk(int fd, std::string name, char letter, std::int64_t size) : fd(fd), name(std::move(name)), letter(letter), size(size) {
+  TestDisk(int fd, std::string name, char letter, std::int64_t size)
+      : fd(fd), name(std::move(name)), letter(letter), size(size) {
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(this->name.size() * 31 + i);
   }
   ~TestDisk() override { ::close(fd); }
@@ -44,7 +45,8 @@ inline std::vector<std::uint8_t> utf16le(std::string_view text) {
   return out;
 }
 
-inline NtStatus answerName(Request& r, std::size_t fixed, std::size_t lengthAt, std::string_view text, std::uint32_t minimum) {
+inline NtStatus answerName(Request& r, std::size_t fixed, std::size_t lengthAt, std::string_view text,
+                           std::uint32_t minimum) {
   if (r.outputLength() < minimum) return STATUS_BUFFER_TOO_SMALL;
   auto bytes = utf16le(text);
   auto out = r.buffer();
@@ -119,13 +121,16 @@ inline NtStatus testDiskDispatch(DeviceObject& dev, Request& r) {
 }
 
 inline NtStatus loadTestDiskDriver(Kernel& kernel, DriverObject** driver) {
-  return kernel.loadDriver("TestDisk", [](DriverObject& d) {
-    for (auto major : {MajorFunction::Create, MajorFunction::Close, MajorFunction::Read, MajorFunction::Write,
-                       MajorFunction::FlushBuffers, MajorFunction::DeviceControl}) {
-      d.setDispatch(major, testDiskDispatch);
-    }
-    return STATUS_SUCCESS;
-  }, driver);
+  return kernel.loadDriver(
+      "TestDisk",
+      [](DriverObject& d) {
+        for (auto major : {MajorFunction::Create, MajorFunction::Close, MajorFunction::Read, MajorFunction::Write,
+                           MajorFunction::FlushBuffers, MajorFunction::DeviceControl}) {
+          d.setDispatch(major, testDiskDispatch);
+        }
+        return STATUS_SUCCESS;
+      },
+      driver);
 }
 
 // A disk over `backing` (whose size must be a multiple of 512) suggesting `letter`.
@@ -159,7 +164,8 @@ inline NtStatus announceVolume(Kernel& kernel, std::string_view deviceName) {
 }
 
 // A MOUNTMGR_MOUNT_POINT naming any of link, unique id and device name (empty: not named).
-inline std::vector<std::uint8_t> mountPointRecord(std::string_view link, std::span<const std::uint8_t> id, std::string_view device) {
+inline std::vector<std::uint8_t> mountPointRecord(std::string_view link, std::span<const std::uint8_t> id,
+                                                  std::string_view device) {
   auto l = utf16le(link), d = utf16le(device);
   std::vector<std::uint8_t> rec(MountPointRecord::kSize);
   auto append = [&](std::span<const std::uint8_t> bytes, std::size_t offAt, std::size_t lenAt) {
@@ -176,7 +182,8 @@ inline std::vector<std::uint8_t> mountPointRecord(std::string_view link, std::sp
   return rec;
 }
 
-inline RequestResult deletePoints(Kernel& kernel, std::span<const std::uint8_t> record, std::uint32_t outputLength = 512) {
+inline RequestResult deletePoints(Kernel& kernel, std::span<const std::uint8_t> record,
+                                  std::uint32_t outputLength = 512) {
   std::shared_ptr<DeviceObject> manager;
   kernel.objects().lookupDevice(kMountManagerDeviceName, &manager);
   return kernel.deviceControl(*manager, IOCTL_MOUNTMGR_DELETE_POINTS, record, outputLength);

@@ -21,11 +21,11 @@ class QuorError : public std::runtime_error {
   // A failed system call: the message is formatWindowsError(code).
   explicit QuorError(std::int32_t code);
   // A failure of the program's own: code -1.
-  explicit QuorError(const std::u16string& message,
-                     const std::optional<std::u16string>& file = std::nullopt, int line = -1);
+  explicit QuorError(const std::u16string& message, const std::optional<std::u16string>& file = std::nullopt,
+                     int line = -1);
   // A failure that handlers tell apart by its code.
-  QuorError(std::int32_t code, const std::u16string& message,
-            const std::optional<std::u16string>& file = std::nullopt, int line = -1);
+  QuorError(std::int32_t code, const std::u16string& message, const std::optional<std::u16string>& file = std::nullopt,
+            int line = -1);
 
   // The error of the errno value of a failed POSIX call, translated to its Windows code.
   static QuorError fromErrno(int err);
@@ -34,8 +34,7 @@ class QuorError : public std::runtime_error {
   const std::u16string& wideMessage() const noexcept { return wideMessage_; }
 
  private:
-  QuorError(std::int32_t code, std::string narrow, const std::optional<std::u16string>& file,
-            int line);
+  QuorError(std::int32_t code, std::string narrow, const std::optional<std::u16string>& file, int line);
 
   std::int32_t code_;
   std::u16string wideMessage_;

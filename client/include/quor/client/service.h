@@ -54,8 +54,7 @@ ServiceHandle installDriverService(const ServiceManager& manager, const std::u16
                                    const std::u16string& sourceFile, std::uint32_t startType);
 // Deletes the service and waits up to waitSeconds for its registry key to go. False when it is
 // still there (the service still runs).
-bool deleteDriverService(const ServiceManager& manager, const std::u16string& name,
-                         std::uint32_t waitSeconds);
+bool deleteDriverService(const ServiceManager& manager, const std::u16string& name, std::uint32_t waitSeconds);
 // Whether HKLM\System\CurrentControlSet\Services\<name> has a "Start" value.
 bool isServiceInstalled(const std::u16string& name);
 

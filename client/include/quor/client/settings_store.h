@@ -13,8 +13,7 @@
 namespace quor::client {
 
 inline constexpr char16_t kUserSettingsKey[] = u"HKCU\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
-inline constexpr char16_t kMachineSettingsKey[] =
-    u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
+inline constexpr char16_t kMachineSettingsKey[] = u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez";
 // The start-up entry's value name, under <root>\Software\Microsoft\Windows\CurrentVersion\Run.
 inline constexpr char16_t kStartupValueName[] = u"{7c1e4b90-2f6d-4a83-b5e2-9d04c6a1f378}";
 

@@ -70,7 +70,7 @@ class Thread {
   std::uint32_t suspendCount_;
   std::uint32_t exitCode_ = STILL_ACTIVE;
   bool stop_ = false;
-  bool ended_ = false;     // the exit code is final
+  bool ended_ = false;  // the exit code is final
   bool finished_ = false;
   std::thread thread_;
   std::thread::id id_;

@@ -88,9 +88,7 @@ class FSBuilder {
   void setApplicationUse(const void* bytes, std::size_t count);
   // Sorts the directories, numbers them breadth-first and assigns every extent.
   void allocate();
-  std::uint64_t imageSize() const noexcept {
-    return std::uint64_t{totalSectors_} * kIsoSectorSize;
-  }
+  std::uint64_t imageSize() const noexcept { return std::uint64_t{totalSectors_} * kIsoSectorSize; }
   // Writes the structure sectors into an existing file of at least imageSize() bytes; the files'
   // sectors are left as they are.
   void build(const std::string& imagePath) const;

@@ -23,9 +23,9 @@
 namespace quor::platform {
 
 struct IoResult {
-  std::int32_t error = 0;          // Windows error code, 0 on success
-  std::uint32_t status = 0;        // the driver's NTSTATUS (0 when the request never reached it)
-  std::uint64_t bytesReturned = 0; // the request's Information
+  std::int32_t error = 0;           // Windows error code, 0 on success
+  std::uint32_t status = 0;         // the driver's NTSTATUS (0 when the request never reached it)
+  std::uint64_t bytesReturned = 0;  // the request's Information
   bool succeeded() const { return error == 0; }
 };
 
@@ -70,14 +70,14 @@ using namespace mount::drive_types;
 // What the host's mount manager tells about a drive letter: the answers of GetDriveType,
 // GetVolumeInformation and GetDiskFreeSpaceEx.
 struct DriveDescription {
-  char letter = 0;              // upper case
-  std::uint32_t driveType = 0;  // DRIVE_REMOVABLE 2, DRIVE_FIXED 3, DRIVE_REMOTE 4, DRIVE_CDROM 5, DRIVE_RAMDISK 6
-  std::uint64_t totalBytes = 0; // 0 when the drive's file system is not reachable
+  char letter = 0;               // upper case
+  std::uint32_t driveType = 0;   // DRIVE_REMOVABLE 2, DRIVE_FIXED 3, DRIVE_REMOTE 4, DRIVE_CDROM 5, DRIVE_RAMDISK 6
+  std::uint64_t totalBytes = 0;  // 0 when the drive's file system is not reachable
   std::uint64_t freeBytes = 0;
-  std::string label;            // UTF-8; empty when the volume has none
-  std::string fileSystem;       // "FAT", "FAT32", "ext4", ...; empty when unknown
-  std::string rootPath;         // the POSIX folder that is "X:\"
-  std::string deviceName;       // the volume's device in the object namespace
+  std::string label;       // UTF-8; empty when the volume has none
+  std::string fileSystem;  // "FAT", "FAT32", "ext4", ...; empty when unknown
+  std::string rootPath;    // the POSIX folder that is "X:\"
+  std::string deviceName;  // the volume's device in the object namespace
 };
 
 class DeviceHandle {
@@ -125,8 +125,8 @@ class DeviceHandle {
   friend class Operation;
   explicit DeviceHandle(int fd);
 
-  std::shared_ptr<Operation> submit(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::size_t outputLimit,
-                                    Operation::Callback callback, bool background);
+  std::shared_ptr<Operation> submit(std::uint8_t type, const std::vector<std::uint8_t>& payload,
+                                    std::size_t outputLimit, Operation::Callback callback, bool background);
   IoResult runSync(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::span<std::uint8_t> output);
   // Waits for `op`, reading the socket itself while no other thread does.
   bool waitFor(Operation& op, std::optional<std::chrono::milliseconds> timeout);

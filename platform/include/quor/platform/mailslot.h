@@ -62,9 +62,9 @@ class Mailslot {
 };
 
 // Sends one message to the mailslot of that name. True when the mailslot exists and is held by
-// this user or root (the message could be addressed to it), as opening a mailslot for writing tells; whether the datagram was
-// then taken is not reported. A send that the owner does not take within a few seconds is given
-// up, so a hung owner cannot hold the sender.
+// this user or root (the message could be addressed to it), as opening a mailslot for writing tells; whether the
+// datagram was then taken is not reported. A send that the owner does not take within a few seconds is given up, so a
+// hung owner cannot hold the sender.
 bool sendToMailslot(const std::u16string& name, const void* data, std::size_t size);
 bool sendToMailslot(const std::u16string& name, const std::u16string& text);
 

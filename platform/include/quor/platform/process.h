@@ -19,8 +19,7 @@ std::string moduleDirectory();
 // Starts program with args (argv[1..]) as a child of this process (posix_spawn), with this
 // process's environment. Status 0 or a Windows error code; a program that cannot be executed
 // gives its errno's code here, not a child that exits.
-std::int32_t spawnProcess(const std::string& program, const std::vector<std::string>& args,
-                          pid_t& pid);
+std::int32_t spawnProcess(const std::string& program, const std::vector<std::string>& args, pid_t& pid);
 
 // Waits for a child to end. Its exit status, or 128 + the signal that ended it.
 std::int32_t waitProcess(pid_t pid, std::uint32_t& exitCode);

@@ -69,13 +69,12 @@ struct ServiceRecordHandle {
 std::int32_t scmOpenManager(std::uint32_t access, ServiceManagerHandle& out);
 
 // 1060 when no such service is registered; 123 for a name that is not a plain service name.
-std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name,
-                            std::uint32_t access, ServiceRecordHandle& out);
+std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
+                            ServiceRecordHandle& out);
 
 // 1073 when the service exists, 1072 when it is marked for delete.
-std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name,
-                              std::uint32_t access, std::uint32_t serviceType,
-                              std::uint32_t startType, std::uint32_t errorControl,
+std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
+                              std::uint32_t serviceType, std::uint32_t startType, std::uint32_t errorControl,
                               const std::string& imagePath, ServiceRecordHandle& out);
 
 std::int32_t scmQueryState(const ServiceRecordHandle& service, std::uint32_t& state);
