@@ -5,7 +5,6 @@ if(TARGET quor_cli AND TARGET quorvane AND EXISTS "${PROJECT_SOURCE_DIR}/cli/quo
     ${PROJECT_SOURCE_DIR}/cli/quorctl.cpp
     ${PROJECT_SOURCE_DIR}/cli/service_command.cpp
     ${CMAKE_CURRENT_LIST_DIR}/service_quorctl_main.cpp)
-  target_include_directories(quorctl_service PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(quorctl_service PRIVATE QUOR_PRODUCT_VERSION="${PROJECT_VERSION}")
   target_link_libraries(quorctl_service PRIVATE quor_cli quor_burning)
   quor_add_gtest(e2e_service_tests LABEL e2e
