@@ -32,12 +32,13 @@ namespace {
 
 constexpr std::uint32_t IOCTL_BENCH_ECHO = ctlCode(0x8383, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
-NtStatus echoDriverEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus echoDriverEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   std::shared_ptr<DeviceObject> device;
   NtStatus status = kernel.createDevice(driver, "\\Device\\BenchCtl", FILE_DEVICE_UNKNOWN, 0, false, nullptr, &device);
   if (!ntSuccess(status)) return status;
-  kernel.objects().createSymbolicLink("\\DosDevices\\BenchCtl", "\\Device\\BenchCtl");
+  status = kernel.objects().createSymbolicLink("\\DosDevices\\BenchCtl", "\\Device\\BenchCtl");
+  if (!ntSuccess(status)) return status;
   device->clearFlags(DO_DEVICE_INITIALIZING);
   auto answer = [](DeviceObject&, Request& r) {
     r.complete(STATUS_SUCCESS, r.majorFunction() == MajorFunction::Create ? FILE_OPENED : 0);

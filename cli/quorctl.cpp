@@ -115,12 +115,17 @@ char16_t firstFreeLetter() {
   return 0;
 }
 
-// The folder where a drive's files are, when its file system is mounted there.
+// The folder where a drive's files are, when its file system is mounted there: the host makes the
+// folder before it mounts, and leaves it empty when the mount fails, so the folder alone says
+// nothing. A mounted folder lies on another device than the folder it is in.
 std::string driveFolder(char letter) {
   if (letter == 0) return {};
   const std::string folder = platform::runtimeDirectory() + "/drives/" + letter;
   struct stat info {};
-  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? folder : std::string();
+  struct stat parent {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  if (::stat((folder + "/..").c_str(), &parent) != 0 || parent.st_dev == info.st_dev) return {};
+  return folder;
 }
 
 // An open storage as the driver describes it; only its number when it has no container yet.

@@ -52,14 +52,14 @@ void decryptBlock(const AesKeySchedule& decSchedule, const std::uint8_t in[kAesB
 
 // CBC over length bytes; iv may be null (16 zero bytes); in == out is allowed. Returns false and
 // touches nothing when length is zero or not a multiple of 16.
-bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
-                const std::uint8_t* iv) noexcept;
+[[nodiscard]] bool cbcEncrypt(const AesKeySchedule& encSchedule, const std::uint8_t* in, std::uint8_t* out,
+                              std::size_t length, const std::uint8_t* iv) noexcept;
 // Two CBC encryptions of the same length under one schedule, computed together: the chains do not
 // depend on each other, so their rounds interleave (the sector cipher encrypts sectors in pairs).
-bool cbcEncryptTwo(const AesKeySchedule& encSchedule, const std::uint8_t* in0, std::uint8_t* out0,
-                   const std::uint8_t* iv0, const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* iv1,
-                   std::size_t length) noexcept;
-bool cbcDecrypt(const AesKeySchedule& decSchedule, const std::uint8_t* in, std::uint8_t* out, std::size_t length,
-                const std::uint8_t* iv) noexcept;
+[[nodiscard]] bool cbcEncryptTwo(const AesKeySchedule& encSchedule, const std::uint8_t* in0, std::uint8_t* out0,
+                                 const std::uint8_t* iv0, const std::uint8_t* in1, std::uint8_t* out1,
+                                 const std::uint8_t* iv1, std::size_t length) noexcept;
+[[nodiscard]] bool cbcDecrypt(const AesKeySchedule& decSchedule, const std::uint8_t* in, std::uint8_t* out,
+                              std::size_t length, const std::uint8_t* iv) noexcept;
 
 }  // namespace quor::crypto

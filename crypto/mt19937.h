@@ -49,16 +49,16 @@ class DriverRandom {
   // Seeds the generator with init_by_array over the key words, each XORed with 32 bits from
   // getrandom so that the keys drawn later cannot be predicted from the clocks. Returns false
   // when the generator was already seeded or no OS entropy could be read (it stays unusable).
-  bool seed(const SeedWords& words) noexcept;
+  [[nodiscard]] bool seed(const SeedWords& words) noexcept;
   bool isSeeded() const noexcept;
 
   // Fills length bytes (a multiple of 4) with consecutive outputs stored as little-endian words.
   // Returns false (writing nothing) when not seeded or length is not a multiple of 4.
-  bool fill(void* out, std::size_t length) noexcept;
+  [[nodiscard]] bool fill(void* out, std::size_t length) noexcept;
 
  private:
   friend struct DriverRandomTestPeer;
-  bool seedWithEntropy(const SeedWords& words, bool mixEntropy) noexcept;
+  [[nodiscard]] bool seedWithEntropy(const SeedWords& words, bool mixEntropy) noexcept;
 
   mutable std::mutex mutex_;
   Mt19937 generator_;

@@ -44,12 +44,13 @@ void encryptTable(const AesKeySchedule& encSchedule, std::uint64_t diskOffset, c
   for (; done + 2 * kSectorSize <= length; done += 2 * kSectorSize) {
     sectorIv(diskOffset + done, iv);
     sectorIv(diskOffset + done + kSectorSize, nextIv);
-    cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize, out + done + kSectorSize, nextIv,
-                  kSectorSize);
+    // Whole sectors of checked buffers: CBC cannot refuse them, here and below.
+    (void)cbcEncryptTwo(encSchedule, in + done, out + done, iv, in + done + kSectorSize, out + done + kSectorSize,
+                        nextIv, kSectorSize);
   }
   if (done < length) {
     sectorIv(diskOffset + done, iv);
-    cbcEncrypt(encSchedule, in + done, out + done, kSectorSize, iv);
+    (void)cbcEncrypt(encSchedule, in + done, out + done, kSectorSize, iv);
   }
 }
 
@@ -58,7 +59,7 @@ void decryptTable(const AesKeySchedule& decSchedule, std::uint64_t diskOffset, c
   std::uint8_t iv[kAesBlockSize];
   for (std::size_t done = 0; done < length; done += kSectorSize) {
     sectorIv(diskOffset + done, iv);
-    cbcDecrypt(decSchedule, in + done, out + done, kSectorSize, iv);
+    (void)cbcDecrypt(decSchedule, in + done, out + done, kSectorSize, iv);
   }
 }
 

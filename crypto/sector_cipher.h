@@ -38,7 +38,7 @@ bool aesPathAvailable(AesPath path) noexcept;
 // QUOR_AES=aesni, else the widest path the processor has.
 AesPath activeAesPath() noexcept;
 // Makes path the one in use for the whole process, if available (for tests and benchmarks).
-bool selectAesPath(AesPath path) noexcept;
+[[nodiscard]] bool selectAesPath(AesPath path) noexcept;
 
 // The initialisation vector of the sector at disk byte offset diskOffset: the offset as
 // upper-case hexadecimal ASCII without leading zeros, followed by zero bytes up to 16.

@@ -27,7 +27,7 @@ namespace {
 // A disk whose file system could not write what it holds to the container stays open and
 // mounted, so that nothing more is lost and a later removal can write it; that failure is
 // returned.
-NtStatus closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
+[[nodiscard]] NtStatus closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk) {
   RequestResult result = kernel.deviceControl(device, IOCTL_VD_CLOSE, {}, 0);
   if (!ntSuccess(result.status)) {
     bool open;
@@ -36,7 +36,7 @@ NtStatus closeAndTearDown(Kernel& kernel, DeviceObject& device, DiskState& disk)
       open = guard.mode() == DiskMode::Open;
     }
     if (open && result.status != STATUS_NO_MEDIA_IN_DEVICE) return result.status;
-    disk.close(UnsavedData::Discard);
+    (void)disk.close(UnsavedData::Discard);  // closed, or closed already
   }
   disk.teardown();
   return STATUS_SUCCESS;
@@ -57,7 +57,8 @@ constexpr auto kVolumeControlPause = std::chrono::milliseconds(100);
 // Sends a file-system control until `done` accepts its status or the tries run out; the last
 // status.
 template <typename Done>
-NtStatus retryVolumeControl(mount::MountManager* manager, const FileObject& volume, std::uint32_t code, Done done) {
+[[nodiscard]] NtStatus retryVolumeControl(mount::MountManager* manager, const FileObject& volume, std::uint32_t code,
+                                          Done done) {
   NtStatus status = STATUS_SUCCESS;
   for (int attempt = 0; attempt < kVolumeControlTries; ++attempt) {
     // Without a mount manager nothing is mounted on any volume.
@@ -111,7 +112,7 @@ void deliverEvent(ControlDeviceState& control, const EventItem& item) {
 
 void ControlDeviceWorker::queueEvent(const EventItem& item) {
   // Nobody waits for its completion: a refusal after shutdown simply drops the event.
-  submit(Request::deviceControl(kEventItemCode, diskEventRecord(item), 0), STATUS_CANCELLED);
+  (void)submit(Request::deviceControl(kEventItemCode, diskEventRecord(item), 0), STATUS_CANCELLED);
 }
 
 void ControlDeviceWorker::processEvent(EventItem& item) {
@@ -352,8 +353,8 @@ NtStatus ControlDeviceWorker::getDeviceSize(Request& request, std::uint64_t* inf
     std::size_t lengthAt;
   };
   for (const Query& q :
-       {Query{mount::IOCTL_DISK_GET_PARTITION_INFO_EX, 144, 16}, Query{mount::IOCTL_DISK_GET_PARTITION_INFO, 32, 8},
-        Query{mount::IOCTL_DISK_GET_LENGTH_INFO, 8, 0}}) {
+       {Query{kernel::IOCTL_DISK_GET_PARTITION_INFO_EX, 144, 16}, Query{kernel::IOCTL_DISK_GET_PARTITION_INFO, 32, 8},
+        Query{kernel::IOCTL_DISK_GET_LENGTH_INFO, 8, 0}}) {
     RequestResult result = kernel.deviceControl(*device, q.code, {}, q.outputLength);
     status = result.status;
     if (!ntSuccess(status)) continue;
@@ -379,15 +380,16 @@ NtStatus ControlDeviceWorker::invalidateVolume(Request& request) {
   if (!ntSuccess(status)) return status;
   mount::MountManager* manager = mount::MountManager::of(kernel);
   status =
-      retryVolumeControl(manager, *volumeHandle, mount::FSCTL_LOCK_VOLUME, [](NtStatus s) { return ntSuccess(s); });
+      retryVolumeControl(manager, *volumeHandle, kernel::FSCTL_LOCK_VOLUME, [](NtStatus s) { return ntSuccess(s); });
   if (ntSuccess(status)) {
-    status = retryVolumeControl(manager, *volumeHandle, mount::FSCTL_DISMOUNT_VOLUME,
+    status = retryVolumeControl(manager, *volumeHandle, kernel::FSCTL_DISMOUNT_VOLUME,
                                 [](NtStatus s) { return ntSuccess(s) || s == STATUS_VOLUME_DISMOUNTED; });
     if (ntSuccess(status) || status == STATUS_VOLUME_DISMOUNTED) {
       std::vector<std::uint8_t> ones(kSectorSize, 0xFF);
       status = kernel.sendAndWait(volumeHandle, Request::write(0, ones)).status;
     }
-    if (manager != nullptr) manager->fileSystemControl(*volumeHandle, mount::FSCTL_UNLOCK_VOLUME);
+    // Answered only by a volume that was locked above; closing the handle below unlocks it too.
+    if (manager != nullptr) (void)manager->fileSystemControl(*volumeHandle, kernel::FSCTL_UNLOCK_VOLUME);
   }
   kernel.closeHandle(volumeHandle);
   return status;

@@ -35,15 +35,15 @@ class ControlDeviceWorker final : public QueueWorker {
   void serve(kernel::Request& request) override;
 
  private:
-  kernel::NtStatus createDisk(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus listDisks(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus removeDisk(kernel::Request& request);
-  kernel::NtStatus removeAllDisks(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus countDeletedDisks(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus readHeaderAt(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus listDiskInterfaces(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus getDeviceSize(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus invalidateVolume(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus createDisk(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus listDisks(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus removeDisk(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus removeAllDisks(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus countDeletedDisks(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus readHeaderAt(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus listDiskInterfaces(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus getDeviceSize(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus invalidateVolume(kernel::Request& request);
   void processEvent(EventItem& item);
   // Sets Detail of an arriving disk interface: 1 when its first 4096 bytes are a volume header.
   // False when the device cannot be opened or read (the event is dropped).

@@ -47,7 +47,7 @@ volume::FillRandom headerFiller() {
   };
 }
 
-NtStatus newVolumeId(volume::VolumeId& id) {
+[[nodiscard]] NtStatus newVolumeId(volume::VolumeId& id) {
   if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) return STATUS_UNSUCCESSFUL;
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
@@ -153,7 +153,9 @@ NtStatus DiskControlWorker::backing(Request& request) {
     status = disk_.checkContainer();
   }
   // The container is gone: nothing held for it can be written any more.
-  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) disk_.close(UnsavedData::Discard);
+  if (!ntSuccess(status) && request.ioControlCode() == IOCTL_VD_VERIFY_BACKING) {
+    (void)disk_.close(UnsavedData::Discard);  // closed, or closed already
+  }
   return status;
 }
 
@@ -173,7 +175,7 @@ namespace {
 
 // Announces the disk to the mount manager, which asks it for its names and links the letter it
 // suggests when that is free.
-NtStatus announce(Kernel& kernel, const std::string& deviceName) {
+[[nodiscard]] NtStatus announce(Kernel& kernel, const std::string& deviceName) {
   std::shared_ptr<DeviceObject> manager;
   NtStatus status = kernel.objects().lookupDevice(mount::kMountManagerDeviceName, &manager);
   if (!ntSuccess(status)) return status;
@@ -245,8 +247,9 @@ NtStatus DiskControlWorker::assignLetter(Request& request) {
   if (letter == 0) return status;
   if (created) {
     // The manager takes up a letter somebody else linked when the volume is announced again;
-    // doing so now makes the drive reachable before this request completes.
-    announce(kernel, deviceName);
+    // doing so now makes the drive reachable before this request completes. The letter stands
+    // whatever the manager answers.
+    (void)announce(kernel, deviceName);
   }
   disk_.control.controlWorker.queueEvent(EventItem{disk_.number, 1, 0xFF, {}});
   return STATUS_SUCCESS;
@@ -327,8 +330,9 @@ NtStatus DiskControlWorker::attach(Request& request) {
   disk_.container = std::move(file);
   disk_.containerIdentity = identity;
   disk_.path.assign(p + AttachInfoRecord::kPath, p + AttachInfoRecord::kPath + wide.size() * 2);
+  // A container has no media change count of its own to start from, so a check now would tell
+  // nothing: the count starts at 0 and the media checks count from there.
   disk_.mediaChangeCount = 0;
-  disk_.checkContainer();
   return STATUS_SUCCESS;
 }
 

@@ -19,15 +19,15 @@ class DiskControlWorker final : public QueueWorker {
   void serve(kernel::Request& request) override;
 
  private:
-  kernel::NtStatus getInfo(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus userData(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus backing(kernel::Request& request);
-  kernel::NtStatus openRaw();
-  kernel::NtStatus close();
-  kernel::NtStatus assignLetter(kernel::Request& request);
-  kernel::NtStatus attach(kernel::Request& request);
-  kernel::NtStatus openVolume(kernel::Request& request);
-  kernel::NtStatus createVolume(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus getInfo(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus userData(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus backing(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus openRaw();
+  [[nodiscard]] kernel::NtStatus close();
+  [[nodiscard]] kernel::NtStatus assignLetter(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus attach(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus openVolume(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus createVolume(kernel::Request& request);
   DiskState& disk_;
 };
 

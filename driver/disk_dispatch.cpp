@@ -22,11 +22,6 @@ using namespace quor::kernel;
 
 namespace {
 
-NtStatus finish(Request& request, NtStatus status, std::uint64_t information = 0) {
-  request.complete(status, information);
-  return status;
-}
-
 bool isSecureDiskCode(std::uint32_t code) {
   return code == IOCTL_VD_OPEN_PIN || code == IOCTL_VD_CREATE_PASSWORD || code == IOCTL_VD_OPEN_KEY ||
          code == IOCTL_VD_CREATE_KEY;
@@ -53,7 +48,7 @@ void putUtf16(std::uint8_t* out, std::u16string_view text) {
 
 std::u16string asciiToUtf16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
-NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
+[[nodiscard]] NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
   const std::uint32_t out = request.outputLength();
   const std::uint32_t in = request.inputLength();
   std::uint8_t* buffer = request.buffer().data();
@@ -133,7 +128,7 @@ NtStatus answerStandard(DiskState& disk, const Snapshot& s, Request& request) {
 
 }  // namespace
 
-NtStatus checkSecureDiskPayload(const Request& request) {
+[[nodiscard]] NtStatus checkSecureDiskPayload(const Request& request) {
   const std::uint32_t length = effectiveInputLength(request);
   const std::uint8_t* p = request.buffer().data();
   auto allDigits = [](const std::uint8_t* text, std::size_t n) {
@@ -177,7 +172,7 @@ NtStatus checkSecureDiskPayload(const Request& request) {
   }
 }
 
-NtStatus dispatchDiskControl(DiskState& disk, DeviceObject& device, Request& request) {
+[[nodiscard]] NtStatus dispatchDiskControl(DiskState& disk, DeviceObject& device, Request& request) {
   const std::uint32_t code = request.ioControlCode();
   const Snapshot s = snapshot(disk);
   if (s.mode == DiskMode::Closed) return finish(request, STATUS_NO_MEDIA_IN_DEVICE);
@@ -234,13 +229,13 @@ NtStatus dispatchDiskControl(DiskState& disk, DeviceObject& device, Request& req
   return disk.controlWorker.submit(request.shared_from_this());
 }
 
-NtStatus dispatchDiskTransfer(DiskState& disk, Request& request) {
+[[nodiscard]] NtStatus dispatchDiskTransfer(DiskState& disk, Request& request) {
   if (snapshot(disk).mode != DiskMode::Open) return finish(request, STATUS_NO_MEDIA_IN_DEVICE);
   if (request.length() == 0) return finish(request, STATUS_SUCCESS, 0);
   return disk.ioWorker.submit(request.shared_from_this());
 }
 
-NtStatus dispatchDiskFlush(DiskState& disk, Request& request) {
+[[nodiscard]] NtStatus dispatchDiskFlush(DiskState& disk, Request& request) {
   return disk.ioWorker.submit(request.shared_from_this());
 }
 

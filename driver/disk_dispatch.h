@@ -8,11 +8,12 @@
 namespace quor::driver {
 
 // The disk dispatcher: state checks, immediate answers, queueing.
-kernel::NtStatus dispatchDiskControl(DiskState& disk, kernel::DeviceObject& device, kernel::Request& request);
-kernel::NtStatus dispatchDiskTransfer(DiskState& disk, kernel::Request& request);
-kernel::NtStatus dispatchDiskFlush(DiskState& disk, kernel::Request& request);
+[[nodiscard]] kernel::NtStatus dispatchDiskControl(DiskState& disk, kernel::DeviceObject& device,
+                                                   kernel::Request& request);
+[[nodiscard]] kernel::NtStatus dispatchDiskTransfer(DiskState& disk, kernel::Request& request);
+[[nodiscard]] kernel::NtStatus dispatchDiskFlush(DiskState& disk, kernel::Request& request);
 // The payload checks of a secure disk request after unwrapping; the status to fail with, or
 // STATUS_SUCCESS.
-kernel::NtStatus checkSecureDiskPayload(const kernel::Request& request);
+[[nodiscard]] kernel::NtStatus checkSecureDiskPayload(const kernel::Request& request);
 
 }  // namespace quor::driver

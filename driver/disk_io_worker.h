@@ -19,8 +19,8 @@ class DiskIoWorker final : public QueueWorker {
   void serve(kernel::Request& request) override;
 
  private:
-  kernel::NtStatus transfer(kernel::Request& request, std::uint64_t* information);
-  kernel::NtStatus mediaCheck(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus transfer(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus mediaCheck(kernel::Request& request, std::uint64_t* information);
   DiskState& disk_;
 };
 

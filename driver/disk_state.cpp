@@ -48,7 +48,7 @@ void DiskState::teardown() {
   // Deleting the device may drop the kernel's last reference to it, and with it this state.
   std::shared_ptr<DeviceObject> keep = device != nullptr ? device->shared_from_this() : nullptr;
   if (linkCreated) {
-    control.kernel().objects().deleteSymbolicLink(diskLinkName(number));
+    (void)control.kernel().objects().deleteSymbolicLink(diskLinkName(number));  // gone either way
     linkCreated = false;
   }
   tearingDown_.set();
@@ -80,11 +80,13 @@ constexpr auto kDismountPause = std::chrono::milliseconds(100);
 // refuses the dismount (STATUS_ACCESS_DENIED); it gets the retries to let go before the mount
 // points are deleted, which takes it down regardless (after writing out what it holds). Any other
 // refusal means it could not write what it holds to the disk: that is returned at once.
-NtStatus dismountFileSystem(mount::MountManager& manager, const FileObject& volume) {
-  manager.fileSystemControl(volume, mount::FSCTL_LOCK_VOLUME);
+[[nodiscard]] NtStatus dismountFileSystem(mount::MountManager& manager, const FileObject& volume) {
+  // The lock keeps others from opening the volume meanwhile; a volume that cannot be locked is
+  // dismounted all the same, as the disk goes.
+  (void)manager.fileSystemControl(volume, kernel::FSCTL_LOCK_VOLUME);
   NtStatus writeBack = STATUS_SUCCESS;
   for (int attempt = 0; attempt < kDismountTries; ++attempt) {
-    NtStatus status = manager.fileSystemControl(volume, mount::FSCTL_DISMOUNT_VOLUME);
+    NtStatus status = manager.fileSystemControl(volume, kernel::FSCTL_DISMOUNT_VOLUME);
     if (ntSuccess(status) || status == STATUS_VOLUME_DISMOUNTED) break;
     if (status != STATUS_ACCESS_DENIED) {
       writeBack = status;
@@ -92,7 +94,7 @@ NtStatus dismountFileSystem(mount::MountManager& manager, const FileObject& volu
     }
     if (attempt + 1 < kDismountTries) sleepFor(kDismountPause);
   }
-  manager.fileSystemControl(volume, mount::FSCTL_UNLOCK_VOLUME);
+  (void)manager.fileSystemControl(volume, kernel::FSCTL_UNLOCK_VOLUME);  // only undoes the lock above
   return writeBack;
 }
 
@@ -169,7 +171,7 @@ NtStatus DiskState::close(UnsavedData unsaved) {
       std::string target;
       if (ntSuccess(kernel.objects().querySymbolicLink(letterLinkName(letter), &target)) &&
           equalsIgnoreCase(target, diskDeviceName(number))) {
-        kernel.objects().deleteSymbolicLink(letterLinkName(letter));
+        (void)kernel.objects().deleteSymbolicLink(letterLinkName(letter));  // checked above: ours
       }
       letterLinkCreated = false;
     }
@@ -186,7 +188,7 @@ NtStatus DiskState::checkContainer() const {
 
 namespace {
 
-NtStatus readFully(File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) {
+[[nodiscard]] NtStatus readFully(File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) {
   *done = 0;
   while (*done < data.size()) {
     std::size_t n = 0;
@@ -200,11 +202,12 @@ NtStatus readFully(File& file, std::int64_t offset, std::span<std::uint8_t> data
 
 }  // namespace
 
-NtStatus readContainer(File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) {
+[[nodiscard]] NtStatus readContainer(File& file, std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) {
   return readFully(file, offset, data, done);
 }
 
-NtStatus writeContainer(File& file, std::int64_t offset, std::span<const std::uint8_t> data, std::size_t* done) {
+[[nodiscard]] NtStatus writeContainer(File& file, std::int64_t offset, std::span<const std::uint8_t> data,
+                                      std::size_t* done) {
   *done = 0;
   while (*done < data.size()) {
     std::size_t n = 0;
@@ -246,7 +249,8 @@ void DiskState::pauseUntil(OpenDelayTable::Clock::time_point until) {
   const auto left = until - OpenDelayTable::Clock::now();
   if (left <= OpenDelayTable::Clock::duration::zero()) return;
   // Rounded up: a wait cut short by rounding would let an attempt in before its time.
-  tearingDown_.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+  // Ends at the time or when the disk is torn down, which ends the pause just as well.
+  (void)tearingDown_.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 bool DiskState::mayBeRemovedBy(const Requestor& requestor) const {

@@ -36,7 +36,7 @@ class DiskState final : public kernel::DeviceExtension {
   ~DiskState() override;
 
   // Creates the disk's link and starts its I/O worker, then its control worker.
-  kernel::NtStatus start(kernel::DeviceObject& device);
+  [[nodiscard]] kernel::NtStatus start(kernel::DeviceObject& device);
   // Deletes the link, stops both workers, wipes the key pair, cancels what is queued, releases
   // the container and deletes the device. Never fails; safe to repeat.
   void teardown();
@@ -47,13 +47,13 @@ class DiskState final : public kernel::DeviceExtension {
   // it goes. STATUS_NO_MEDIA_IN_DEVICE when the disk was closed already. With KeepDiskOpen, a
   // file system that could not write everything back stays mounted, the disk stays open and the
   // write-back's failure is returned.
-  kernel::NtStatus close(UnsavedData unsaved);
+  [[nodiscard]] kernel::NtStatus close(UnsavedData unsaved);
 
   // The container check of the media checks, CHECK_BACKING, VERIFY_BACKING and ATTACH.
-  kernel::NtStatus checkContainer() const;
+  [[nodiscard]] kernel::NtStatus checkContainer() const;
   // 4096 bytes at VolumeOffset; the caller holds the state.
-  kernel::NtStatus readHeader(std::span<std::uint8_t, 4096> header) const;
-  kernel::NtStatus writeHeader(std::span<const std::uint8_t, 4096> header) const;
+  [[nodiscard]] kernel::NtStatus readHeader(std::span<std::uint8_t, 4096> header) const;
+  [[nodiscard]] kernel::NtStatus writeHeader(std::span<const std::uint8_t, 4096> header) const;
   // Sets the key pair from a 16-byte key.
   bool setKey(const std::uint8_t* key);
   // Waits until `until`, returning early when the disk is being torn down.
@@ -100,10 +100,10 @@ class DiskState final : public kernel::DeviceExtension {
 std::string letterLinkName(char16_t letter);
 
 // Whole transfers to and from the container: short reads stop at the end of the file.
-kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data,
-                               std::size_t* done);
-kernel::NtStatus writeContainer(kernel::File& file, std::int64_t offset, std::span<const std::uint8_t> data,
-                                std::size_t* done);
+[[nodiscard]] kernel::NtStatus readContainer(kernel::File& file, std::int64_t offset, std::span<std::uint8_t> data,
+                                             std::size_t* done);
+[[nodiscard]] kernel::NtStatus writeContainer(kernel::File& file, std::int64_t offset,
+                                              std::span<const std::uint8_t> data, std::size_t* done);
 
 std::string diskDeviceName(std::uint64_t number);
 std::string diskLinkName(std::uint64_t number);

@@ -26,11 +26,6 @@ using namespace quor::kernel;
 
 namespace {
 
-NtStatus finish(Request& request, NtStatus status, std::uint64_t information = 0) {
-  request.complete(status, information);
-  return status;
-}
-
 crypto::DriverRandom::SeedWords seedWords() {
   const std::uint64_t counter = performanceCounter();
   const std::uint64_t ticks = tickCount();
@@ -42,7 +37,7 @@ crypto::DriverRandom::SeedWords seedWords() {
 }
 
 // The control device's own checks and immediate answers; everything else is queued.
-NtStatus dispatchControl(ControlDeviceState& control, Request& request) {
+[[nodiscard]] NtStatus dispatchControl(ControlDeviceState& control, Request& request) {
   const std::uint32_t code = request.ioControlCode();
   const std::uint32_t in = request.inputLength();
   const std::uint32_t out = request.outputLength();
@@ -107,7 +102,7 @@ NtStatus dispatchControl(ControlDeviceState& control, Request& request) {
   return control.controlWorker.submit(request.shared_from_this());
 }
 
-NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& request) {
+[[nodiscard]] NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& request) {
   DriverContext::ControlAccess access(context);
   ControlDeviceState* control = access.get();
   const bool closing = request.majorFunction() == MajorFunction::Close;
@@ -119,7 +114,7 @@ NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& req
   return control->secureWorker.submit(request.shared_from_this(), closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
 }
 
-NtStatus dispatchTransfer(DriverContext& context, DeviceObject& device, Request& request) {
+[[nodiscard]] NtStatus dispatchTransfer(DriverContext& context, DeviceObject& device, Request& request) {
   DriverContext::ControlAccess access(context);
   if (access.get() == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
   if (liveControl(device) != nullptr) return finish(request, STATUS_NOT_SUPPORTED);
@@ -127,7 +122,7 @@ NtStatus dispatchTransfer(DriverContext& context, DeviceObject& device, Request&
   return finish(request, STATUS_NO_SUCH_DEVICE);
 }
 
-NtStatus dispatchFlush(DriverContext& context, DeviceObject& device, Request& request) {
+[[nodiscard]] NtStatus dispatchFlush(DriverContext& context, DeviceObject& device, Request& request) {
   DriverContext::ControlAccess access(context);
   if (access.get() == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
   if (liveControl(device) != nullptr) return finish(request, STATUS_SUCCESS);
@@ -135,7 +130,7 @@ NtStatus dispatchFlush(DriverContext& context, DeviceObject& device, Request& re
   return finish(request, STATUS_NO_SUCH_DEVICE);
 }
 
-NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Request& request) {
+[[nodiscard]] NtStatus dispatchDeviceControl(DriverContext& context, DeviceObject& device, Request& request) {
   DriverContext::ControlAccess access(context);
   ControlDeviceState* control = access.get();
   if (control == nullptr) return finish(request, STATUS_NO_SUCH_DEVICE);
@@ -166,12 +161,12 @@ void teardownControl(ControlDeviceState& control) {
   control.secureWorker.clearSessions();
   for (const auto& device : control.driver().devices()) {
     if (DiskState* disk = liveDisk(*device)) {
-      disk->close(UnsavedData::Discard);
+      (void)disk->close(UnsavedData::Discard);  // closed, or closed already
       disk->teardown();
     }
   }
   if (control.linkCreated) {
-    kernel.objects().deleteSymbolicLink(kControlLinkName);
+    (void)kernel.objects().deleteSymbolicLink(kControlLinkName);  // unloading: gone either way
     control.linkCreated = false;
   }
   if (control.device != nullptr) kernel.deleteDevice(*control.device);
@@ -212,7 +207,7 @@ void stopLog(Kernel& kernel, LogWriterSlot& log) {
 
 }  // namespace
 
-NtStatus driverEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus driverEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   auto context = std::make_shared<DriverContext>(driver);
 
@@ -283,7 +278,7 @@ NtStatus driverEntry(DriverObject& driver) {
     // Drives are dismounted while the driver still serves their disks, so that their file
     // systems write everything out through them; what cannot be written now never will be.
     for (const auto& d : unloaded.devices()) {
-      if (DiskState* disk = liveDisk(*d)) disk->close(UnsavedData::Discard);
+      if (DiskState* disk = liveDisk(*d)) (void)disk->close(UnsavedData::Discard);
     }
     context->setControl(nullptr);
     if (control != nullptr) teardownControl(*control);

@@ -6,6 +6,6 @@
 
 namespace quor::driver {
 
-kernel::NtStatus driverEntry(kernel::DriverObject& driver);
+[[nodiscard]] kernel::NtStatus driverEntry(kernel::DriverObject& driver);
 
 }  // namespace quor::driver

@@ -20,7 +20,7 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
   ~LogWriter() { stop(); }
 
-  kernel::NtStatus start();
+  [[nodiscard]] kernel::NtStatus start();
   // Wakes the thread for a last pass over the queued lines and waits for it to end.
   void stop();
   // Queues a line; it reaches the file at the next wake-up.
@@ -46,7 +46,7 @@ std::string defaultLogPath();
 // and unloads of several driver instances in one process may overlap.
 class LogWriterSlot {
  public:
-  kernel::NtStatus start(kernel::Kernel& kernel, std::string nativePath);
+  [[nodiscard]] kernel::NtStatus start(kernel::Kernel& kernel, std::string nativePath);
   void stop();
   LogWriter* get() const { return writer_.get(); }
 

@@ -10,7 +10,7 @@ namespace quor::driver {
 
 using namespace quor::kernel;
 
-NtStatus identifyContainer(const File& file, ContainerIdentity* identity) {
+[[nodiscard]] NtStatus identifyContainer(const File& file, ContainerIdentity* identity) {
   struct stat st {};
   if (fstat(file.fd(), &st) != 0) return statusFromErrno(errno);
   *identity =

@@ -27,7 +27,7 @@ struct ContainerIdentity {
   auto operator<=>(const ContainerIdentity&) const = default;
 };
 
-kernel::NtStatus identifyContainer(const kernel::File& file, ContainerIdentity* identity);
+[[nodiscard]] kernel::NtStatus identifyContainer(const kernel::File& file, ContainerIdentity* identity);
 
 class OpenDelayTable {
  public:

@@ -18,11 +18,11 @@ class QueueWorker {
   QueueWorker& operator=(const QueueWorker&) = delete;
   virtual ~QueueWorker();
 
-  kernel::NtStatus start();
+  [[nodiscard]] kernel::NtStatus start();
   // Queues the request (marked pending) and wakes the worker; returns STATUS_PENDING. Once the
   // worker has been shut down the request is completed at once with `refusal` instead.
-  kernel::NtStatus submit(const std::shared_ptr<kernel::Request>& request,
-                          kernel::NtStatus refusal = kernel::STATUS_NO_SUCH_DEVICE);
+  [[nodiscard]] kernel::NtStatus submit(const std::shared_ptr<kernel::Request>& request,
+                                        kernel::NtStatus refusal = kernel::STATUS_NO_SUCH_DEVICE);
   // Stops accepting, stops the thread (after the request it is serving) and completes every
   // request still queued with `status`. Safe to call more than once.
   void shutdown(kernel::NtStatus status = kernel::STATUS_CANCELLED);

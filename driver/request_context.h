@@ -1,5 +1,5 @@
-// What the driver keeps in a request's driverContext while it owns the request, and the
-// completion of secure requests.
+// What the driver keeps in a request's driverContext while it owns the request, and how it
+// completes requests.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,13 @@ inline std::uint32_t effectiveInputLength(const kernel::Request& request) {
   return request.driverContext[kContextEnvelopeLength] != 0
              ? static_cast<std::uint32_t>(request.driverContext[kContextPayloadLength])
              : request.inputLength();
+}
+
+// Completes the request and returns its status: the answer of a dispatch routine that answers at once.
+[[nodiscard]] inline kernel::NtStatus finish(kernel::Request& request, kernel::NtStatus status,
+                                             std::uint64_t information = 0) {
+  request.complete(status, information);
+  return status;
 }
 
 // Overwrites a secure request's buffer (it held a PIN, a password or a key) and completes it.

@@ -87,7 +87,10 @@ void SecureWorker::serveSecure(Request& request) {
   auto keep = request.shared_from_this();
   const std::uint32_t code = request.ioControlCode();
   if (deviceTypeOfCode(code) == kControlDeviceType) {
-    control_.controlWorker.submit(keep);
+    // A refused request is completed at once: its decrypted payload goes with it.
+    if (control_.controlWorker.submit(keep) != STATUS_PENDING) {
+      crypto::secureWipe(request.buffer().data(), request.buffer().size());
+    }
     return;
   }
   auto* device = reinterpret_cast<DeviceObject*>(request.driverContext[kContextDisk]);

@@ -20,7 +20,7 @@ class SecureWorker final : public QueueWorker {
   void serve(kernel::Request& request) override;
 
  private:
-  kernel::NtStatus keyAgreement(kernel::Request& request, std::uint64_t* information);
+  [[nodiscard]] kernel::NtStatus keyAgreement(kernel::Request& request, std::uint64_t* information);
   void serveSecure(kernel::Request& request);
 
   ControlDeviceState& control_;

@@ -33,9 +33,9 @@ class SessionTable {
   SessionEntry* find(pid_t process);
   // Counts one more open of the process, creating its entry on the first;
   // STATUS_INSUFFICIENT_RESOURCES when the pool refuses.
-  kernel::NtStatus open(pid_t process);
+  [[nodiscard]] kernel::NtStatus open(pid_t process);
   // STATUS_NO_SUCH_DEVICE when the process has no entry; the entry is wiped and freed at zero.
-  kernel::NtStatus close(pid_t process);
+  [[nodiscard]] kernel::NtStatus close(pid_t process);
   // Wipes and frees every entry.
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }

@@ -144,7 +144,7 @@ bool Connection::handle(wire::Reassembler::Message& message) {
       }
       // Locking is the file system's business, which the mount manager plays for every volume;
       // a program may lock and unlock, the rest of the file-system controls are the driver's.
-      if (code == mount::FSCTL_LOCK_VOLUME || code == mount::FSCTL_UNLOCK_VOLUME) {
+      if (code == kernel::FSCTL_LOCK_VOLUME || code == kernel::FSCTL_UNLOCK_VOLUME) {
         mount::MountManager* manager = mount::MountManager::of(kernel_);
         reply(id, manager != nullptr ? manager->fileSystemControl(*handle_, code) : STATUS_INVALID_DEVICE_REQUEST, 0);
         return true;
@@ -274,7 +274,7 @@ bool Connection::submit(std::uint64_t id, const std::shared_ptr<Request>& reques
     }
     self->reply(id, done.status(), done.information(), data);
   });
-  kernel_.callDriver(handle_, request);
+  (void)kernel_.callDriver(handle_, request);  // the reply carries the status, from the completion above
   return true;
 }
 

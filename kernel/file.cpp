@@ -12,7 +12,7 @@
 
 namespace quor::kernel {
 
-NtStatus statusFromErrno(int error) {
+[[nodiscard]] NtStatus statusFromErrno(int error) {
   switch (error) {
     case 0:
       return STATUS_SUCCESS;

@@ -44,7 +44,7 @@ struct FileOpenOptions {
 // be told (see File::open).
 class FileShareTable {
  public:
-  NtStatus acquire(dev_t dev, ino_t ino, FileAccess access, unsigned share);
+  [[nodiscard]] NtStatus acquire(dev_t dev, ino_t ino, FileAccess access, unsigned share);
   void release(dev_t dev, ino_t ino, FileAccess access, unsigned share);
 
  private:
@@ -62,27 +62,27 @@ class File {
   // Share rules: an open conflicts with this kernel's other opens of the file as on the reference
   // platform (STATUS_SHARING_VIOLATION); an open that does not share writing also fails with
   // STATUS_SHARING_VIOLATION when another process holds the file open for writing.
-  static NtStatus open(Kernel& kernel, std::string_view nativePath, const FileOpenOptions& options,
-                       std::unique_ptr<File>* file);
+  [[nodiscard]] static NtStatus open(Kernel& kernel, std::string_view nativePath, const FileOpenOptions& options,
+                                     std::unique_ptr<File>* file);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   // Reads up to data.size() bytes at the offset; *done gets the count. At or past the end:
   // STATUS_END_OF_FILE with 0 bytes.
-  NtStatus read(std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done);
-  NtStatus write(std::int64_t offset, std::span<const std::uint8_t> data, std::size_t* done);
-  NtStatus flush();
+  [[nodiscard]] NtStatus read(std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done);
+  [[nodiscard]] NtStatus write(std::int64_t offset, std::span<const std::uint8_t> data, std::size_t* done);
+  [[nodiscard]] NtStatus flush();
   // The end of file of a regular file, the length of a block device.
-  NtStatus size(std::int64_t* bytes) const;
+  [[nodiscard]] NtStatus size(std::int64_t* bytes) const;
   // Alignment mask for transfers: 0 for files, the logical sector size - 1 for block devices.
   std::uint32_t alignmentRequirement() const;
   // STATUS_SUCCESS when writable; STATUS_MEDIA_WRITE_PROTECTED for a read-only block device or a
   // file opened for reading.
-  NtStatus isWritable() const;
+  [[nodiscard]] NtStatus isWritable() const;
   // Whether the medium is still there: the block device still answers, the file still has a
   // name. STATUS_NO_MEDIA_IN_DEVICE when it has gone away.
-  NtStatus checkVerify() const;
+  [[nodiscard]] NtStatus checkVerify() const;
 
   bool isBlockDevice() const { return blockDevice_; }
   FileAccess access() const { return options_.access; }
@@ -109,7 +109,7 @@ class File {
 };
 
 // The status that stands for a failed POSIX call's errno.
-NtStatus statusFromErrno(int error);
+[[nodiscard]] NtStatus statusFromErrno(int error);
 
 // Whether another process has the file open for writing: a read lease can be taken on a
 // read-only descriptor only when nobody holds a writable one. False when it cannot be told (the

@@ -204,12 +204,13 @@ RequestResult waitFor(const std::shared_ptr<Request>& request, const std::functi
 
 }  // namespace
 
+// The status callDriver returns is also the request's own, which waitFor reads once it completes.
 RequestResult Kernel::sendAndWait(DeviceObject& device, const std::shared_ptr<Request>& request) {
-  return waitFor(request, [&] { callDriver(device, request); });
+  return waitFor(request, [&] { (void)callDriver(device, request); });
 }
 
 RequestResult Kernel::sendAndWait(const std::shared_ptr<FileObject>& file, const std::shared_ptr<Request>& request) {
-  return waitFor(request, [&] { callDriver(file, request); });
+  return waitFor(request, [&] { (void)callDriver(file, request); });
 }
 
 RequestResult Kernel::deviceControl(DeviceObject& device, std::uint32_t code, std::span<const std::uint8_t> input,

@@ -53,22 +53,24 @@ class Kernel {
 
   // Creates a driver object named "\Driver\<name>" and runs its entry. A failing entry leaves no
   // driver behind (its devices are deleted) and its status is returned.
-  NtStatus loadDriver(std::string_view name, const DriverEntry& entry, DriverObject** driver = nullptr);
+  [[nodiscard]] NtStatus loadDriver(std::string_view name, const DriverEntry& entry, DriverObject** driver = nullptr);
   // Runs the driver's unload routine, then deletes whatever devices it left and drops it.
   void unloadDriver(DriverObject& driver);
 
   // Creates a device object and enters its name (if any) in the namespace; the device starts
   // with DO_DEVICE_INITIALIZING set, which the driver clears when ready.
-  NtStatus createDevice(DriverObject& driver, std::string_view name, std::uint32_t deviceType,
-                        std::uint32_t characteristics, bool exclusive, std::unique_ptr<DeviceExtension> extension,
-                        std::shared_ptr<DeviceObject>* device);
+  [[nodiscard]] NtStatus createDevice(DriverObject& driver, std::string_view name, std::uint32_t deviceType,
+                                      std::uint32_t characteristics, bool exclusive,
+                                      std::unique_ptr<DeviceExtension> extension,
+                                      std::shared_ptr<DeviceObject>* device);
   // Takes the device's name out of the namespace and refuses new opens. The object stays in its
   // driver's device list (with its extension) until the last handle closes.
   void deleteDevice(DeviceObject& device);
 
   // Opens a device by object name ("\Device\X", "\??\X", a link chain) for a requestor: checks
   // access, sends IRP_MJ_CREATE and waits for it. On success `file` is the new handle.
-  NtStatus openDevice(std::string_view name, const Requestor& requestor, std::shared_ptr<FileObject>* file);
+  [[nodiscard]] NtStatus openDevice(std::string_view name, const Requestor& requestor,
+                                    std::shared_ptr<FileObject>* file);
   // Closes a handle: cancels its outstanding requests, waits for them, sends IRP_MJ_CLOSE and
   // waits for it. The device is released once its last handle is closed.
   void closeHandle(const std::shared_ptr<FileObject>& file);
@@ -78,9 +80,9 @@ class Kernel {
   // close) is tracked by it, for cancellation. If the dispatch routine returns a status without
   // completing the request or marking it pending, the request is completed with that status.
   // Returns what the dispatch routine returned.
-  NtStatus callDriver(DeviceObject& device, const std::shared_ptr<Request>& request);
+  [[nodiscard]] NtStatus callDriver(DeviceObject& device, const std::shared_ptr<Request>& request);
   // Sends a request through a handle: as callDriver, with the handle's requestor.
-  NtStatus callDriver(const std::shared_ptr<FileObject>& file, const std::shared_ptr<Request>& request);
+  [[nodiscard]] NtStatus callDriver(const std::shared_ptr<FileObject>& file, const std::shared_ptr<Request>& request);
 
   // Synchronous requests: send and wait for completion.
   RequestResult sendAndWait(DeviceObject& device, const std::shared_ptr<Request>& request);
@@ -95,13 +97,14 @@ class Kernel {
   // device resolver maps. Fails with STATUS_OBJECT_PATH_SYNTAX_BAD (no "\??\" prefix, or a
   // relative POSIX path), STATUS_OBJECT_NAME_NOT_FOUND (no such object), or
   // STATUS_OBJECT_PATH_NOT_FOUND (an unknown letter, or a device with no file behind it).
-  NtStatus nativeToPosixPath(std::string_view nativePath, std::string* posixPath) const;
+  [[nodiscard]] NtStatus nativeToPosixPath(std::string_view nativePath, std::string* posixPath) const;
 
   std::vector<DriverObject*> drivers() const;
 
  private:
   void releaseDevice(DeviceObject& device);
-  NtStatus deviceToPosixPath(std::string_view nativePath, std::string_view rest, std::string* posixPath) const;
+  [[nodiscard]] NtStatus deviceToPosixPath(std::string_view nativePath, std::string_view rest,
+                                           std::string* posixPath) const;
 
   Pool pool_;
   ObjectNamespace objects_;

@@ -30,21 +30,21 @@ class ObjectNamespace {
   // empty when the path is not of that form.
   static std::string fromWin32DevicePath(std::string_view path);
 
-  NtStatus insertDevice(std::string_view name, const std::shared_ptr<DeviceObject>& device);
+  [[nodiscard]] NtStatus insertDevice(std::string_view name, const std::shared_ptr<DeviceObject>& device);
   void removeDevice(std::string_view name, const DeviceObject* device);
 
   // STATUS_OBJECT_NAME_COLLISION when the name exists (as a link or a device).
-  NtStatus createSymbolicLink(std::string_view link, std::string_view target);
+  [[nodiscard]] NtStatus createSymbolicLink(std::string_view link, std::string_view target);
   // STATUS_OBJECT_NAME_NOT_FOUND when there is no such link.
-  NtStatus deleteSymbolicLink(std::string_view link);
-  NtStatus querySymbolicLink(std::string_view link, std::string* target) const;
+  [[nodiscard]] NtStatus deleteSymbolicLink(std::string_view link);
+  [[nodiscard]] NtStatus querySymbolicLink(std::string_view link, std::string* target) const;
 
   // Follows symbolic links (a link may stand for the leading part of the name, as "\??\C:" does
   // in "\??\C:\dir") until a device is reached. `remaining` receives what follows the device's
   // name. STATUS_OBJECT_NAME_NOT_FOUND when nothing matches; STATUS_OBJECT_NAME_INVALID for a
   // malformed name or a chain of links that does not end.
-  NtStatus lookupDevice(std::string_view name, std::shared_ptr<DeviceObject>* device,
-                        std::string* remaining = nullptr) const;
+  [[nodiscard]] NtStatus lookupDevice(std::string_view name, std::shared_ptr<DeviceObject>* device,
+                                      std::string* remaining = nullptr) const;
 
   // The entries directly inside a directory ("\DosDevices", "\Device"), sorted by name.
   std::vector<Entry> list(std::string_view directory) const;

@@ -94,7 +94,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // twice is a driver bug that would corrupt whoever owns it next; the process terminates.
   void complete(NtStatus status, std::uint64_t information = 0);
   bool isCompleted() const { return completed_.load(); }
-  NtStatus status() const { return status_; }
+  [[nodiscard]] NtStatus status() const { return status_; }
   std::uint64_t information() const { return information_; }
 
   // Installs a cancel routine and returns whether one was already installed.
@@ -145,7 +145,7 @@ class RequestQueue {
   // Marks the request pending and queues it at the tail. A request already cancelled is
   // completed with STATUS_CANCELLED instead. Returns the status the dispatch routine returns:
   // STATUS_PENDING or STATUS_CANCELLED.
-  NtStatus insert(const std::shared_ptr<Request>& request);
+  [[nodiscard]] NtStatus insert(const std::shared_ptr<Request>& request);
   // The oldest request whose cancel routine could be removed; nullptr when there is none.
   std::shared_ptr<Request> next();
   // Like next(), but looks at the oldest live request only and takes it only when `accept` says

@@ -49,7 +49,7 @@ class Impersonation {
 
   // STATUS_SUCCESS, or STATUS_ACCESS_DENIED when the switch failed (the thread is then back to
   // its own identity and must not open anything for the client).
-  NtStatus status() const { return status_; }
+  [[nodiscard]] NtStatus status() const { return status_; }
   // Whether the thread's identity was actually changed.
   bool active() const { return active_; }
 

@@ -29,6 +29,8 @@ bool Event::isSignalled() const {
   return signalled_;
 }
 
+void Event::wait() { (void)wait(std::nullopt); }  // no time limit, nothing to report
+
 NtStatus Event::wait(Timeout timeout) {
   std::unique_lock lock(mutex_);
   auto ready = [this] { return signalled_; };
@@ -40,6 +42,8 @@ NtStatus Event::wait(Timeout timeout) {
   if (type_ == EventType::Synchronization) signalled_ = false;
   return STATUS_SUCCESS;
 }
+
+void Semaphore::wait() { (void)wait(std::nullopt); }  // no time limit, nothing to report
 
 NtStatus Semaphore::wait(Timeout timeout) {
   std::unique_lock lock(mutex_);
@@ -70,8 +74,6 @@ std::int32_t Semaphore::count() const {
   std::lock_guard lock(mutex_);
   return count_;
 }
-
-SystemThread::SystemThread(std::function<void()> routine) { start(std::move(routine)); }
 
 SystemThread& SystemThread::operator=(SystemThread&& other) {
   if (this != &other) {

@@ -31,8 +31,10 @@ class Event {
   bool set();
   bool reset();
   bool isSignalled() const;
+  // Waits until the event is signalled.
+  void wait();
   // STATUS_SUCCESS when the event was signalled, STATUS_TIMEOUT otherwise.
-  NtStatus wait(Timeout timeout = std::nullopt);
+  [[nodiscard]] NtStatus wait(Timeout timeout);
 
  private:
   const EventType type_;
@@ -47,8 +49,10 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
+  // Waits until it can take one unit.
+  void wait();
   // STATUS_SUCCESS after taking one unit, STATUS_TIMEOUT otherwise.
-  NtStatus wait(Timeout timeout = std::nullopt);
+  [[nodiscard]] NtStatus wait(Timeout timeout);
   // Returns the previous count. Releasing beyond the limit is a driver bug and leaves the count at
   // the limit; it returns STATUS_INVALID_PARAMETER through `status` when given.
   std::int32_t release(std::int32_t adjustment = 1, NtStatus* status = nullptr);
@@ -67,11 +71,10 @@ class Semaphore {
 using FastMutex = std::mutex;
 using SpinLock = std::mutex;
 
-// A system thread: starts at once and is joined by `wait()` or at destruction.
+// A system thread: started by `start()`, joined by `wait()` or at destruction.
 class SystemThread {
  public:
   SystemThread() = default;
-  explicit SystemThread(std::function<void()> routine);
   SystemThread(const SystemThread&) = delete;
   SystemThread& operator=(const SystemThread&) = delete;
   SystemThread(SystemThread&&) = default;
@@ -79,7 +82,7 @@ class SystemThread {
   ~SystemThread();
 
   // STATUS_INSUFFICIENT_RESOURCES when the thread could not be created.
-  NtStatus start(std::function<void()> routine);
+  [[nodiscard]] NtStatus start(std::function<void()> routine);
   void wait();
   bool running() const { return thread_.joinable(); }
   bool isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
@@ -99,7 +102,7 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
   ~WorkerThread() { stop(); }
 
-  NtStatus start(std::function<void()> work, bool workOnStop = false);
+  [[nodiscard]] NtStatus start(std::function<void()> work, bool workOnStop = false);
   void wake() { wakeUp_.set(); }
   // Sets the stop flag, wakes the thread and waits for it. Harmless when not started or stopped.
   void stop();

@@ -1,14 +1,15 @@
 // The request protocol of the control device and the virtual disks: codes, record layouts and the
 // constants both the driver and its clients rely on. Records are little-endian byte layouts; the
-// offsets here are the only description of them in code. The header depends on nothing but base/, so the
-// programs' client library shares it with the driver; the names sit in an inline namespace that a
-// client can pull into its own scope whole.
+// offsets here are the only description of them in code. The header depends on nothing but base/
+// and the standard storage codes, so the programs' client library shares it with the driver; the
+// names sit in an inline namespace that a client can pull into its own scope whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/sector.h"
+#include "protocol/storage_codes.h"
 
 namespace quor::driver {
 inline namespace requests {
@@ -56,28 +57,12 @@ inline constexpr std::uint32_t IOCTL_VD_CREATE_PASSWORD = 0x8384E404;
 inline constexpr std::uint32_t IOCTL_VD_OPEN_KEY = 0x8384E408;
 inline constexpr std::uint32_t IOCTL_VD_CREATE_KEY = 0x8384E40C;
 
-// Standard storage requests a disk answers (their usual numbers).
-inline constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
-inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
-inline constexpr std::uint32_t IOCTL_DISK_SET_PARTITION_INFO = 0x0007C008;
-inline constexpr std::uint32_t IOCTL_DISK_VERIFY = 0x00070014;
-inline constexpr std::uint32_t IOCTL_DISK_IS_WRITABLE = 0x00070024;
-inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
-inline constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
-inline constexpr std::uint32_t IOCTL_DISK_CHECK_VERIFY = 0x00074800;
-inline constexpr std::uint32_t IOCTL_DISK_MEDIA_REMOVAL = 0x00074804;
-inline constexpr std::uint32_t IOCTL_VIDAVEZ_CHECK_VERIFY = 0x002D4800;
-inline constexpr std::uint32_t IOCTL_VIDAVEZ_CHECK_VERIFY2 = 0x002D0800;
-inline constexpr std::uint32_t IOCTL_VIDAVEZ_MEDIA_REMOVAL = 0x002D4804;
-inline constexpr std::uint32_t IOCTL_CDROM_GET_DRIVE_GEOMETRY = 0x0002404C;
-inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
-// File-system controls a program sends on an opened disk; the host's mount manager answers them
-// in the place of the file system.
-inline constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
-inline constexpr std::uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
+// A disk also answers the platform's standard storage requests and the file-system controls a
+// program sends on an opened disk (protocol/storage_codes.h, in quor::kernel); these are three of
+// them under the names this driver's documentation gives them.
+inline constexpr std::uint32_t IOCTL_VIDAVEZ_CHECK_VERIFY = kernel::IOCTL_STORAGE_CHECK_VERIFY;
+inline constexpr std::uint32_t IOCTL_VIDAVEZ_CHECK_VERIFY2 = kernel::IOCTL_STORAGE_CHECK_VERIFY2;
+inline constexpr std::uint32_t IOCTL_VIDAVEZ_MEDIA_REMOVAL = kernel::IOCTL_STORAGE_MEDIA_REMOVAL;
 
 // The user data a volume keeps: SET_USER_DATA takes at most this many bytes, and GET_USER_DATA and
 // READ_USER_DATA want room for all of them.

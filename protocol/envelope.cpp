@@ -23,15 +23,18 @@ std::vector<std::uint8_t> wrapEnvelope(const crypto::AesKeySchedule& encryptSche
   base::storeLe<std::uint32_t>(&out[0], static_cast<std::uint32_t>(payload.size()));
   base::storeLe<std::uint32_t>(&out[8], kEnvelopeMagic);
   std::copy(payload.begin(), payload.end(), out.begin() + kEnvelopeHeaderSize);
-  crypto::cbcEncrypt(encryptSchedule, out.data(), out.data(), out.size(), nullptr);
+  // The envelope is a non-empty whole number of blocks, which CBC always takes.
+  (void)crypto::cbcEncrypt(encryptSchedule, out.data(), out.data(), out.size(), nullptr);
   return out;
 }
 
-kernel::NtStatus unwrapEnvelope(const crypto::AesKeySchedule& decryptSchedule, std::span<std::uint8_t> buffer,
-                                std::size_t* payloadLength) {
+[[nodiscard]] kernel::NtStatus unwrapEnvelope(const crypto::AesKeySchedule& decryptSchedule,
+                                              std::span<std::uint8_t> buffer, std::size_t* payloadLength) {
   const std::size_t length = buffer.size();
-  if (length < kEnvelopeHeaderSize || length % 16 != 0) return kernel::STATUS_INVALID_PARAMETER;
-  crypto::cbcDecrypt(decryptSchedule, buffer.data(), buffer.data(), length, nullptr);
+  if (length < kEnvelopeHeaderSize ||
+      !crypto::cbcDecrypt(decryptSchedule, buffer.data(), buffer.data(), length, nullptr)) {
+    return kernel::STATUS_INVALID_PARAMETER;
+  }
   // 64-bit arithmetic: a forged PayloadLength near 2^32 must not wrap around.
   const std::uint64_t declared = base::loadLe<std::uint32_t>(buffer.data());
   const std::uint32_t magic = base::loadLe<std::uint32_t>(buffer.data() + 8);

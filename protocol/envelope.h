@@ -34,7 +34,7 @@ std::vector<std::uint8_t> wrapEnvelope(const crypto::AesKeySchedule& encryptSche
 // its start and returns STATUS_SUCCESS with *payloadLength set. STATUS_INVALID_PARAMETER for a
 // length that is not a positive multiple of 16, a payload length that does not fit the buffer
 // or leaves more than 15 bytes of padding, or a wrong magic.
-kernel::NtStatus unwrapEnvelope(const crypto::AesKeySchedule& decryptSchedule, std::span<std::uint8_t> buffer,
-                                std::size_t* payloadLength);
+[[nodiscard]] kernel::NtStatus unwrapEnvelope(const crypto::AesKeySchedule& decryptSchedule,
+                                              std::span<std::uint8_t> buffer, std::size_t* payloadLength);
 
 }  // namespace quor::driver

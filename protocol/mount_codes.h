@@ -8,6 +8,7 @@
 
 #include "protocol/drive_record.h"
 #include "protocol/io_codes.h"
+#include "protocol/storage_codes.h"
 
 namespace quor::mount {
 
@@ -23,26 +24,9 @@ inline constexpr std::uint32_t IOCTL_MOUNTMGR_QUERY_POINTS =
 inline constexpr std::uint32_t IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION =
     ctlCode(kMountMgrType, 11, kernel::METHOD_BUFFERED, kernel::FILE_READ_ACCESS);
 
-// The queries a mount manager sends to an arriving volume.
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_UNIQUE_ID = 0x004D0000;
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
-inline constexpr std::uint32_t IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME = 0x004D000C;
-
-// File-system controls on an opened volume.
-inline constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
-inline constexpr std::uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
-inline constexpr std::uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
-
-// Storage requests that the storage devices of other volumes answer.
-inline constexpr std::uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
-inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
-inline constexpr std::uint32_t IOCTL_DISK_IS_WRITABLE = 0x00070024;
-inline constexpr std::uint32_t IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
-inline constexpr std::uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
-inline constexpr std::uint32_t IOCTL_DISK_CHECK_VERIFY = 0x00074800;
-inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY = 0x002D4800;
-inline constexpr std::uint32_t IOCTL_STORAGE_CHECK_VERIFY2 = 0x002D0800;
-inline constexpr std::uint32_t IOCTL_CDROM_CHECK_VERIFY = 0x00024800;
+// The queries a mount manager sends to an arriving volume, the file-system controls on an opened
+// volume and the storage requests that the storage devices of other volumes answer are the
+// platform's standard codes (protocol/storage_codes.h, in quor::kernel).
 
 // MOUNTMGR_MOUNT_POINT: SymbolicLinkNameOffset u32, SymbolicLinkNameLength u16, reserved u16,
 // UniqueIdOffset u32, UniqueIdLength u16, reserved u16, DeviceNameOffset u32,

@@ -251,12 +251,12 @@ UserDataList DiskDevice::getUserData() {
 
 std::int64_t DiskDevice::partitionLength() {
   std::uint8_t out[8] = {};
-  request(IOCTL_DISK_GET_LENGTH_INFO, {}, out);
+  request(kernel::IOCTL_DISK_GET_LENGTH_INFO, {}, out);
   return static_cast<std::int64_t>(base::loadLe<std::uint64_t>(out));
 }
 
-void DiskDevice::lockVolume() { request(FSCTL_LOCK_VOLUME, {}, {}); }
+void DiskDevice::lockVolume() { request(kernel::FSCTL_LOCK_VOLUME, {}, {}); }
 
-void DiskDevice::unlockVolume() { request(FSCTL_UNLOCK_VOLUME, {}, {}); }
+void DiskDevice::unlockVolume() { request(kernel::FSCTL_UNLOCK_VOLUME, {}, {}); }
 
 }  // namespace quor::client

@@ -12,8 +12,9 @@ KeyBlockBytes keyBlockOf(HeaderBytes header) noexcept {
   return header.subspan<VolumeHeader::kKeyBlockOffset, kKeyBlockSize>();
 }
 
-NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId, const VolumeKey* givenKey,
-                     const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut) {
+[[nodiscard]] NtStatus buildHeader(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                   const VolumeKey* givenKey, const FillRandom& fill, crypto::DriverRandom& rng,
+                                   VolumeKey& keyOut) {
   if (!isValidPassword(password)) return STATUS_INVALID_PARAMETER;
   HeaderBuffer header;
   fill(header.bytes());
@@ -36,15 +37,15 @@ void copyVolumeId(ConstHeaderBytes header, VolumeId& out) noexcept {
 }
 
 // The checks every open makes on an unscrambled header.
-NtStatus openChecks(const HeaderBuffer& header) noexcept {
+[[nodiscard]] NtStatus openChecks(const HeaderBuffer& header) noexcept {
   if (!validateHeader(header.bytes())) return STATUS_INVALID_PARAMETER;
   if (base::loadLe<std::uint32_t>(header.data() + VolumeHeader::kProtectionKindOffset) != kProtectionPassword)
     return STATUS_NOT_SUPPORTED;
   return STATUS_SUCCESS;
 }
 
-NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length,
-                      NtStatus whenInvalid) noexcept {
+[[nodiscard]] NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                                    std::size_t& length, NtStatus whenInvalid) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   if (!validateHeader(header.bytes())) return whenInvalid;
@@ -55,19 +56,19 @@ NtStatus copyUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserD
 
 }  // namespace
 
-NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
-                                  const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut) {
+[[nodiscard]] NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                                const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut) {
   return buildHeader(stored, password, volumeId, nullptr, fill, rng, keyOut);
 }
 
-NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
-                             const VolumeKey& key, const FillRandom& fill, crypto::DriverRandom& rng) {
+[[nodiscard]] NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                           const VolumeKey& key, const FillRandom& fill, crypto::DriverRandom& rng) {
   VolumeKey used;
   return buildHeader(stored, password, volumeId, &key, fill, rng, used);
 }
 
-NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout, VolumeKey& keyOut,
-                     VolumeId& volumeIdOut) noexcept {
+[[nodiscard]] NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout,
+                                   VolumeKey& keyOut, VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   NtStatus status = openChecks(header);
@@ -78,7 +79,7 @@ NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_
   return STATUS_SUCCESS;
 }
 
-NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
+[[nodiscard]] NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   const NtStatus status = openChecks(header);
@@ -87,7 +88,7 @@ NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
   return STATUS_SUCCESS;
 }
 
-NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept {
+[[nodiscard]] NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept {
   if (data.size() > kMaxUserData) return STATUS_INVALID_PARAMETER;
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
@@ -101,7 +102,8 @@ NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noe
   return STATUS_SUCCESS;
 }
 
-NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length) noexcept {
+[[nodiscard]] NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                                   std::size_t& length) noexcept {
   return copyUserData(stored, out, length, STATUS_INVALID_PARAMETER);
 }
 
@@ -111,12 +113,12 @@ bool probeVolume(ConstHeaderBytes stored) noexcept {
   return validateHeader(header.bytes());
 }
 
-NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
-                      std::size_t& length) noexcept {
+[[nodiscard]] NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                                    std::size_t& length) noexcept {
   return copyUserData(stored, out, length, STATUS_UNSUCCESSFUL);
 }
 
-NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
+[[nodiscard]] NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept {
   HeaderBuffer header(stored);
   scrambleHeader(header.bytes());
   if (!validateHeader(header.bytes())) return STATUS_UNSUCCESSFUL;

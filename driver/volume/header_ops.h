@@ -23,37 +23,39 @@ using FillRandom = std::function<void(std::span<std::uint8_t>)>;
 // no user data, a key block with a fresh volume key from rng; sealed and scrambled into stored.
 // The key is returned in keyOut. A malformed password gives STATUS_INVALID_PARAMETER and leaves
 // stored untouched.
-NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
-                                  const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut);
+[[nodiscard]] NtStatus createHeaderWithPassword(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                                const FillRandom& fill, crypto::DriverRandom& rng, VolumeKey& keyOut);
 
 // As createHeaderWithPassword, but the key block wraps the given key, so data written under that
 // key stays readable under the new password.
-NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
-                             const VolumeKey& key, const FillRandom& fill, crypto::DriverRandom& rng);
+[[nodiscard]] NtStatus createHeaderWithKey(HeaderBytes stored, std::string_view password, const VolumeId& volumeId,
+                                           const VolumeKey& key, const FillRandom& fill, crypto::DriverRandom& rng);
 
 // Unscrambles and validates (STATUS_INVALID_PARAMETER), checks the protection kind
 // (STATUS_NOT_SUPPORTED), then searches the password the PIN stands for.
-NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout, VolumeKey& keyOut,
-                     VolumeId& volumeIdOut) noexcept;
+[[nodiscard]] NtStatus openWithPin(ConstHeaderBytes stored, std::string_view pin, std::string_view layout,
+                                   VolumeKey& keyOut, VolumeId& volumeIdOut) noexcept;
 
 // The same checks without a PIN; the caller's key is used as it is, since nothing in the header
 // can confirm it.
-NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
+[[nodiscard]] NtStatus openWithKey(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
 
 // Replaces the user data (0..3072 bytes) and reseals. STATUS_INVALID_PARAMETER for an invalid
 // header or too much data; stored is then unchanged.
-NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept;
+[[nodiscard]] NtStatus setUserData(HeaderBytes stored, std::span<const std::uint8_t> data) noexcept;
 
 // Copies UserDataLength bytes into out (which must hold 3072) and sets length.
 // STATUS_INVALID_PARAMETER for an invalid header.
-NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length) noexcept;
+[[nodiscard]] NtStatus getUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                                   std::size_t& length) noexcept;
 
 // The control device's view of a header it read from a path.
 bool probeVolume(ConstHeaderBytes stored) noexcept;
 // As getUserData, but an invalid header gives STATUS_UNSUCCESSFUL.
-NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out, std::size_t& length) noexcept;
+[[nodiscard]] NtStatus readUserData(ConstHeaderBytes stored, std::span<std::uint8_t, kMaxUserData> out,
+                                    std::size_t& length) noexcept;
 // STATUS_UNSUCCESSFUL for an invalid header.
-NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
+[[nodiscard]] NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
 
 // The delay rule that slows PIN guessing. Call next() at the start of every open attempt and sleep
 // the milliseconds it returns (0: no wait). The value doubles up to 131072; the driver keeps one

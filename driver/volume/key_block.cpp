@@ -89,8 +89,8 @@ bool isValidPassword(std::string_view password) noexcept {
   return true;
 }
 
-NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const VolumeKey* givenKey,
-                      crypto::DriverRandom& rng, VolumeKey& keyOut) {
+[[nodiscard]] NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const VolumeKey* givenKey,
+                                    crypto::DriverRandom& rng, VolumeKey& keyOut) {
   if (!isValidPassword(password)) return STATUS_INVALID_PARAMETER;
 
   std::uint8_t* block = keyBlock.data();
@@ -108,13 +108,13 @@ NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const V
   saltedDigest(prefix, prefixSize, block + KeyBlock::kWrapSaltOffset, wrapKey.bytes);
   crypto::AesKeyPair cipher;  // its schedules wipe themselves
   crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
-  crypto::cbcEncrypt(cipher.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);
+  (void)crypto::cbcEncrypt(cipher.encrypt, area, area, KeyBlock::kWrappedAreaSize, nullptr);  // whole blocks
   saltedDigest(prefix, prefixSize, block + KeyBlock::kVerifierSaltOffset, block + KeyBlock::kVerifierOffset);
   return STATUS_SUCCESS;
 }
 
-NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::string_view layout,
-                      VolumeKey& keyOut) noexcept {
+[[nodiscard]] NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::string_view layout,
+                                    VolumeKey& keyOut) noexcept {
   if (pin.empty() || pin.size() > kMaxPinSize || !allDigits(pin)) return STATUS_INVALID_PARAMETER;
   if (layout.size() != kLayoutSize || !allDigits(layout)) return STATUS_INVALID_PARAMETER;
 
@@ -166,8 +166,8 @@ NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::st
   crypto::AesKeyPair cipher;
   crypto::setKey(cipher, wrapKey.bytes, sizeof wrapKey.bytes);
   Scratch<KeyBlock::kWrappedAreaSize> plain;
-  crypto::cbcDecrypt(cipher.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes, KeyBlock::kWrappedAreaSize,
-                     nullptr);
+  (void)crypto::cbcDecrypt(cipher.decrypt, block + KeyBlock::kWrappedAreaOffset, plain.bytes,
+                           KeyBlock::kWrappedAreaSize, nullptr);  // whole blocks
   if (!confirmPassword(plain.bytes, pin, layout)) return STATUS_WRONG_PASSWORD;
   std::memcpy(keyOut.bytes().data(), plain.bytes + KeyBlock::kWrappedKeyOffset, kVolumeKeySize);
   return STATUS_SUCCESS;

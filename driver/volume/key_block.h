@@ -68,13 +68,13 @@ bool isValidPassword(std::string_view password) noexcept;
 // givenKey when present, else the 16 random bytes already in place. The key in use is stored in
 // keyOut. A malformed password gives STATUS_INVALID_PARAMETER, an unseeded rng
 // STATUS_DRIVER_INTERNAL_ERROR; keyBlock is then untouched.
-NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const VolumeKey* givenKey,
-                      crypto::DriverRandom& rng, VolumeKey& keyOut);
+[[nodiscard]] NtStatus wrapKeyBlock(KeyBlockBytes keyBlock, std::string_view password, const VolumeKey* givenKey,
+                                    crypto::DriverRandom& rng, VolumeKey& keyOut);
 
 // The PIN search: pin is 1..31 ASCII digits, layout the 20 ASCII digits shown while it was typed.
 // STATUS_INVALID_PARAMETER for a malformed PIN or layout, STATUS_WRONG_PASSWORD for any PIN that
 // does not open the key block, else the volume key in keyOut.
-NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::string_view layout,
-                      VolumeKey& keyOut) noexcept;
+[[nodiscard]] NtStatus findPassword(ConstKeyBlockBytes keyBlock, std::string_view pin, std::string_view layout,
+                                    VolumeKey& keyOut) noexcept;
 
 }  // namespace quor::volume

@@ -207,19 +207,16 @@ void ArrivedVolumes::mountFileSystem(ArrivedVolume& v) {
   if (covered >= 0) close(covered);
 }
 
-// Takes everything down that makeReachable made. Unless forced, a busy file system stays and
-// STATUS_ACCESS_DENIED is returned. Called with the volume's op lock.
-NtStatus ArrivedVolumes::takeDown(ArrivedVolume& v, bool force) {
+// Takes everything down that makeReachable made, busy or not: what programs still hold open loses
+// its volume, after everything that can still be written has been. Called with the volume's op
+// lock, once the volume is gone or being dropped, so a failed write-back has nobody left to tell.
+void ArrivedVolumes::takeDown(ArrivedVolume& v) {
   if (v.fat) {
-    NtStatus status = v.fat->unmount();
-    if (!ntSuccess(status)) {
-      if (!force) return status;
-      v.fat->forceUnmount();
-    }
+    if (!ntSuccess(v.fat->unmount())) v.fat->forceUnmount();
     v.fat.reset();
   }
   if (v.exported) {
-    v.exported->flush();
+    (void)v.exported->flush();
     std::string path = v.exported->path();
     v.exported.reset();
     unlink(path.c_str());
@@ -229,7 +226,6 @@ NtStatus ArrivedVolumes::takeDown(ArrivedVolume& v, bool force) {
     folders_.removePeopleLink(v.letter);
     v.reachable = false;
   }
-  return STATUS_SUCCESS;
 }
 
 NtStatus ArrivedVolumes::deletePoints(Request& r) {
@@ -277,10 +273,13 @@ NtStatus ArrivedVolumes::deletePoints(Request& r) {
     std::lock_guard op(v->op);
     // The driver's dismount has normally unmounted already; whatever is still open now loses
     // its volume, but only after everything written so far reached the disk.
-    takeDown(*v, true);
+    takeDown(*v);
     std::lock_guard guard(lock_);
     if (v->letter != 0) {
-      if (linkTargets(kernel_, v->letter, v->deviceName)) kernel_.objects().deleteSymbolicLink(letterLink(v->letter));
+      // Only when it still names this volume; one that is gone meanwhile is gone either way.
+      if (linkTargets(kernel_, v->letter, v->deviceName)) {
+        (void)kernel_.objects().deleteSymbolicLink(letterLink(v->letter));
+      }
       deleted.push_back({toUtf16Bytes(letterLink(v->letter)), v->uniqueId, toUtf16Bytes(v->deviceName)});
     }
     volumeLocks_.forget(v->device.get());
@@ -320,8 +319,10 @@ NtStatus ArrivedVolumes::deletePoints(Request& r) {
 NtStatus ArrivedVolumes::fileSystemControl(ArrivedVolume& volume, std::uint32_t code) {
   std::lock_guard op(volume.op);
   if (code == FSCTL_LOCK_VOLUME) {
-    if (volume.fat) volume.fat->sync();
-    if (volume.exported) volume.exported->flush();
+    // Written back for whoever takes the volume next; a failure here is not the lock's: the FAT
+    // mount keeps it for its unmount, and the dismount flushes the export again and answers it.
+    if (volume.fat) (void)volume.fat->sync();
+    if (volume.exported) (void)volume.exported->flush();
     return STATUS_SUCCESS;
   }
   if (volume.fat) {
@@ -330,7 +331,8 @@ NtStatus ArrivedVolumes::fileSystemControl(ArrivedVolume& volume, std::uint32_t 
     volume.fat.reset();
     volume.dismounted = true;
   }
-  if (volume.exported) volume.exported->flush();
+  // What programs wrote through the export must reach the disk too, or the disk stays open.
+  if (volume.exported) return volume.exported->flush();
   return STATUS_SUCCESS;
 }
 
@@ -405,12 +407,12 @@ void ArrivedVolumes::reconcile() {
       // The letter goes first, so that nobody reaches the volume while it is taken down.
       std::lock_guard guard(lock_);
       if (v->linkOwned && v->letter != 0 && linkTargets(kernel_, v->letter, v->deviceName)) {
-        kernel_.objects().deleteSymbolicLink(letterLink(v->letter));
+        (void)kernel_.objects().deleteSymbolicLink(letterLink(v->letter));  // gone meanwhile is gone
       }
       volumeLocks_.forget(v->device.get());
       arrived_.erase(std::remove(arrived_.begin(), arrived_.end(), v), arrived_.end());
     }
-    takeDown(*v, true);
+    takeDown(*v);
   }
   for (auto& v : toAdopt) {
     std::lock_guard op(v->op);
@@ -420,7 +422,7 @@ void ArrivedVolumes::reconcile() {
       if (v->letter != 0 && linkTargets(kernel_, v->letter, v->deviceName)) continue;  // an arrival was quicker
     }
     char before = v->letter;
-    if (before != 0 && v->reachable) takeDown(*v, true);
+    if (before != 0 && v->reachable) takeDown(*v);
     assignLetter(*v, 0);
     if (v->letter != 0) makeReachable(*v);
   }
@@ -434,9 +436,9 @@ void ArrivedVolumes::takeDownAll() {
   }
   for (auto& v : volumes) {
     std::lock_guard op(v->op);
-    takeDown(*v, true);
+    takeDown(*v);
     if (v->linkOwned && v->letter != 0 && linkTargets(kernel_, v->letter, v->deviceName)) {
-      kernel_.objects().deleteSymbolicLink(letterLink(v->letter));
+      (void)kernel_.objects().deleteSymbolicLink(letterLink(v->letter));  // gone meanwhile is gone
     }
   }
   std::lock_guard guard(lock_);

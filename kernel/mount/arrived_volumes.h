@@ -27,13 +27,13 @@ class ArrivedVolumes {
   ~ArrivedVolumes();
 
   // IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION and IOCTL_MOUNTMGR_DELETE_POINTS.
-  kernel::NtStatus arrival(kernel::Request& r);
-  kernel::NtStatus deletePoints(kernel::Request& r);
+  [[nodiscard]] kernel::NtStatus arrival(kernel::Request& r);
+  [[nodiscard]] kernel::NtStatus deletePoints(kernel::Request& r);
 
   std::shared_ptr<ArrivedVolume> find(const kernel::DeviceObject* device);
   // FSCTL_LOCK_VOLUME flushes the volume; FSCTL_DISMOUNT_VOLUME unmounts its file system
   // (STATUS_ACCESS_DENIED while it is in use) until a path on it is used again.
-  kernel::NtStatus fileSystemControl(ArrivedVolume& volume, std::uint32_t code);
+  [[nodiscard]] kernel::NtStatus fileSystemControl(ArrivedVolume& volume, std::uint32_t code);
 
   // False when no arrived volume has the letter (or it is not reachable).
   bool resolve(char letter, std::string_view rest, std::string* posixPath);
@@ -55,7 +55,7 @@ class ArrivedVolumes {
   void assignLetter(ArrivedVolume& v, char suggested);
   void makeReachable(ArrivedVolume& v);
   void mountFileSystem(ArrivedVolume& v);
-  kernel::NtStatus takeDown(ArrivedVolume& v, bool force);
+  void takeDown(ArrivedVolume& v);
 
   kernel::Kernel& kernel_;
   const RuntimeFolders& folders_;

@@ -90,7 +90,7 @@ struct DiskExport::Impl {
     return st;
   }
 
-  NtStatus readSectors(std::int64_t offset, std::int64_t length, std::vector<std::uint8_t>* out) {
+  [[nodiscard]] NtStatus readSectors(std::int64_t offset, std::int64_t length, std::vector<std::uint8_t>* out) {
     RequestResult r = kernel.sendAndWait(*disk, Request::read(offset, static_cast<std::uint32_t>(length)));
     if (!ntSuccess(r.status)) return r.status;
     if (static_cast<std::int64_t>(r.output.size()) < length) return STATUS_IO_DEVICE_ERROR;
@@ -98,13 +98,13 @@ struct DiskExport::Impl {
     return STATUS_SUCCESS;
   }
 
-  NtStatus writeSectors(std::int64_t offset, std::span<const std::uint8_t> data) {
+  [[nodiscard]] NtStatus writeSectors(std::int64_t offset, std::span<const std::uint8_t> data) {
     RequestResult r = kernel.sendAndWait(*disk, Request::write(offset, data));
     if (!ntSuccess(r.status)) return r.status;
     return r.information == data.size() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
 
-  NtStatus flushDisk() { return kernel.sendAndWait(*disk, Request::flush()).status; }
+  [[nodiscard]] NtStatus flushDisk() { return kernel.sendAndWait(*disk, Request::flush()).status; }
 
   static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
 

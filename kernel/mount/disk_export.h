@@ -23,8 +23,8 @@ class DiskExport {
   };
 
   // Mounts the export and starts serving it. STATUS_NO_SUCH_DEVICE when FUSE is unavailable.
-  static kernel::NtStatus start(kernel::Kernel& kernel, std::shared_ptr<kernel::DeviceObject> disk,
-                                const Options& options, std::unique_ptr<DiskExport>* out);
+  [[nodiscard]] static kernel::NtStatus start(kernel::Kernel& kernel, std::shared_ptr<kernel::DeviceObject> disk,
+                                              const Options& options, std::unique_ptr<DiskExport>* out);
   // Unmounts (lazily when something still holds it) and stops serving.
   ~DiskExport();
   DiskExport(const DiskExport&) = delete;
@@ -32,7 +32,7 @@ class DiskExport {
 
   const std::string& path() const;
   // Writes the kernel's cached pages of the export back through the disk and flushes the disk.
-  kernel::NtStatus flush();
+  [[nodiscard]] kernel::NtStatus flush();
 
   struct Impl;
 

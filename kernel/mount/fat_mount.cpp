@@ -642,7 +642,7 @@ NtStatus FatMount::sync() {
 
 NtStatus FatMount::unmount() {
   if (!impl_->mounted) return STATUS_SUCCESS;
-  sync();
+  (void)sync();  // a failure is kept in unreportedSyncFailure, which decides below
   // The file system stays while what it was given has not all reached the device: its caches
   // keep what they hold, and once the cause is gone (room made, device back) an unmount
   // writes it.

@@ -32,8 +32,8 @@ class FatMount {
   // may not mount). A device without a sound FAT file system gives STATUS_UNSUCCESSFUL and
   // the mount point stays an empty folder; no FUSE: STATUS_NO_SUCH_DEVICE. On failure `why`, when
   // given, says what went wrong in words.
-  static kernel::NtStatus mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
-                                std::unique_ptr<FatMount>* out, std::string* why = nullptr);
+  [[nodiscard]] static kernel::NtStatus mount(std::unique_ptr<fat::SectorDevice> device, const Options& options,
+                                              std::unique_ptr<FatMount>* out, std::string* why = nullptr);
 
   ~FatMount();
   FatMount(const FatMount&) = delete;
@@ -43,12 +43,12 @@ class FatMount {
   bool mounted() const;
   // The kernel's dirty pages of the file system, then every cache of ours, out to the device,
   // and the device flushed. A failure is also kept for the next unmount.
-  kernel::NtStatus sync();
+  [[nodiscard]] kernel::NtStatus sync();
   // Syncs and unmounts; a mount that is in use stays mounted and STATUS_ACCESS_DENIED is
   // returned. When this sync, or one since the last unmount attempt, could not write everything
   // to the device (STATUS_DISK_FULL, STATUS_IO_DEVICE_ERROR, ...), it stays mounted too and that
   // failure is returned, once. Once it succeeded every byte written is on the device.
-  kernel::NtStatus unmount();
+  [[nodiscard]] kernel::NtStatus unmount();
   // Unmount for teardown: syncs, detaches even when busy, syncs what programs wrote meanwhile
   // through the detached mount, then ends the file system under the files still open.
   void forceUnmount();

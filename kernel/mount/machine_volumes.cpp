@@ -211,8 +211,9 @@ std::vector<InterfaceEvent> MachineVolumes::update() {
       ++it;
       continue;
     }
-    if (linkTargets(kernel_, it->first, it->second.deviceName))
-      kernel_.objects().deleteSymbolicLink(letterLink(it->first));
+    if (linkTargets(kernel_, it->first, it->second.deviceName)) {
+      (void)kernel_.objects().deleteSymbolicLink(letterLink(it->first));  // checked above: ours
+    }
     folders_.removePeopleLink(it->first);
     it = others_.erase(it);
   }
@@ -230,7 +231,7 @@ std::vector<InterfaceEvent> MachineVolumes::update() {
       ++it;
       continue;
     }
-    kernel_.objects().deleteSymbolicLink(it->second.linkName());
+    (void)kernel_.objects().deleteSymbolicLink(it->second.linkName());  // gone either way
     events.push_back({false, it->second.linkName()});
     it = interfaces_.erase(it);
   }
@@ -329,11 +330,11 @@ std::vector<std::string> MachineVolumes::listDiskInterfaces() {
 void MachineVolumes::clear() {
   std::lock_guard guard(lock_);
   for (auto& [letter, v] : others_) {
-    if (linkTargets(kernel_, letter, v.deviceName)) kernel_.objects().deleteSymbolicLink(letterLink(letter));
+    if (linkTargets(kernel_, letter, v.deviceName)) (void)kernel_.objects().deleteSymbolicLink(letterLink(letter));
     folders_.removePeopleLink(letter);
   }
   others_.clear();
-  for (auto& [key, i] : interfaces_) kernel_.objects().deleteSymbolicLink(i.linkName());
+  for (auto& [key, i] : interfaces_) (void)kernel_.objects().deleteSymbolicLink(i.linkName());  // gone either way
   interfaces_.clear();
   storage_.clear();
 }

@@ -44,9 +44,9 @@ bool letterFree(kernel::Kernel& kernel, char letter);
 class VolumeLocks {
  public:
   // STATUS_ACCESS_DENIED when another handle holds the volume's lock.
-  kernel::NtStatus lock(const kernel::FileObject& file);
+  [[nodiscard]] kernel::NtStatus lock(const kernel::FileObject& file);
   // STATUS_NOT_LOCKED unless this handle holds the lock.
-  kernel::NtStatus unlock(const kernel::FileObject& file);
+  [[nodiscard]] kernel::NtStatus unlock(const kernel::FileObject& file);
   void forget(const kernel::DeviceObject* device);
   // Whether a live handle holds the device's lock.
   bool isLocked(const kernel::DeviceObject* device);

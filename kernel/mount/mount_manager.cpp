@@ -70,7 +70,7 @@ struct MountManager::Impl {
         arrived(k, folders, volumeLocks, o.report),
         machine(k, folders, {o.systemVolumes, o.blockDeviceInterfaces, o.driveStore}) {}
 
-  NtStatus dispatch(DeviceObject& dev, Request& r) {
+  [[nodiscard]] NtStatus dispatch(DeviceObject& dev, Request& r) {
     if (dev.extensionAs<StorageDevice>() != nullptr) return StorageDevice::dispatch(dev, r);
     switch (r.majorFunction()) {
       case MajorFunction::Create:
@@ -89,7 +89,7 @@ struct MountManager::Impl {
     }
   }
 
-  NtStatus fileSystemControl(const FileObject& file, std::uint32_t code) {
+  [[nodiscard]] NtStatus fileSystemControl(const FileObject& file, std::uint32_t code) {
     if (code == FSCTL_UNLOCK_VOLUME) return volumeLocks.unlock(file);
     if (code != FSCTL_LOCK_VOLUME && code != FSCTL_DISMOUNT_VOLUME) return STATUS_INVALID_DEVICE_REQUEST;
     std::shared_ptr<ArrivedVolume> volume = arrived.find(&file.device());
@@ -128,7 +128,7 @@ struct MountManager::Impl {
     return arrived.resolve(letter, rest, posixPath);
   }
 
-  NtStatus queryDrive(char letter, DriveInfo* info) {
+  [[nodiscard]] NtStatus queryDrive(char letter, DriveInfo* info) {
     letter = upcaseAscii(std::string(1, letter))[0];
     *info = DriveInfo{};
     info->letter = letter;

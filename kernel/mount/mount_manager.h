@@ -65,7 +65,8 @@ class MountManager {
   // Loads the manager into the kernel, creates the runtime folders, sets the kernel's drive
   // and device path resolvers (so that "\??\X:\..." and "\??\VIDAVEZ#..." open as files)
   // and starts the watcher. One manager per kernel.
-  static kernel::NtStatus load(kernel::Kernel& kernel, MountOptions options, std::unique_ptr<MountManager>* out);
+  [[nodiscard]] static kernel::NtStatus load(kernel::Kernel& kernel, MountOptions options,
+                                             std::unique_ptr<MountManager>* out);
   // The manager loaded into this kernel, or nullptr.
   static MountManager* of(kernel::Kernel& kernel);
   // Unmounts every volume it made reachable and unloads.
@@ -77,17 +78,17 @@ class MountManager {
   // (flush and unmount; STATUS_ACCESS_DENIED while the file system is in use) and
   // FSCTL_UNLOCK_VOLUME. `volume` is the handle the driver opened ("\DosDevices\X:" or the
   // disk's own link). Other codes: STATUS_INVALID_DEVICE_REQUEST.
-  kernel::NtStatus fileSystemControl(const kernel::FileObject& volume, std::uint32_t code);
+  [[nodiscard]] kernel::NtStatus fileSystemControl(const kernel::FileObject& volume, std::uint32_t code);
 
   // Namespace queries for user mode.
   std::vector<DriveInfo> listDrives();
-  kernel::NtStatus queryDrive(char letter, DriveInfo* info);
+  [[nodiscard]] kernel::NtStatus queryDrive(char letter, DriveInfo* info);
   // "X:" + rest as a POSIX path: rest "\dir\file" below the drive's root folder; an empty rest
   // is the raw device (a device node, an image file, or a disk's export).
   bool resolveDrivePath(char letter, std::string_view rest, std::string* posixPath);
   // The POSIX path of the raw device behind a native name such as "\??\VIDAVEZ#sdb#{...}" or
   // "\??\E:"; STATUS_OBJECT_NAME_NOT_FOUND when none.
-  kernel::NtStatus rawDevicePath(std::string_view nativeName, std::string* posixPath);
+  [[nodiscard]] kernel::NtStatus rawDevicePath(std::string_view nativeName, std::string* posixPath);
 
   // Plug and play of disk interfaces. The callback first receives an arrival for every present
   // interface (in the registering thread), then arrivals and removals from the watcher thread.

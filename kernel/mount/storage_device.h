@@ -24,24 +24,25 @@ class StorageDevice : public kernel::DeviceExtension {
   bool hasBacking() const { return !path_.empty(); }
 
   // The size of the backing device or file in bytes.
-  kernel::NtStatus size(std::int64_t* bytes) const;
+  [[nodiscard]] kernel::NtStatus size(std::int64_t* bytes) const;
   // Where the device starts on its disk (a partition's offset; 0 for whole devices and files).
   std::int64_t startingOffset() const;
-  kernel::NtStatus isWritable() const;
+  [[nodiscard]] kernel::NtStatus isWritable() const;
   // STATUS_NO_MEDIA_IN_DEVICE once the backing device or file has gone away. Each failure and
   // each change of the medium behind the name counts as a media change.
-  kernel::NtStatus checkVerify(std::uint32_t* mediaChangeCount);
+  [[nodiscard]] kernel::NtStatus checkVerify(std::uint32_t* mediaChangeCount);
 
-  kernel::NtStatus read(std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) const;
-  kernel::NtStatus write(std::int64_t offset, std::span<const std::uint8_t> data, std::size_t* done) const;
-  kernel::NtStatus flush() const;
+  [[nodiscard]] kernel::NtStatus read(std::int64_t offset, std::span<std::uint8_t> data, std::size_t* done) const;
+  [[nodiscard]] kernel::NtStatus write(std::int64_t offset, std::span<const std::uint8_t> data,
+                                       std::size_t* done) const;
+  [[nodiscard]] kernel::NtStatus flush() const;
 
   // The dispatch routine of the storage devices (create, close, read, write, flush, device
   // control).
-  static kernel::NtStatus dispatch(kernel::DeviceObject& device, kernel::Request& request);
+  [[nodiscard]] static kernel::NtStatus dispatch(kernel::DeviceObject& device, kernel::Request& request);
 
  private:
-  kernel::NtStatus deviceControl(kernel::Request& request);
+  [[nodiscard]] kernel::NtStatus deviceControl(kernel::Request& request);
 
   std::string path_;
   std::mutex lock_;

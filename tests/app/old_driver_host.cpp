@@ -10,13 +10,14 @@ using namespace quor::kernel;
 
 constexpr std::uint32_t kGetVersion = 0x83836014;
 
-NtStatus oldDriverEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus oldDriverEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   std::shared_ptr<DeviceObject> device;
   NtStatus status = kernel.createDevice(driver, "\\Device\\QuorvaneCtl", FILE_DEVICE_UNKNOWN, 0, false,
                                         std::make_unique<DeviceExtension>(), &device);
   if (!ntSuccess(status)) return status;
-  kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
+  status = kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
+  if (!ntSuccess(status)) return status;
   device->setFlags(DO_BUFFERED_IO);
   device->clearFlags(DO_DEVICE_INITIALIZING);
   const auto succeed = [](DeviceObject&, Request& r) {
@@ -36,7 +37,7 @@ NtStatus oldDriverEntry(DriverObject& driver) {
     return STATUS_SUCCESS;
   });
   driver.unload = [](DriverObject& drv) {
-    drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneCtl");
+    (void)drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneCtl");  // unloading: no answer
     for (auto& d : drv.devices()) drv.kernel().deleteDevice(*d);
   };
   return STATUS_SUCCESS;

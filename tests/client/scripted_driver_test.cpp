@@ -47,7 +47,7 @@ Script script;
 // Pending WAIT_EVENT requests, completed by the test when it raises an event.
 RequestQueue waiters;
 
-NtStatus answer(DeviceObject&, Request& r) {
+[[nodiscard]] NtStatus answer(DeviceObject&, Request& r) {
   if (r.ioControlCode() == IOCTL_CTL_WAIT_EVENT) return waiters.insert(r.shared_from_this());
   std::lock_guard<std::mutex> guard(script.lock);
   const std::uint32_t code = r.ioControlCode();
@@ -81,19 +81,21 @@ NtStatus answer(DeviceObject&, Request& r) {
   return STATUS_SUCCESS;
 }
 
-NtStatus scriptedEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus scriptedEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   std::shared_ptr<DeviceObject> device;
   NtStatus status = kernel.createDevice(driver, "\\Device\\QuorvaneCtl", 0x8383, 0, false,
                                         std::make_unique<DeviceExtension>(), &device);
   if (!ntSuccess(status)) return status;
-  kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
+  status = kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
+  if (!ntSuccess(status)) return status;
   device->setFlags(DO_BUFFERED_IO);
   device->clearFlags(DO_DEVICE_INITIALIZING);
   status = kernel.createDevice(driver, "\\Device\\QuorvaneDisk0", FILE_DEVICE_DISK, 0, false,
                                std::make_unique<DeviceExtension>(), &device);
   if (!ntSuccess(status)) return status;
-  kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneDisk0", "\\Device\\QuorvaneDisk0");
+  status = kernel.objects().createSymbolicLink("\\DosDevices\\QuorvaneDisk0", "\\Device\\QuorvaneDisk0");
+  if (!ntSuccess(status)) return status;
   device->setFlags(DO_BUFFERED_IO);
   device->clearFlags(DO_DEVICE_INITIALIZING);
   const auto ok = [](DeviceObject&, Request& r) {
@@ -104,8 +106,9 @@ NtStatus scriptedEntry(DriverObject& driver) {
   driver.setDispatch(MajorFunction::Close, ok);
   driver.setDispatch(MajorFunction::DeviceControl, answer);
   driver.unload = [](DriverObject& drv) {
-    drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneCtl");
-    drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneDisk0");
+    // Unloading: a link that is gone already is gone either way.
+    (void)drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneCtl");
+    (void)drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\QuorvaneDisk0");
     for (auto& d : drv.devices()) drv.kernel().deleteDevice(*d);
   };
   return STATUS_SUCCESS;

@@ -205,7 +205,7 @@ TEST_F(DiskTest, EverySectorCipherPathWritesTheSameContainerAndReadsTheOthers) {
   if (paths.size() < 2) GTEST_SKIP() << "this processor has no AES instructions";
   struct RestorePath {
     crypto::AesPath path = crypto::activeAesPath();
-    ~RestorePath() { crypto::selectAesPath(path); }
+    ~RestorePath() { EXPECT_TRUE(crypto::selectAesPath(path)); }
   } restore;
 
   const auto file = dir_.path() / "big.qvz";

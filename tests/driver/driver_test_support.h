@@ -64,7 +64,7 @@ class Client {
   kernel::RequestResult control(const std::shared_ptr<kernel::FileObject>& handle, std::uint32_t code,
                                 const Bytes& input = {}, std::uint32_t outputLength = 0);
   // Agrees a session key through `handle`; returns the status of the agreement.
-  kernel::NtStatus agreeKey(const std::shared_ptr<kernel::FileObject>& handle);
+  [[nodiscard]] kernel::NtStatus agreeKey(const std::shared_ptr<kernel::FileObject>& handle);
   // Sends the payload wrapped in an envelope under the current session key.
   kernel::RequestResult secure(const std::shared_ptr<kernel::FileObject>& handle, std::uint32_t code,
                                const Bytes& payload);

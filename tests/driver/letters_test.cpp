@@ -35,7 +35,7 @@ class Waiter {
     auto done = std::make_shared<std::promise<void>>();
     completed_ = done->get_future().share();
     request_->setCompletionRoutine([done](Request&) { done->set_value(); });
-    kernel.callDriver(control, request_);
+    (void)kernel.callDriver(control, request_);  // pending until an event; the test reads the request
   }
   bool completedWithin(std::chrono::milliseconds timeout) const {
     return completed_.wait_for(timeout) == std::future_status::ready;
@@ -102,8 +102,8 @@ class LetterTest : public DriverTest {
   }
 
   std::string linkTarget(char letter) {
-    std::string target;
-    kernel_->objects().querySymbolicLink(std::string("\\DosDevices\\") + letter + ":", &target);
+    std::string target;  // stays empty when there is no such link
+    (void)kernel_->objects().querySymbolicLink(std::string("\\DosDevices\\") + letter + ":", &target);
     return target;
   }
 
@@ -266,7 +266,7 @@ class Listener {
       }
       queueNext(state);
     });
-    state->kernel.callDriver(state->control, request);
+    (void)state->kernel.callDriver(state->control, request);  // answered through the completion above
   }
 
   std::shared_ptr<State> state_;

@@ -17,7 +17,7 @@ Bytes handMadeEnvelope(const crypto::AesKeyPair& key, std::size_t total, std::ui
   for (int i = 0; i < 4; ++i) plain[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(declared >> (8 * i));
   for (int i = 0; i < 4; ++i) plain[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(magic >> (8 * i));
   std::copy_n(payload.begin(), std::min(payload.size(), total - 16), plain.begin() + 16);
-  crypto::cbcEncrypt(key.encrypt, plain.data(), plain.data(), plain.size(), nullptr);
+  EXPECT_TRUE(crypto::cbcEncrypt(key.encrypt, plain.data(), plain.data(), plain.size(), nullptr));
   return plain;
 }
 

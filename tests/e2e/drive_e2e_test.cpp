@@ -1426,6 +1426,12 @@ TEST_F(DriveTest, ADriveThatCannotBeMountedIsToldOnTheHostsStandardError) {
   std::printf("open of a wiped volume: quorctl exit %d; host's standard error:\n%s", code, log.c_str());
   EXPECT_NE(log.find("cannot be mounted at " + (base / "host" / "run" / "drives").string()), std::string::npos) << log;
   EXPECT_NE(log.find("no FAT file system"), std::string::npos) << log;
+  // quorctl names no folder for the drive and says why it has none; the storage is open all the same.
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_TRUE(valueOf(output, "folder").empty()) << output;
+  EXPECT_NE(output.find("but its files have no folder: the driver host could not mount its file system"),
+            std::string::npos)
+      << output;
   host.quorctl("remove --all", "", &code);
 }
 #endif

@@ -11,7 +11,7 @@ using namespace quor::kernel;
 
 namespace {
 
-NtStatus dispatchControl(DeviceObject& device, Request& r) {
+[[nodiscard]] NtStatus dispatchControl(DeviceObject& device, Request& r) {
   auto* dev = device.extensionAs<TestDevice>();
   auto out = r.buffer();
   switch (r.ioControlCode()) {
@@ -57,7 +57,7 @@ NtStatus dispatchControl(DeviceObject& device, Request& r) {
   }
 }
 
-NtStatus dispatchTransfer(DeviceObject& device, Request& r) {
+[[nodiscard]] NtStatus dispatchTransfer(DeviceObject& device, Request& r) {
   auto* dev = device.extensionAs<TestDevice>();
   if (r.byteOffset() < 0 || static_cast<std::uint64_t>(r.byteOffset()) >= dev->store.size()) {
     r.complete(STATUS_END_OF_FILE);
@@ -76,7 +76,7 @@ NtStatus dispatchTransfer(DeviceObject& device, Request& r) {
 
 }  // namespace
 
-NtStatus driverEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus driverEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   for (const char* name : {"TestCtl", "TestPrivate"}) {
     std::shared_ptr<DeviceObject> device;
@@ -84,7 +84,9 @@ NtStatus driverEntry(DriverObject& driver) {
                                           std::make_unique<TestDevice>(), &device);
     if (!ntSuccess(status)) return status;
     if (std::string(name) == "TestPrivate") device->restrictToUser(kPrivateUid);
-    kernel.objects().createSymbolicLink(std::string("\\DosDevices\\") + name, std::string("\\Device\\") + name);
+    status =
+        kernel.objects().createSymbolicLink(std::string("\\DosDevices\\") + name, std::string("\\Device\\") + name);
+    if (!ntSuccess(status)) return status;
     device->setFlags(DO_BUFFERED_IO);
     device->clearFlags(DO_DEVICE_INITIALIZING);
   }
@@ -113,7 +115,7 @@ NtStatus driverEntry(DriverObject& driver) {
       auto* dev = d->extensionAs<TestDevice>();
       dev->parked.completeAll();
       closes += dev->closes;
-      drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\" + d->name().substr(8));
+      (void)drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\" + d->name().substr(8));  // unloading: no answer
       drv.kernel().deleteDevice(*d);
     }
     if (const char* root = std::getenv("QUORVANE_ROOT")) {

@@ -30,7 +30,7 @@ struct TestDevice : kernel::DeviceExtension {
 };
 
 // On unload, when QUORVANE_ROOT is set, writes "<root>/unloaded" with the number of closes seen.
-kernel::NtStatus driverEntry(kernel::DriverObject& driver);
+[[nodiscard]] kernel::NtStatus driverEntry(kernel::DriverObject& driver);
 
 TestDevice* testDevice(kernel::Kernel& kernel);
 

@@ -53,7 +53,7 @@ TEST_F(FileTest, ReadWriteSizeAndEndOfFile) {
   ASSERT_EQ(file->write(998, data, &done), STATUS_SUCCESS);
   EXPECT_EQ(done, 4u);
   ASSERT_EQ(file->flush(), STATUS_SUCCESS);
-  file->size(&size);
+  ASSERT_EQ(file->size(&size), STATUS_SUCCESS);
   EXPECT_EQ(size, 1002);
 
   std::vector<std::uint8_t> buf(10);
@@ -120,7 +120,7 @@ TEST_F(FileTest, DriveFormsGoThroughTheResolverAndCreateDispositions) {
   std::unique_ptr<File> truncated;
   ASSERT_EQ(File::open(kernel, native(path), overwrite, &truncated), STATUS_SUCCESS);
   std::int64_t size = -1;
-  truncated->size(&size);
+  ASSERT_EQ(truncated->size(&size), STATUS_SUCCESS);
   EXPECT_EQ(size, 0);
 }
 
@@ -156,7 +156,7 @@ TEST_F(FileTest, ObjectNamesGoThroughTheirDeviceToTheResolver) {
                        {FileAccess::Read, FILE_SHARE_READ | FILE_SHARE_WRITE}, &file),
             STATUS_SUCCESS);
   std::int64_t size = 0;
-  file->size(&size);
+  ASSERT_EQ(file->size(&size), STATUS_SUCCESS);
   EXPECT_EQ(size, 1000);
   file.reset();
 

@@ -66,10 +66,10 @@ TEST_F(NamespaceTest, LinksCreateQueryDeleteAndCollide) {
 }
 
 TEST_F(NamespaceTest, LinkChainsAndLinksForLeadingPartResolveWithRemainder) {
-  ns().createSymbolicLink("\\DosDevices\\F:", "\\Device\\HarddiskVolume1");
-  ns().createSymbolicLink("\\DosDevices\\Alias", "\\??\\F:");
-  ns().createSymbolicLink("\\DosDevices\\Loop1", "\\DosDevices\\Loop2");
-  ns().createSymbolicLink("\\DosDevices\\Loop2", "\\DosDevices\\Loop1");
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\F:", "\\Device\\HarddiskVolume1"), STATUS_SUCCESS);
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\Alias", "\\??\\F:"), STATUS_SUCCESS);
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\Loop1", "\\DosDevices\\Loop2"), STATUS_SUCCESS);
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\Loop2", "\\DosDevices\\Loop1"), STATUS_SUCCESS);
   std::shared_ptr<DeviceObject> found;
   std::string rest;
   EXPECT_EQ(ns().lookupDevice("\\??\\f:\\dir\\File.txt", &found, &rest), STATUS_SUCCESS);
@@ -82,8 +82,8 @@ TEST_F(NamespaceTest, LinkChainsAndLinksForLeadingPartResolveWithRemainder) {
 }
 
 TEST_F(NamespaceTest, ListShowsDirectoryEntriesAndDeletedDevicesLeaveIt) {
-  ns().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl");
-  ns().createSymbolicLink("\\DosDevices\\D:", "\\Device\\HarddiskVolume1");
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\QuorvaneCtl", "\\Device\\QuorvaneCtl"), STATUS_SUCCESS);
+  ASSERT_EQ(ns().createSymbolicLink("\\DosDevices\\D:", "\\Device\\HarddiskVolume1"), STATUS_SUCCESS);
   auto dos = ns().list("\\??");
   ASSERT_EQ(dos.size(), 2u);
   EXPECT_EQ(dos[0].name, "\\DosDevices\\D:");

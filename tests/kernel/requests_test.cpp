@@ -33,21 +33,23 @@ struct TestExtension : DeviceExtension {
 // A driver with one device, "\Device\Test", linked as "\DosDevices\Test": it answers echo and
 // overflow at once, parks kPend requests, and hands kWorker requests to a worker thread that
 // reverses the buffer.
-NtStatus testDriverEntry(DriverObject& driver) {
+[[nodiscard]] NtStatus testDriverEntry(DriverObject& driver) {
   Kernel& kernel = driver.kernel();
   std::shared_ptr<DeviceObject> device;
   NtStatus status = kernel.createDevice(driver, "\\Device\\Test", FILE_DEVICE_UNKNOWN, 0, false,
                                         std::make_unique<TestExtension>(), &device);
   if (!ntSuccess(status)) return status;
   auto* ext = device->extensionAs<TestExtension>();
-  ext->worker.start([ext] {
+  status = ext->worker.start([ext] {
     while (auto request = ext->work.next()) {
       auto buffer = request->buffer();
       std::reverse(buffer.begin(), buffer.begin() + request->inputLength());
       request->complete(STATUS_SUCCESS, request->inputLength());
     }
   });
-  kernel.objects().createSymbolicLink("\\DosDevices\\Test", "\\Device\\Test");
+  if (!ntSuccess(status)) return status;
+  status = kernel.objects().createSymbolicLink("\\DosDevices\\Test", "\\Device\\Test");
+  if (!ntSuccess(status)) return status;
   device->clearFlags(DO_DEVICE_INITIALIZING);
 
   driver.setDispatch(MajorFunction::Create, [](DeviceObject& d, Request& r) {
@@ -99,7 +101,7 @@ NtStatus testDriverEntry(DriverObject& driver) {
       e->worker.stop();
       e->work.completeAll();
       e->pending.completeAll();
-      drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\Test");
+      (void)drv.kernel().objects().deleteSymbolicLink("\\DosDevices\\Test");  // unloading: no answer
       drv.kernel().deleteDevice(*d);
     }
   };
@@ -190,7 +192,8 @@ TEST(RequestQueueTest, CancelRaceCompletesEveryRequestExactlyOnce) {
   }
   std::atomic<bool> inserted{false};
   std::thread producer([&] {
-    for (auto& r : requests) queue.insert(r);
+    // Each is queued or, cancelled before it got there, completed at once: the consumer counts both.
+    for (auto& r : requests) (void)queue.insert(r);
     inserted = true;
   });
   std::thread canceller([&] {
@@ -220,7 +223,7 @@ TEST(RequestQueueTest, NextIfStopsAtOldestLiveRequestAndSkipsOnesBeingCancelled)
   old1->driverContext[0] = 1;
   old2->driverContext[0] = 2;
   young->driverContext[0] = 9;
-  for (auto& r : {old1, old2, young}) queue.insert(r);
+  for (auto& r : {old1, old2, young}) ASSERT_EQ(queue.insert(r), STATUS_PENDING);
   // old1 is being cancelled: its cancel routine has been taken but has not run yet.
   old1->setCancelRoutine(nullptr);
   auto before5 = [](const Request& r) { return r.driverContext[0] < 5; };
@@ -318,7 +321,8 @@ TEST(KernelTest, FailedDriverEntryLeavesNoDeviceOrDriver) {
   Kernel kernel;
   bool unloadRan = false;
   NtStatus status = kernel.loadDriver("broken", [&](DriverObject& driver) {
-    kernel.createDevice(driver, "\\Device\\Half", FILE_DEVICE_UNKNOWN, 0, false, nullptr, nullptr);
+    EXPECT_EQ(kernel.createDevice(driver, "\\Device\\Half", FILE_DEVICE_UNKNOWN, 0, false, nullptr, nullptr),
+              STATUS_SUCCESS);
     driver.unload = [&](DriverObject&) { unloadRan = true; };
     return STATUS_INSUFFICIENT_RESOURCES;
   });
@@ -331,7 +335,7 @@ TEST(KernelTest, FailedDriverEntryLeavesNoDeviceOrDriver) {
 
 TEST_F(RequestTest, UnloadRunsOnceAndCompletesParkedRequests) {
   auto parked = Request::deviceControl(kPend, {}, 0);
-  kernel.callDriver(*device, parked);
+  ASSERT_EQ(kernel.callDriver(*device, parked), STATUS_PENDING);
   kernel.unloadDriver(*driver);
   EXPECT_EQ(parked->status(), STATUS_CANCELLED);
   EXPECT_TRUE(kernel.drivers().empty());

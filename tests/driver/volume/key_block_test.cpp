@@ -24,7 +24,8 @@ Wrapped wrap(const std::string& password, const VolumeKey* given = nullptr) {
   return w;
 }
 
-NtStatus open(const Wrapped& w, const std::string& pin, const std::string& layout, VolumeKey* keyOut = nullptr) {
+[[nodiscard]] NtStatus open(const Wrapped& w, const std::string& pin, const std::string& layout,
+                            VolumeKey* keyOut = nullptr) {
   VolumeKey key;
   const NtStatus s = findPassword(w.block, pin, layout, key);
   if (keyOut) *keyOut = key;

@@ -66,7 +66,7 @@ class FatMountTest : public ::testing::Test {
     ASSERT_EQ(runProgram(argv), 0);
   }
 
-  NtStatus mount(bool writable = true, std::shared_ptr<std::atomic<int>>* flushes = nullptr) {
+  [[nodiscard]] NtStatus mount(bool writable = true, std::shared_ptr<std::atomic<int>>* flushes = nullptr) {
     auto device = std::make_unique<ImageSectors>(image_.string(), writable);
     if (flushes != nullptr) *flushes = device->flushes;
     FatMount::Options options{mountPoint_.string(), geteuid(), getegid(), false, "test"};

@@ -51,8 +51,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 std::string linkTarget(Kernel& kernel, char letter) {
-  std::string target;
-  kernel.objects().querySymbolicLink(std::string("\\DosDevices\\") + letter + ":", &target);
+  std::string target;  // stays empty when there is no such link
+  (void)kernel.objects().querySymbolicLink(std::string("\\DosDevices\\") + letter + ":", &target);
   return target;
 }
 
@@ -113,7 +113,7 @@ class MountTest : public ::testing::Test {
     return dev;
   }
 
-  NtStatus fsctl(char letter, std::initializer_list<std::uint32_t> codes) {
+  [[nodiscard]] NtStatus fsctl(char letter, std::initializer_list<std::uint32_t> codes) {
     std::shared_ptr<FileObject> volume;
     NtStatus status = kernel.openDevice(std::string("\\DosDevices\\") + letter + ":", Requestor::kernel(), &volume);
     if (!ntSuccess(status)) return status;
@@ -126,7 +126,7 @@ class MountTest : public ::testing::Test {
   }
 
   // What the driver does when it closes a disk with a letter.
-  NtStatus dismountAndDelete(char letter, const std::string& device) {
+  [[nodiscard]] NtStatus dismountAndDelete(char letter, const std::string& device) {
     NtStatus status = fsctl(letter, {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME});
     if (!ntSuccess(status)) return status;
     return test::deletePoints(kernel, test::mountPointRecord(std::string("\\DosDevices\\") + letter + ":", {}, device))
@@ -184,7 +184,7 @@ TEST_F(MountTest, ArrivalLinksTheSuggestedLetterOnlyWhenItIsFree) {
   EXPECT_EQ(test::announceVolume(kernel, "\\Device\\NoSuchDisk"), STATUS_OBJECT_NAME_NOT_FOUND);
   std::vector<std::uint8_t> truncated = {40, 0, 'x', 0};
   std::shared_ptr<DeviceObject> mm;
-  kernel.objects().lookupDevice(kMountManagerDeviceName, &mm);
+  ASSERT_EQ(kernel.objects().lookupDevice(kMountManagerDeviceName, &mm), STATUS_SUCCESS);
   EXPECT_EQ(kernel.deviceControl(*mm, IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, truncated, 0).status,
             STATUS_INVALID_PARAMETER);
 }
@@ -775,7 +775,7 @@ TEST_F(MountTest, MachineVolumeIsLockedAndDismountedForRootOnly) {
       status = manager->fileSystemControl(*volume, code);
       if (!ntSuccess(status)) break;
     }
-    manager->fileSystemControl(*volume, FSCTL_UNLOCK_VOLUME);
+    (void)manager->fileSystemControl(*volume, FSCTL_UNLOCK_VOLUME);  // the lock's status was returned
     kernel.closeHandle(volume);
     return status;
   };

@@ -45,8 +45,8 @@ inline std::vector<std::uint8_t> utf16le(std::string_view text) {
   return out;
 }
 
-inline NtStatus answerName(Request& r, std::size_t fixed, std::size_t lengthAt, std::string_view text,
-                           std::uint32_t minimum) {
+[[nodiscard]] inline NtStatus answerName(Request& r, std::size_t fixed, std::size_t lengthAt, std::string_view text,
+                                         std::uint32_t minimum) {
   if (r.outputLength() < minimum) return STATUS_BUFFER_TOO_SMALL;
   auto bytes = utf16le(text);
   auto out = r.buffer();
@@ -62,7 +62,7 @@ inline NtStatus answerName(Request& r, std::size_t fixed, std::size_t lengthAt, 
   return STATUS_SUCCESS;
 }
 
-inline NtStatus testDiskDispatch(DeviceObject& dev, Request& r) {
+[[nodiscard]] inline NtStatus testDiskDispatch(DeviceObject& dev, Request& r) {
   auto* disk = dev.extensionAs<TestDisk>();
   if (disk == nullptr) return STATUS_NO_SUCH_DEVICE;
   switch (r.majorFunction()) {
@@ -120,7 +120,7 @@ inline NtStatus testDiskDispatch(DeviceObject& dev, Request& r) {
   }
 }
 
-inline NtStatus loadTestDiskDriver(Kernel& kernel, DriverObject** driver) {
+[[nodiscard]] inline NtStatus loadTestDiskDriver(Kernel& kernel, DriverObject** driver) {
   return kernel.loadDriver(
       "TestDisk",
       [](DriverObject& d) {
@@ -134,8 +134,9 @@ inline NtStatus loadTestDiskDriver(Kernel& kernel, DriverObject** driver) {
 }
 
 // A disk over `backing` (whose size must be a multiple of 512) suggesting `letter`.
-inline NtStatus addTestDisk(Kernel& kernel, DriverObject& driver, const std::string& name, const std::string& backing,
-                            char letter, std::shared_ptr<DeviceObject>* device) {
+[[nodiscard]] inline NtStatus addTestDisk(Kernel& kernel, DriverObject& driver, const std::string& name,
+                                          const std::string& backing, char letter,
+                                          std::shared_ptr<DeviceObject>* device) {
   int fd = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   std::int64_t size = lseek(fd, 0, SEEK_END);
@@ -151,7 +152,7 @@ inline NtStatus addTestDisk(Kernel& kernel, DriverObject& driver, const std::str
 }
 
 // IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION for a device name, sent as its driver would.
-inline NtStatus announceVolume(Kernel& kernel, std::string_view deviceName) {
+[[nodiscard]] inline NtStatus announceVolume(Kernel& kernel, std::string_view deviceName) {
   std::shared_ptr<DeviceObject> manager;
   NtStatus status = kernel.objects().lookupDevice(kMountManagerDeviceName, &manager);
   if (!ntSuccess(status)) return status;
@@ -185,7 +186,9 @@ inline std::vector<std::uint8_t> mountPointRecord(std::string_view link, std::sp
 inline RequestResult deletePoints(Kernel& kernel, std::span<const std::uint8_t> record,
                                   std::uint32_t outputLength = 512) {
   std::shared_ptr<DeviceObject> manager;
-  kernel.objects().lookupDevice(kMountManagerDeviceName, &manager);
+  if (const NtStatus found = kernel.objects().lookupDevice(kMountManagerDeviceName, &manager); !ntSuccess(found)) {
+    return RequestResult{found, 0, {}};
+  }
   return kernel.deviceControl(*manager, IOCTL_MOUNTMGR_DELETE_POINTS, record, outputLength);
 }
 
