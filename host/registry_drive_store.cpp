@@ -41,8 +41,8 @@ std::vector<mount::StaticDrive> RegistryDriveStore::staticDrives() {
   platform::RegistryHandle key;
   if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kStaticDrivesKey), false, key) != 0)
     return out;
-  std::vector<std::u16string> names;
-  platform::registryEnumSubkeys(key, names);
+  std::vector<std::u16string> names;  // none when the key cannot be listed
+  (void)platform::registryEnumSubkeys(key, names);
   for (auto& n : names) {
     if (n.size() != 1) continue;
     char letter = static_cast<char>(n[0] >= u'a' && n[0] <= u'z' ? n[0] - 32 : n[0]);
@@ -68,8 +68,8 @@ std::vector<mount::RememberedLetter> RegistryDriveStore::rememberedLetters() {
   platform::RegistryHandle key;
   if (platform::registryOpenKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), false, key) != 0)
     return out;
-  std::vector<std::u16string> names;
-  platform::registryEnumValues(key, names);
+  std::vector<std::u16string> names;  // none when the key cannot be listed
+  (void)platform::registryEnumValues(key, names);
   for (auto& n : names) {
     char letter = mount::letterOfLink(base::utf16ToUtf8Strict(n).value_or(""));
     if (letter == 0) continue;
@@ -84,8 +84,9 @@ std::vector<mount::RememberedLetter> RegistryDriveStore::rememberedLetters() {
 void RegistryDriveStore::rememberLetter(char letter, const std::string& identity) {
   platform::RegistryHandle key;
   if (platform::registryCreateKey(platform::RegistryRoot::LocalMachine, u16(kMountedDevicesKey), key) != 0) return;
-  platform::registrySetValue(key, u16(mount::letterLink(letter)), platform::REG_BINARY, identity.data(),
-                             static_cast<std::uint32_t>(identity.size()));
+  // Remembering is a courtesy: a drive whose letter could not be kept gets a free one next time.
+  (void)platform::registrySetValue(key, u16(mount::letterLink(letter)), platform::REG_BINARY, identity.data(),
+                                   static_cast<std::uint32_t>(identity.size()));
 }
 
 }  // namespace quor::host

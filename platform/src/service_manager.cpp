@@ -206,7 +206,8 @@ std::uint32_t currentState(const std::string& name) {
   RegistryHandle key;
   if (isAdministrator() && isRegistered(name, &key) && isMarkedForDelete(key)) {
     key.close();
-    registryDeleteTree(RegistryRoot::LocalMachine, serviceKeyPath(name));
+    // Its deletion was asked for already; a key that stays is deleted at the next stop.
+    (void)registryDeleteTree(RegistryRoot::LocalMachine, serviceKeyPath(name));
   }
   return SERVICE_STOPPED;
 }
@@ -284,7 +285,7 @@ std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::st
   if (status == ERROR_SUCCESS) status = writeText(key, u"ImagePath", imagePath, REG_EXPAND_SZ);
   if (status == ERROR_SUCCESS) status = writeDword(key, u"Start", startType);
   if (status != ERROR_SUCCESS) {
-    registryDeleteTree(RegistryRoot::LocalMachine, serviceKeyPath(name));
+    (void)registryDeleteTree(RegistryRoot::LocalMachine, serviceKeyPath(name));  // the first failure is the answer
     return status;
   }
   out.open = true;

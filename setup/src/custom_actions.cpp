@@ -65,8 +65,9 @@ bool stopDriverForRemoval(CustomActionContext& context, std::u16string& reason) 
   } else {
     reason = u"Service is in invalid state";
   }
-  platform::scmChangeServiceConfig(service.record(), platform::SERVICE_NO_CHANGE, platform::SERVICE_DEMAND_START,
-                                   platform::SERVICE_NO_CHANGE);
+  // A safety net for a removal that stops half-way: the removal itself deletes the service.
+  (void)platform::scmChangeServiceConfig(service.record(), platform::SERVICE_NO_CHANGE, platform::SERVICE_DEMAND_START,
+                                         platform::SERVICE_NO_CHANGE);
   return stopped;
 }
 

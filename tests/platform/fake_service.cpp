@@ -41,7 +41,7 @@ int main() {
   sleepMs(envInt("FAKE_SERVICE_START_MS", 0));
   const char* name = std::getenv("FAKE_SERVICE_NAME");
   const std::string path = quor::platform::serviceSocketPath(name != nullptr ? name : "quorvane");
-  quor::platform::makeDirectories(quor::platform::runtimeDirectory(), 0755);
+  if (quor::platform::makeDirectories(quor::platform::runtimeDirectory(), 0755) != 0) return 1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);

@@ -54,7 +54,7 @@ TEST(ProcessTest, StartTimesTellALiveProcessFromAnEndedOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(processStartTime(pid), 0u);
   std::uint32_t code = 0;
-  waitProcess(pid, code);
+  ASSERT_EQ(waitProcess(pid, code), 0);
   EXPECT_EQ(processStartTime(pid), 0u);
 }
 

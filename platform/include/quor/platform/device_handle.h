@@ -85,9 +85,9 @@ class DeviceHandle {
   // Opens a device by its user-mode path. ERROR_FILE_NOT_FOUND when the host does not run or the
   // device does not exist, ERROR_ACCESS_DENIED when the caller may not open it or the host serves
   // another user only (it refuses the connection).
-  static std::int32_t open(const std::string& devicePath, std::unique_ptr<DeviceHandle>* handle);
-  static std::int32_t open(const std::string& devicePath, const std::string& socketPath,
-                           std::unique_ptr<DeviceHandle>* handle);
+  [[nodiscard]] static std::int32_t open(const std::string& devicePath, std::unique_ptr<DeviceHandle>* handle);
+  [[nodiscard]] static std::int32_t open(const std::string& devicePath, const std::string& socketPath,
+                                         std::unique_ptr<DeviceHandle>* handle);
   // Closes the handle: outstanding requests are cancelled and the driver's close has run when
   // this returns.
   ~DeviceHandle();
@@ -107,19 +107,21 @@ class DeviceHandle {
   void cancelIo();
 
   // Object namespace queries through the host (no device needed).
-  static std::int32_t querySymbolicLink(const std::string& name, std::string* target);
-  static std::int32_t queryDirectory(const std::string& directory, std::vector<ObjectDirectoryEntry>* entries);
-  static std::int32_t querySymbolicLink(const std::string& socketPath, const std::string& name, std::string* target);
-  static std::int32_t queryDirectory(const std::string& socketPath, const std::string& directory,
-                                     std::vector<ObjectDirectoryEntry>* entries);
+  [[nodiscard]] static std::int32_t querySymbolicLink(const std::string& name, std::string* target);
+  [[nodiscard]] static std::int32_t queryDirectory(const std::string& directory,
+                                                   std::vector<ObjectDirectoryEntry>* entries);
+  [[nodiscard]] static std::int32_t querySymbolicLink(const std::string& socketPath, const std::string& name,
+                                                      std::string* target);
+  [[nodiscard]] static std::int32_t queryDirectory(const std::string& socketPath, const std::string& directory,
+                                                   std::vector<ObjectDirectoryEntry>* entries);
 
   // Drive descriptions from the host. ERROR_FILE_NOT_FOUND for a letter that names no drive,
   // ERROR_INVALID_NAME for a character that is not a letter (a to z, either case).
-  static std::int32_t queryDrive(char letter, DriveDescription* drive);
-  static std::int32_t queryDrive(const std::string& socketPath, char letter, DriveDescription* drive);
+  [[nodiscard]] static std::int32_t queryDrive(char letter, DriveDescription* drive);
+  [[nodiscard]] static std::int32_t queryDrive(const std::string& socketPath, char letter, DriveDescription* drive);
   // Every lettered drive, in letter order.
-  static std::int32_t listDrives(std::vector<DriveDescription>* drives);
-  static std::int32_t listDrives(const std::string& socketPath, std::vector<DriveDescription>* drives);
+  [[nodiscard]] static std::int32_t listDrives(std::vector<DriveDescription>* drives);
+  [[nodiscard]] static std::int32_t listDrives(const std::string& socketPath, std::vector<DriveDescription>* drives);
 
  private:
   friend class Operation;
@@ -136,13 +138,13 @@ class DeviceHandle {
   // Whether the host's refusal of this user is the next message on the socket (left there).
   bool refusalWaiting() const;
   // ERROR_ACCESS_DENIED when the host refused this user, else ERROR_DEVICE_NOT_CONNECTED.
-  std::int32_t lostConnectionError();
+  [[nodiscard]] std::int32_t lostConnectionError();
   void sendCancel(std::uint64_t id);
   void ensureBackgroundReader();
-  static std::int32_t connectTo(const std::string& socketPath, int* fd);
+  [[nodiscard]] static std::int32_t connectTo(const std::string& socketPath, int* fd);
   // Sends one QueryDrive message (empty payload: every drive) and decodes the answer.
-  static std::int32_t askDrives(const std::string& socketPath, std::vector<std::uint8_t> payload,
-                                std::vector<DriveDescription>* drives);
+  [[nodiscard]] static std::int32_t askDrives(const std::string& socketPath, std::vector<std::uint8_t> payload,
+                                              std::vector<DriveDescription>* drives);
 
   const int fd_;
   std::mutex sendLock_;

@@ -22,7 +22,7 @@ struct VolumeInfo {
 
 // The volume of path; path need not exist yet (its nearest existing parent is asked). Status 0 or
 // a Windows error code.
-std::int32_t volumeInformation(const std::string& path, VolumeInfo& info);
+[[nodiscard]] std::int32_t volumeInformation(const std::string& path, VolumeInfo& info);
 
 // The local file name for a path as the system's programs write it: a drive path "X:\dir\file"
 // (either slash, either case of letter) names the file below that letter's folder,
@@ -31,7 +31,7 @@ std::int32_t volumeInformation(const std::string& path, VolumeInfo& info);
 std::string localPath(std::u16string_view path);
 
 // Fills the buffer from the kernel's random source (getrandom). Status 0 or a Windows error.
-std::int32_t systemRandom(void* data, std::size_t length);
+[[nodiscard]] std::int32_t systemRandom(void* data, std::size_t length);
 
 // Milliseconds since boot, modulo 2^32 (GetTickCount).
 std::uint32_t tickCount();

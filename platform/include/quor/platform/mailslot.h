@@ -41,7 +41,7 @@ class Mailslot {
   // Binds the name. 0 when this process now owns the mailslot; ERROR_ALREADY_EXISTS (183) when
   // another process of this user or root owns it; ERROR_ACCESS_DENIED (5) when another user
   // holds the name; another Windows error code otherwise.
-  std::int32_t create(const std::u16string& name);
+  [[nodiscard]] std::int32_t create(const std::u16string& name);
   bool isOpen() const noexcept { return fd_ >= 0; }
   void close();
 
@@ -50,7 +50,7 @@ class Mailslot {
   // which case it stays queued for the next read with a larger buffer; another code when reading
   // failed (ERROR_INVALID_HANDLE after close). Datagrams from other users are read, dropped and
   // written to standard error, and the wait goes on.
-  std::int32_t read(std::vector<std::byte>& buffer, std::size_t& received);
+  [[nodiscard]] std::int32_t read(std::vector<std::byte>& buffer, std::size_t& received);
 
   // How many datagrams were dropped for their sender.
   std::uint64_t droppedCount() const noexcept { return dropped_; }

@@ -18,6 +18,6 @@ inline constexpr std::int32_t ERROR_INVALID_USER_BUFFER = 1784;
 // STATUS_SUCCESS gives 0. Statuses the system does not know give ERROR_MR_MID_NOT_FOUND (317), as
 // on the reference platform; statuses that wrap a Windows error code (facility 7) give that code,
 // and customer codes pass through unchanged.
-std::int32_t windowsErrorFromNtStatus(std::uint32_t status) noexcept;
+[[nodiscard]] std::int32_t windowsErrorFromNtStatus(std::uint32_t status) noexcept;
 
 }  // namespace quor::platform

@@ -63,28 +63,29 @@ class RegistryHandle {
 
 // Opens an existing key ("" is the root itself). Status 2 when it does not exist, 5 when write
 // access is asked on a store this process cannot write, 161 for a malformed path.
-std::int32_t registryOpenKey(RegistryRoot root, const std::u16string& subkey, bool write, RegistryHandle& out);
+[[nodiscard]] std::int32_t registryOpenKey(RegistryRoot root, const std::u16string& subkey, bool write,
+                                           RegistryHandle& out);
 
 // Opens a key for writing, creating it and its missing parents in one transaction.
-std::int32_t registryCreateKey(RegistryRoot root, const std::u16string& subkey, RegistryHandle& out);
+[[nodiscard]] std::int32_t registryCreateKey(RegistryRoot root, const std::u16string& subkey, RegistryHandle& out);
 
 // RegQueryValueExW: type, data and size are each optional. With data, *size is the buffer's
 // size in bytes on entry and the value's size on return; a too small buffer gives 234 with type
 // and *size filled in. A missing value gives 2 and leaves *type and *size untouched.
-std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string& name, std::uint32_t* type, void* data,
-                                std::uint32_t* size);
+[[nodiscard]] std::int32_t registryQueryValue(const RegistryHandle& key, const std::u16string& name,
+                                              std::uint32_t* type, void* data, std::uint32_t* size);
 
-std::int32_t registrySetValue(const RegistryHandle& key, const std::u16string& name, std::uint32_t type,
-                              const void* data, std::uint32_t size);
+[[nodiscard]] std::int32_t registrySetValue(const RegistryHandle& key, const std::u16string& name, std::uint32_t type,
+                                            const void* data, std::uint32_t size);
 
 // Status 2 when the value does not exist.
-std::int32_t registryDeleteValue(const RegistryHandle& key, const std::u16string& name);
+[[nodiscard]] std::int32_t registryDeleteValue(const RegistryHandle& key, const std::u16string& name);
 
 // Deletes a key with all its subkeys and values (RegDeleteTreeW of the key's parent).
-std::int32_t registryDeleteTree(RegistryRoot root, const std::u16string& subkey);
+[[nodiscard]] std::int32_t registryDeleteTree(RegistryRoot root, const std::u16string& subkey);
 
 // The names of the key's direct subkeys and of its values, in name order.
-std::int32_t registryEnumSubkeys(const RegistryHandle& key, std::vector<std::u16string>& names);
-std::int32_t registryEnumValues(const RegistryHandle& key, std::vector<std::u16string>& names);
+[[nodiscard]] std::int32_t registryEnumSubkeys(const RegistryHandle& key, std::vector<std::u16string>& names);
+[[nodiscard]] std::int32_t registryEnumValues(const RegistryHandle& key, std::vector<std::u16string>& names);
 
 }  // namespace quor::platform

@@ -29,6 +29,6 @@ std::string hostSocketPath();
 
 // Creates a directory and its missing parents with the given mode. Returns 0 or the errno of
 // the step that failed.
-int makeDirectories(const std::string& path, mode_t mode);
+[[nodiscard]] int makeDirectories(const std::string& path, mode_t mode);
 
 }  // namespace quor::platform

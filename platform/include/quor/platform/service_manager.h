@@ -66,32 +66,33 @@ struct ServiceRecordHandle {
   std::string name;
 };
 
-std::int32_t scmOpenManager(std::uint32_t access, ServiceManagerHandle& out);
+[[nodiscard]] std::int32_t scmOpenManager(std::uint32_t access, ServiceManagerHandle& out);
 
 // 1060 when no such service is registered; 123 for a name that is not a plain service name.
-std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
-                            ServiceRecordHandle& out);
+[[nodiscard]] std::int32_t scmOpenService(const ServiceManagerHandle& manager, const std::string& name,
+                                          std::uint32_t access, ServiceRecordHandle& out);
 
 // 1073 when the service exists, 1072 when it is marked for delete.
-std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name, std::uint32_t access,
-                              std::uint32_t serviceType, std::uint32_t startType, std::uint32_t errorControl,
-                              const std::string& imagePath, ServiceRecordHandle& out);
+[[nodiscard]] std::int32_t scmCreateService(const ServiceManagerHandle& manager, const std::string& name,
+                                            std::uint32_t access, std::uint32_t serviceType, std::uint32_t startType,
+                                            std::uint32_t errorControl, const std::string& imagePath,
+                                            ServiceRecordHandle& out);
 
-std::int32_t scmQueryState(const ServiceRecordHandle& service, std::uint32_t& state);
+[[nodiscard]] std::int32_t scmQueryState(const ServiceRecordHandle& service, std::uint32_t& state);
 
 // 1056 when not stopped, 1058 when disabled, 1072 when marked for delete, the launch's error
 // when the image cannot be executed.
-std::int32_t scmStartService(const ServiceRecordHandle& service);
+[[nodiscard]] std::int32_t scmStartService(const ServiceRecordHandle& service);
 
 // SERVICE_CONTROL_STOP. 1062 when stopped, 1061 while a start or stop is pending.
-std::int32_t scmStopService(const ServiceRecordHandle& service);
+[[nodiscard]] std::int32_t scmStopService(const ServiceRecordHandle& service);
 
 // ChangeServiceConfigW for what a record holds: each of type, start type and error control is
 // left as it is when given as SERVICE_NO_CHANGE. 87 for a start type out of range.
-std::int32_t scmChangeServiceConfig(const ServiceRecordHandle& service, std::uint32_t serviceType,
-                                    std::uint32_t startType, std::uint32_t errorControl);
+[[nodiscard]] std::int32_t scmChangeServiceConfig(const ServiceRecordHandle& service, std::uint32_t serviceType,
+                                                  std::uint32_t startType, std::uint32_t errorControl);
 
 // 1072 when already marked for delete.
-std::int32_t scmDeleteService(const ServiceRecordHandle& service);
+[[nodiscard]] std::int32_t scmDeleteService(const ServiceRecordHandle& service);
 
 }  // namespace quor::platform

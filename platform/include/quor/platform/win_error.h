@@ -83,11 +83,11 @@ inline constexpr std::int32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // The Windows error code for an errno value. Codes without a closer match become
 // ERROR_GEN_FAILURE, so that a failure is never reported as success (errno 0 gives 0).
-std::int32_t windowsErrorFromErrno(int err) noexcept;
+[[nodiscard]] std::int32_t windowsErrorFromErrno(int err) noexcept;
 
 // windowsErrorFromErrno(errno), read at the call: the counterpart of GetLastError() after a
 // failed POSIX call.
-std::int32_t lastErrorFromErrno() noexcept;
+[[nodiscard]] std::int32_t lastErrorFromErrno() noexcept;
 
 // The system's English text for a code, a short sentence ending in "\r\n" as system texts do;
 // nothing when the system has no text for it.
