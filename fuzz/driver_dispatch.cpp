@@ -134,7 +134,7 @@ class PendingRequests {
   void send(Kernel& kernel, const std::shared_ptr<FileObject>& target, std::shared_ptr<Request> request) {
     auto done = std::make_shared<Event>(EventType::Notification);
     request->setCompletionRoutine([done](Request&) { done->set(); });
-    kernel.callDriver(target, request);
+    (void)kernel.callDriver(target, request);  // answered through the completion routine
     sent_.push_back({std::move(request), std::move(done)});
   }
   void cancelAndWait() {

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     crypto::md5(text.data(), text.size(), kb + KeyBlock::kWrapSaltOffset, 8, wrapKey);
     crypto::AesKeyPair pair;
     crypto::setKey(pair, wrapKey, 16);
-    crypto::cbcEncrypt(pair.encrypt, kb + KeyBlock::kWrappedAreaOffset, kb + KeyBlock::kWrappedAreaOffset,
-                       KeyBlock::kWrappedAreaSize, nullptr);
+    (void)crypto::cbcEncrypt(pair.encrypt, kb + KeyBlock::kWrappedAreaOffset, kb + KeyBlock::kWrappedAreaOffset,
+                             KeyBlock::kWrappedAreaSize, nullptr);  // whole blocks
   }
   if (control & 0x04) sealHeader(h);
   scrambleHeader(h);

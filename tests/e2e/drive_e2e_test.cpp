@@ -941,6 +941,40 @@ void cleanUpAfterKill(const fs::path& root) {
   for (const auto& point : points) sh("umount -l " + shellWord(point) + " >/dev/null 2>&1");
 }
 
+// tests/e2e/failing_file.cpp serving `backing` at `device` until destroyed; what is written to
+// `control` decides which byte ranges fail and how.
+class FailingFile {
+ public:
+  FailingFile(const fs::path& backing, const fs::path& device, const fs::path& control) : device_(device) {
+    spill(device, "");
+    spill(control, "");
+    std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
+    std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !served_; ++i) {
+      served_ = fs::file_size(device) == fs::file_size(backing);
+      if (!served_) std::this_thread::sleep_for(25ms);
+    }
+  }
+  FailingFile(const FailingFile&) = delete;
+  FailingFile& operator=(const FailingFile&) = delete;
+  ~FailingFile() {
+    if (pid_ <= 0) return;
+    sh("fusermount3 -u " + shellWord(device_) + " >/dev/null 2>&1 || umount -l " + shellWord(device_) +
+       " >/dev/null 2>&1");
+    waitpid(pid_, nullptr, 0);
+  }
+  bool served() const { return served_; }
+
+ private:
+  fs::path device_;
+  pid_t pid_ = -1;
+  bool served_ = false;
+};
+
 TEST_F(DriveTest, KilledHostLeavesEverySyncedFileIntact) {
   const fs::path base = RealHost::instance().scratch() / "killed";
   const fs::path container = base / "durable.vol";
@@ -1230,29 +1264,8 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   host.quorctl("remove --all", "", &code);
   ASSERT_EQ(code, 0);
 
-  spill(device, "");
-  spill(control, "");
-  pid_t server = -1;
-  {
-    std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
-    std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  }
-  struct Stop {
-    fs::path point;
-    pid_t pid;
-    ~Stop() {
-      sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) +
-         " >/dev/null 2>&1");
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{device, server};
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    served = fs::file_size(device) == fs::file_size(backing);
-    if (!served) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(served) << "the failing file did not come up";
+  const FailingFile failing(backing, device, control);
+  ASSERT_TRUE(failing.served()) << "the failing file did not come up";
 
   auto open = [&](bool readOnly) {
     output = host.quorctl(std::string("open ") + (readOnly ? "--readonly " : "") + "--pin-stdin " + shellWord(device),
@@ -1332,29 +1345,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     host.quorctl("remove --all", "", &code);
     ASSERT_EQ(code, 0);
 
-    spill(device, "");
-    spill(control, "");
-    pid_t server = -1;
-    {
-      std::string program = FAILING_FILE_PATH, b = backing.string(), c = control.string(), d = device.string();
-      std::vector<char*> argv{program.data(), b.data(), c.data(), d.data(), nullptr};
-      ASSERT_EQ(posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    }
-    struct Stop {
-      fs::path point;
-      pid_t pid;
-      ~Stop() {
-        sh("fusermount3 -u " + shellWord(point) + " >/dev/null 2>&1 || umount -l " + shellWord(point) +
-           " >/dev/null 2>&1");
-        waitpid(pid, nullptr, 0);
-      }
-    } stop{device, server};
-    bool served = false;
-    for (int i = 0; i < 200 && !served; ++i) {
-      served = fs::file_size(device) == fs::file_size(backing);
-      if (!served) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(served) << "the failing file did not come up";
+    const FailingFile failing(backing, device, control);
+    ASSERT_TRUE(failing.served()) << "the failing file did not come up";
     ASSERT_NO_FATAL_FAILURE(host.openDrive("open --pin-stdin " + shellWord(device), &drive, &output));
     const std::string disk = valueOf(output, "disk");
 
