@@ -39,7 +39,11 @@ std::string humanSize(std::uint64_t bytes) {
 std::string openedText(const StorageReport& storage) {
   std::string text = "disk " + std::to_string(storage.disk) + "\n";
   if (storage.letter != 0) text += "drive " + driveText(storage.letter) + "\n";
-  if (!storage.folder.empty()) text += "folder " + storage.folder + "\n";
+  if (!storage.folder.empty()) {
+    // Said before a copy starts: a larger file would fail only after gigabytes were written.
+    text += "folder " + storage.folder + "\n";
+    text += "limit FAT32: files up to 4 GiB - 1 byte each\n";
+  }
   return text;
 }
 

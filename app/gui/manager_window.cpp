@@ -96,6 +96,8 @@ void ManagerWindow::refresh() {
                 drive->setData(kEmbeddedRole, disk.embedded && disk.volumeOffset != 0);
                 drive->setData(kContainerRole, QString::fromStdU16String(client::toWin32Path(disk.containerPath)));
                 drive->setData(kLetterRole, static_cast<int>(disk.driveLetter));
+                // Known before a copy starts rather than after gigabytes of it.
+                if (disk.driveLetter != 0) drive->setToolTip(QStringLiteral("FAT32: files up to 4 GiB"));
                 list_->setItem(row, 0, drive);
                 list_->setItem(row, 1, cell(disk.userData.getString(client::TAG_DESCRIPTION)));
                 list_->setItem(row, 2, cell(client::toWin32Path(disk.containerPath)));

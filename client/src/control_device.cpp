@@ -293,9 +293,12 @@ QuorError unsavedDataError(const QuorError& cause, bool several) {
   const std::u16string what =
       several ? u"Not every drive could write all its files to its storage; those storages stay open"
               : u"The drive could not write all its files to its storage, so the storage stays open";
-  return QuorError(
-      cause.code(),
-      what + u": " + why + u" Make room for the storage or repair the device it is on, then remove it again.");
+  // The drive's own file system answers a full volume or a too large file at the call, so at
+  // removal "full" can only be the disk under the storage.
+  const std::u16string remedy = cause.code() == platform::ERROR_DISK_FULL
+                                    ? u" Make room on the disk the storage is on, then remove it again."
+                                    : u" Repair or reconnect the device the storage is on, then remove it again.";
+  return QuorError(cause.code(), what + u": " + why + remedy);
 }
 
 }  // namespace

@@ -122,12 +122,22 @@ int Volume::Impl::readData(Node& n, std::uint64_t offset, std::span<std::byte> o
   return 0;
 }
 
-int Volume::Impl::writeData(Node& n, std::uint64_t offset, std::span<const std::byte> in) {
+int Volume::Impl::writeData(Node& n, std::uint64_t offset, std::span<const std::byte> in, std::size_t& written) {
+  written = 0;
   if (int rc = loadChain(n)) return rc;
-  const std::uint64_t end = offset + in.size();
-  if (end > 0xFFFFFFFFull || end < offset) return -EFBIG;
+  // As on other file systems, a write that reaches past the largest size or the volume's room
+  // writes what fits and says how much; the next one gets the error.
+  if (offset >= kMaxFileSize) return -EFBIG;
+  std::uint64_t end = std::min<std::uint64_t>(offset + in.size(), kMaxFileSize);
+  if (int rc = ensureClusters(n, end); rc == -ENOSPC) {
+    const std::uint64_t room = (n.chain.size() + std::uint64_t{fat.freeCount()}) * geometry.clusterBytes;
+    if (room <= offset) return -ENOSPC;
+    end = std::min(end, room);
+    if ((rc = ensureClusters(n, end))) return rc;
+  } else if (rc != 0) {
+    return rc;
+  }
   const std::uint64_t size = fileSize(n);
-  if (int rc = ensureClusters(n, end)) return rc;
   // Sparse growth reads as zeros: clear what lies between the old end and the new data.
   if (offset > size) {
     if (int rc = mapRange(n, size, offset - size, [&](std::uint64_t device, std::uint64_t, std::uint64_t len) {
@@ -137,7 +147,7 @@ int Volume::Impl::writeData(Node& n, std::uint64_t offset, std::span<const std::
     }
   }
   const auto* base = reinterpret_cast<const std::uint8_t*>(in.data());
-  if (int rc = mapRange(n, offset, in.size(), [&](std::uint64_t device, std::uint64_t at, std::uint64_t len) {
+  if (int rc = mapRange(n, offset, end - offset, [&](std::uint64_t device, std::uint64_t at, std::uint64_t len) {
         return io.write(device, std::span<const std::uint8_t>(base + at, len));
       })) {
     return rc;
@@ -146,11 +156,12 @@ int Volume::Impl::writeData(Node& n, std::uint64_t offset, std::span<const std::
   n.entry[11] |= kAttrArchive;
   setModified(n.entry.data(), now());
   storeEntry(n);
+  written = static_cast<std::size_t>(end - offset);
   return 0;
 }
 
 int Volume::Impl::resize(Node& n, std::uint64_t size) {
-  if (size > 0xFFFFFFFFull) return -EFBIG;
+  if (size > kMaxFileSize) return -EFBIG;
   if (int rc = loadChain(n)) return rc;
   const std::uint64_t old = fileSize(n);
   if (size == old) return 0;

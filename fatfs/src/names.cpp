@@ -90,7 +90,7 @@ std::u16string upcase(std::u16string_view s) {
 }
 
 bool validLongName(std::u16string_view name) {
-  if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
+  if (name.empty() || name.size() > kMaxLongNameUnits || name == u"." || name == u"..") return false;
   if (name.back() == u' ' || name.back() == u'.') return false;
   return std::none_of(name.begin(), name.end(), reservedInLongName);
 }

@@ -19,6 +19,9 @@ inline constexpr std::uint8_t kLowerExt = 0x10;   // byte 12: the extension is s
 char16_t upcase(char16_t c);
 std::u16string upcase(std::u16string_view s);
 
+// The longest long name, in UTF-16 units.
+inline constexpr std::size_t kMaxLongNameUnits = 255;
+
 // A long name FAT can store: 1-255 UTF-16 units, none of the reserved characters, not "." or
 // "..", not ending in a space or a period (other systems drop those, so the name would change).
 bool validLongName(std::u16string_view name);

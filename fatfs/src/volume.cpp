@@ -332,6 +332,17 @@ int Volume::readdir(Ino ino, std::uint64_t offset, const DirEmitter& emit) {
 
 namespace {
 
+// A name a file is to get, as UTF-16: -ENAMETOOLONG past 255 units, -EINVAL for one FAT cannot
+// hold (or that is not UTF-8).
+int newNameOf(std::string_view name, std::u16string& wide) {
+  const auto decoded = base::utf8ToUtf16Strict(name);
+  if (!decoded) return -EINVAL;
+  if (decoded->size() > kMaxLongNameUnits) return -ENAMETOOLONG;
+  if (!validLongName(*decoded)) return -EINVAL;
+  wide = *decoded;
+  return 0;
+}
+
 // Everything a new name needs checked before anything changes: -EEXIST, -EINVAL, -ENOTDIR.
 int prepareNew(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, std::u16string& wide) {
   if (int rc = v.beginChange()) return rc;
@@ -339,9 +350,7 @@ int prepareNew(Volume::Impl& v, Ino parent, std::string_view name, Node*& dir, s
   if (!dir) return -ENOENT;
   if (!dir->directory) return -ENOTDIR;
   if (!dir->linked) return -ENOENT;
-  const auto decoded = base::utf8ToUtf16Strict(name);
-  if (!decoded || !validLongName(*decoded)) return -EINVAL;
-  wide = *decoded;
+  if (int rc = newNameOf(name, wide)) return rc;
   DirEntry e;
   bool found;
   if (int rc = v.findName(*dir, wide, e, found)) return rc;
@@ -504,8 +513,8 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
   Node* target = v.find(newParent);
   if (!target) return -ENOENT;
   if (!target->directory) return -ENOTDIR;
-  const auto wide = base::utf8ToUtf16Strict(newName);
-  if (!wide || !validLongName(*wide)) return -EINVAL;
+  std::u16string wide;
+  if (int rc = newNameOf(newName, wide)) return rc;
   if (source->directory) {
     for (Node* up = target;; up = v.find(up->parent)) {
       if (!up) return -ENOENT;
@@ -515,13 +524,13 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
   }
   DirEntry existing;
   bool found;
-  if (int rc = v.findName(*target, *wide, existing, found)) return rc;
+  if (int rc = v.findName(*target, wide, existing, found)) return rc;
   Node* replaced = nullptr;
   if (found) {
     replaced = &v.nodeFor(*target, existing);
     holder.hold(*replaced);
     if (replaced->ino == sourceIno) {
-      if (existing.name == *wide) return 0;
+      if (existing.name == wide) return 0;
       replaced = nullptr;  // the same file under another spelling: only its name changes
     } else {
       if (flags & RENAME_NOREPLACE) return -EEXIST;
@@ -544,7 +553,7 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
     if (int rc = v.removeSlots(*dir, source->firstSlot, source->shortSlot)) return rc;
   }
   std::uint32_t firstSlot, shortSlot;
-  if (int rc = v.addEntry(*target, *wide, source->entry, firstSlot, shortSlot)) return rc;
+  if (int rc = v.addEntry(*target, wide, source->entry, firstSlot, shortSlot)) return rc;
   if (!respell) {
     // The new name reaches the device before the old one goes, so a crash in between leaves the
     // file under both names rather than under none.
@@ -588,14 +597,25 @@ int Volume::read(Ino ino, std::uint64_t offset, std::span<std::byte> out, std::s
   return impl_->readData(*n, offset, out, got);
 }
 
-int Volume::write(Ino ino, std::uint64_t offset, std::span<const std::byte> in) {
+int Volume::write(Ino ino, std::uint64_t offset, std::span<const std::byte> in, std::size_t& written) {
   std::lock_guard lock(impl_->mutex);
+  written = 0;
   Node* n = impl_->find(ino);
   if (!n) return -ENOENT;
   if (n->directory) return -EISDIR;
   if (int rc = impl_->beginChange()) return rc;
   if (in.empty()) return 0;
-  return impl_->writeData(*n, offset, in);
+  return impl_->writeData(*n, offset, in, written);
+}
+
+int Volume::write(Ino ino, std::uint64_t offset, std::span<const std::byte> in) {
+  std::size_t done = 0;
+  do {
+    std::size_t written = 0;
+    if (int rc = write(ino, offset + done, in.subspan(done), written)) return rc;
+    done += written;
+  } while (done < in.size());
+  return 0;
 }
 
 int Volume::truncate(Ino ino, std::uint64_t size) {
@@ -604,6 +624,17 @@ int Volume::truncate(Ino ino, std::uint64_t size) {
   if (!n) return -ENOENT;
   if (n->directory) return -EISDIR;
   if (int rc = impl_->beginChange()) return rc;
+  return impl_->resize(*n, size);
+}
+
+int Volume::extend(Ino ino, std::uint64_t size) {
+  std::lock_guard lock(impl_->mutex);
+  Node* n = impl_->find(ino);
+  if (!n) return -ENOENT;
+  if (n->directory) return -EISDIR;
+  if (size > kMaxFileSize) return -EFBIG;
+  if (int rc = impl_->beginChange()) return rc;
+  if (size <= Impl::fileSize(*n)) return 0;
   return impl_->resize(*n, size);
 }
 

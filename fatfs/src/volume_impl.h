@@ -122,7 +122,7 @@ struct Volume::Impl {
       Node& n, std::uint64_t offset, std::uint64_t length,
       const std::function<int(std::uint64_t device, std::uint64_t at, std::uint64_t length)>& run);
   [[nodiscard]] int readData(Node& n, std::uint64_t offset, std::span<std::byte> out, std::size_t& got);
-  [[nodiscard]] int writeData(Node& n, std::uint64_t offset, std::span<const std::byte> in);
+  [[nodiscard]] int writeData(Node& n, std::uint64_t offset, std::span<const std::byte> in, std::size_t& written);
   [[nodiscard]] int resize(Node& n, std::uint64_t size);
   void releaseClusters(Node& n);
 

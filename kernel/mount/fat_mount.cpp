@@ -175,9 +175,13 @@ struct FatMount::Impl {
   // A change a program made; the write-back thread writes it out unless a sync does first.
   static void changedBy(fuse_req_t req) { of(req)->changed.store(true, std::memory_order_relaxed); }
 
+  // Writes go through to the server at the call (no writeback cache): the kernel's writeback
+  // cache would grow files and take data before the FAT could say EFBIG or ENOSPC, and fail it
+  // later where no program hears it. Reads keep the page cache.
   static void init(void*, fuse_conn_info* conn) {
-    conn->want |= conn->capable & (FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS |
-                                   FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO | FUSE_CAP_READDIRPLUS);
+    conn->want |= conn->capable & (FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ |
+                                   FUSE_CAP_ASYNC_DIO | FUSE_CAP_READDIRPLUS);
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Nobody else changes the volume while it is served: cached pages stay valid across opens
     // and a modification time rounded to FAT's two seconds must not throw them away.
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
@@ -342,12 +346,51 @@ struct FatMount::Impl {
     fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), got);
   }
 
+  // A write that reaches past 4 GiB - 1 or the volume's room is answered with what fit, so the
+  // program's next write hears EFBIG or ENOSPC, as on the kernel's own FAT.
   static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*) {
+    std::size_t written = 0;
     int rc = volumeOf(req).write(ino, static_cast<std::uint64_t>(off),
-                                 std::span(reinterpret_cast<const std::byte*>(data), size));
+                                 std::span(reinterpret_cast<const std::byte*>(data), size), written);
     if (rc != 0) return replyStatus(req, rc);
     changedBy(req);
-    fuse_reply_write(req, size);
+    fuse_reply_write(req, written);
+  }
+
+  // Only plain growth (mode 0): FAT cannot keep clusters past a file's size or punch holes.
+  static void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info*) {
+    const auto end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+    if (end > fat::kMaxFileSize) return fail(req, EFBIG);
+    if (mode != 0) return fail(req, EOPNOTSUPP);
+    int rc = volumeOf(req).extend(ino, end);
+    if (rc == 0) changedBy(req);
+    replyStatus(req, rc);
+  }
+
+  // mknod(2) of a regular file comes here rather than to create; FAT holds nothing else.
+  static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) return fail(req, EPERM);
+    fat::Attr a;
+    int rc = volumeOf(req).create(parent, name, mode, a);
+    if (rc != 0) return replyStatus(req, rc);
+    changedBy(req);
+    fuse_entry_param e = entryOf(a);
+    if (fuse_reply_entry(req, &e) != 0) volumeOf(req).forget(a.ino, 1);
+  }
+
+  // FAT has no links of either kind and no extended attributes; the answers are the kernel's
+  // FAT driver's.
+  static void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fail(req, EPERM); }
+  static void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fail(req, EPERM); }
+  static void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fail(req, EOPNOTSUPP); }
+  static void getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fail(req, EOPNOTSUPP); }
+  static void removexattr(fuse_req_t req, fuse_ino_t, const char*) { fail(req, EOPNOTSUPP); }
+  static void listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+    if (size == 0) {
+      fuse_reply_xattr(req, 0);
+    } else {
+      fuse_reply_buf(req, nullptr, 0);
+    }
   }
 
   // A close makes nothing durable by itself (fsync does); the write-back thread follows soon.
@@ -451,6 +494,14 @@ struct FatMount::Impl {
       o.rename = &Impl::rename;
       o.statfs = &Impl::statfs;
       o.ioctl = &Impl::ioctl;
+      o.fallocate = &Impl::fallocate;
+      o.mknod = &Impl::mknod;
+      o.symlink = &Impl::symlink;
+      o.link = &Impl::link;
+      o.setxattr = &Impl::setxattr;
+      o.getxattr = &Impl::getxattr;
+      o.listxattr = &Impl::listxattr;
+      o.removexattr = &Impl::removexattr;
       return o;
     }();
     return ops;

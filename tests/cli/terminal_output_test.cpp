@@ -72,7 +72,8 @@ TEST(TerminalOutput, ScriptsGetTabSeparatedBytesAndJsonWithTheFolder) {
 }
 
 TEST(TerminalOutput, CreateAndOpenReportTheDiskAndWhatItHas) {
-  EXPECT_EQ(openedText(photos()), "disk 0\ndrive D:\nfolder /run/quorvane/drives/D\n");
+  EXPECT_EQ(openedText(photos()),
+            "disk 0\ndrive D:\nfolder /run/quorvane/drives/D\nlimit FAT32: files up to 4 GiB - 1 byte each\n");
   EXPECT_EQ(openedText(unmounted()), "disk 12\n");
   const std::string json = openedJson(photos(), true);
   EXPECT_EQ(json.rfind("{\"disk\":0,", 0), 0u) << json;

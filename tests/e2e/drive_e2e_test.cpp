@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1318,6 +1320,187 @@ TEST_F(DriveTest, DeviceFailingAtAnOffsetFailsTheProgramAndKeepsTheRestReadable)
   host.quorctl("remove --all", "", &code);
 }
 
+// errno of a call that returns -1 on failure; 0 when it succeeded.
+int errnoOf(long result) { return result < 0 ? errno : 0; }
+
+// Every call at one of FAT's limits on a real drive, with the error the kernel's own FAT driver
+// gives (vfat, mounted with the drive's owner as uid): the file it concerns keeps what it had.
+TEST_F(DriveTest, CallsAtFatsLimitsFailWithTheKernelFatDriversErrors) {
+  const fs::path base = RealHost::instance().scratch() / "limits";
+  fs::remove_all(base);
+  OwnHost host(base / "host");
+  fs::path drive;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      host.openDrive("create --name Limits --size 4M --pin-stdin " + shellWord(base / "limits.vol"), &drive, &output));
+  const std::string kept = "kept bytes";
+  spill(drive / "kept.bin", kept);
+  const int fd = ::open((drive / "kept.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string p = (drive / "kept.bin").string();
+  constexpr off_t kLimit = 0xFFFFFFFFll;  // 4 GiB - 1, the largest FAT file
+  auto created = [](const fs::path& path) -> long {
+    const int f = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (f >= 0) ::close(f);
+    return f < 0 ? -1 : 0;
+  };
+  struct Call {
+    const char* what;
+    std::function<long()> call;
+    int error;
+  };
+  const std::vector<Call> calls = {
+      {"pwrite at 4 GiB - 1", [&] { return ::pwrite(fd, "x", 1, kLimit); }, EFBIG},
+      {"pwrite beyond 4 GiB", [&] { return ::pwrite(fd, "x", 1, kLimit + 4096); }, EFBIG},
+      {"ftruncate to 4 GiB", [&] { return ::ftruncate(fd, kLimit + 1); }, EFBIG},
+      {"fallocate to 4 GiB", [&] { return ::fallocate(fd, 0, 0, kLimit + 1); }, EFBIG},
+      {"fallocate keeping the size", [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20); }, EOPNOTSUPP},
+      {"ftruncate to 4 GiB - 1 on a 4 MiB volume", [&] { return ::ftruncate(fd, kLimit); }, ENOSPC},
+      {"fallocate past the room", [&] { return ::fallocate(fd, 0, 0, 64 << 20); }, ENOSPC},
+      {"pwrite at 4 GiB - 512 on a 4 MiB volume", [&] { return ::pwrite(fd, "x", 1, kLimit + 1 - 512); }, ENOSPC},
+      {"a name of 256 units", [&] { return ::mkdir((drive / std::string(256, 'n')).c_str(), 0700); }, ENAMETOOLONG},
+      {"a file named with 256 units", [&] { return created(drive / std::string(256, 'f')); }, ENAMETOOLONG},
+      {"a name with a colon", [&] { return created(drive / "a:b"); }, EINVAL},
+      {"a name with a question mark", [&] { return ::mkdir((drive / "why?").c_str(), 0700); }, EINVAL},
+      {"the same name in other case, exclusive", [&] { return created(drive / "KEPT.BIN"); }, EEXIST},
+      {"a folder under another case of a file's name", [&] { return ::mkdir((drive / "Kept.Bin").c_str(), 0700); },
+       EEXIST},
+      {"symbolic link", [&] { return ::symlink("kept.bin", (drive / "link").c_str()); }, EPERM},
+      {"hard link", [&] { return ::link(p.c_str(), (drive / "hard").c_str()); }, EPERM},
+      {"fifo", [&] { return ::mkfifo((drive / "fifo").c_str(), 0600); }, EPERM},
+      {"chown to another user", [&] { return ::chown(p.c_str(), 4321, static_cast<gid_t>(-1)); }, EPERM},
+      {"chown to the drive's owner", [&] { return ::chown(p.c_str(), geteuid(), getegid()); }, 0},
+      {"setxattr", [&] { return ::setxattr(p.c_str(), "user.note", "x", 1, 0); }, EOPNOTSUPP},
+      {"getxattr", [&] { return ::getxattr(p.c_str(), "user.note", nullptr, 0); }, EOPNOTSUPP},
+      {"listxattr (an empty list)", [&] { return ::listxattr(p.c_str(), nullptr, 0); }, 0},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    const long result = c.call();
+    EXPECT_EQ(result < 0 ? errno : 0, c.error) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kept.size()));
+  }
+  ::close(fd);
+  EXPECT_EQ(slurp(drive / "kept.bin"), kept);
+  // Another spelling opens the same file; a name of 255 units is the longest that is taken.
+  EXPECT_EQ(slurp(drive / "KEPT.BIN"), kept);
+  spill(drive / std::string(255, 'n'), "long");
+  EXPECT_EQ(slurp(drive / std::string(255, 'n')), "long");
+  // Growth by fallocate is zero-filled and reported at once.
+  ASSERT_EQ(::truncate((drive / "kept.bin").c_str(), 4), 0);
+  const int grow = ::open((drive / "kept.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(grow, 0);
+  EXPECT_EQ(::fallocate(grow, 0, 0, 10000), 0);
+  ::close(grow);
+  EXPECT_TRUE(slurp(drive / "kept.bin") == "kept" + std::string(9996, '\0'));
+
+  // The root folder of a small FAT12/16 volume is full after its fixed number of entries.
+  int made = 0;
+  int error = 0;
+  for (; made < 4096; ++made) {
+    const int f = ::open((drive / ("F" + std::to_string(made))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (f < 0) {
+      error = errno;
+      break;
+    }
+    ::close(f);
+  }
+  std::printf("root folder full after %d new files: %s\n", made, std::strerror(error));
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_GT(made, 100);
+  int code = 0;
+  output = host.quorctl("remove --all", "", &code);
+  EXPECT_EQ(code, 0) << output;
+}
+
+// A volume filled by one writer, then by several at once: each write that was answered is on the
+// storage after removal and reopening, the write that found no room heard ENOSPC at once, df said
+// the volume was full, fsck.fat finds nothing, and the read-only storage refuses every change
+// with EROFS at the call.
+TEST_F(DriveTest, VolumeFilledByOneAndBySeveralWritersKeepsEveryAnsweredWrite) {
+  const fs::path base = RealHost::instance().scratch() / "filled";
+  fs::remove_all(base);
+  OwnHost host(base / "host");
+  const fs::path container = base / "filled.vol";
+  fs::path drive;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      host.openDrive("create --name Filled --size 4M --pin-stdin " + shellWord(container), &drive, &output));
+  // Writes `name` in pieces of `piece` bytes until one fails; the bytes answered, and the errno.
+  auto fill = [&](const std::string& name, std::size_t piece, unsigned seed, std::string* answered, int* error) {
+    std::mt19937 random(seed);
+    const int f = ::open((drive / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (f < 0) {
+      *error = errno;
+      return;
+    }
+    std::string chunk(piece, '\0');
+    for (;;) {
+      for (char& c : chunk) c = static_cast<char>(random());
+      const ssize_t n = ::write(f, chunk.data(), chunk.size());
+      if (n < 0) {
+        *error = errno;
+        break;
+      }
+      answered->append(chunk, 0, static_cast<std::size_t>(n));
+    }
+    ::close(f);
+  };
+  auto check = [&](const std::map<std::string, std::string>& files, const char* round) {
+    SCOPED_TRACE(round);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(drive.c_str(), &st), 0);
+    EXPECT_EQ(st.f_bavail, 0u) << "df does not show the full volume";
+    int code = 0;
+    output = host.quorctl("remove --all", "", &code);
+    ASSERT_EQ(code, 0) << output;
+    ASSERT_NO_FATAL_FAILURE(host.openDrive("open --readonly --pin-stdin " + shellWord(container), &drive, &output));
+    for (const auto& [name, content] : files) {
+      EXPECT_EQ(fs::file_size(drive / name), content.size()) << name;
+      EXPECT_TRUE(slurp(drive / name) == content) << name << ": an answered write is missing";
+    }
+    const fs::path exported = base / "host" / "run" / "disks" / ("QuorvaneDisk" + valueOf(output, "disk"));
+    const int fsck = sh("fsck.fat -n " + shellWord(exported) + " >" + shellWord(base / "fsck.txt") + " 2>&1");
+    EXPECT_EQ(fsck, 0) << slurp(base / "fsck.txt");
+    const std::string any = (drive / files.begin()->first).string();
+    errno = 0;
+    EXPECT_LT(::open(any.c_str(), O_WRONLY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(errnoOf(::truncate(any.c_str(), 0)), EROFS);
+    EXPECT_EQ(errnoOf(::mkdir((drive / "new").c_str(), 0700)), EROFS);
+    EXPECT_EQ(errnoOf(::unlink(any.c_str())), EROFS);
+    output = host.quorctl("remove --all", "", &code);
+    ASSERT_EQ(code, 0) << output;
+  };
+
+  std::string one;
+  int error = 0;
+  fill("one.bin", 64 * 1024 + 3, 1, &one, &error);
+  EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+  EXPECT_GT(one.size(), 3u << 20);
+  ASSERT_NO_FATAL_FAILURE(check({{"one.bin", one}}, "one writer"));
+
+  ASSERT_NO_FATAL_FAILURE(host.openDrive("open --pin-stdin " + shellWord(container), &drive, &output));
+  fs::remove(drive / "one.bin");
+  constexpr int kWriters = 4;
+  std::string answered[kWriters];
+  int errors[kWriters] = {};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back(fill, "w" + std::to_string(i) + ".bin", 4096 * (i + 1) + i, 100 + i, &answered[i], &errors[i]);
+  }
+  for (std::thread& w : writers) w.join();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(errors[i], ENOSPC) << i << ": " << std::strerror(errors[i]);
+    files["w" + std::to_string(i) + ".bin"] = answered[i];
+  }
+  ASSERT_NO_FATAL_FAILURE(check(files, "several writers"));
+}
+
 // A removal whose last write-back fails: the device under the container refuses writes to the
 // volume's root folder (EIO), or answers them as a full file system would (ENOSPC), while a new
 // file's folder entry is still in the drive's cache. The removal must fail and say why, the drive
@@ -1327,10 +1510,11 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
   struct Fault {
     const char* kind;
     const char* said;
+    const char* remedy;
     bool all;  // removed by `remove --all` rather than by number
   };
-  for (const Fault fault :
-       {Fault{"write", "I/O device error", false}, Fault{"full", "not enough space on the disk", true}}) {
+  for (const Fault fault : {Fault{"write", "I/O device error", "Repair or reconnect the device", false},
+                            Fault{"full", "not enough space on the disk", "Make room on the disk", true}}) {
     SCOPED_TRACE(fault.kind);
     const fs::path base = RealHost::instance().scratch() / (std::string("unsaved-") + fault.kind);
     fs::remove_all(base);
@@ -1383,6 +1567,7 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     EXPECT_NE(output.find("write all its files to its storage"), std::string::npos) << output;
     EXPECT_NE(output.find("stay"), std::string::npos) << output;
     EXPECT_NE(output.find(fault.said), std::string::npos) << output;
+    EXPECT_NE(output.find(fault.remedy), std::string::npos) << output;
     EXPECT_EQ(output.find("removed disk " + disk + " "), std::string::npos) << output;
     EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the drive did not stay";
     if (fault.all) {

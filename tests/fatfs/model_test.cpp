@@ -184,10 +184,18 @@ TEST_P(ModelTest, EngineMatchesAPlainFolderStepByStep) {
       const std::string path = pick(files);
       const std::size_t size = fsys::file_size(model.host(path));
       const std::size_t offset = rng() % (size + 3000);
-      const std::string data = randomData(rng() % 4 == 0 ? rng() % 70000 : rng() % 900 + 1);
-      const int rc = volume->write(fs->ino(path), offset, bytes(data));
+      std::string data = randomData(rng() % 4 == 0 ? rng() % 70000 : rng() % 900 + 1);
+      std::size_t written = 0;
+      const int rc = volume->write(fs->ino(path), offset, bytes(data), written);
       if (rc == -ENOSPC && !roomFor(offset + data.size() - std::min(size, offset + data.size()))) continue;
       ASSERT_EQ(rc, 0) << path;
+      if (written < data.size()) {
+        // Short only when the volume filled up: the part that was taken is the file's.
+        struct statvfs st;
+        ASSERT_EQ(volume->statfs(st), 0);
+        ASSERT_EQ(st.f_bfree, 0u) << path << ": a short write with room left";
+        data.resize(written);
+      }
       std::string content = readFile(model.host(path));
       if (content.size() < offset + data.size()) content.resize(offset + data.size(), '\0');
       content.replace(offset, data.size(), data);

@@ -1,5 +1,8 @@
 // The engine's own rules: errors, the FAT's reserved entries and FSInfo, unlinked open files,
-// zero-filled growth, renames, transfer sizes and read-only volumes.
+// zero-filled growth, renames, transfer sizes, read-only volumes and the limits of FAT (the largest
+// file, a full volume, a full folder, the longest name).
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 
 #include <cstring>
@@ -90,7 +93,7 @@ TEST_P(VolumeTest, RefusesWhatFatCannotHoldOrPosixForbids) {
   EXPECT_EQ(volume_->truncate(fs.ino("File.txt"), 1ull << 32), -EFBIG);
   std::string name(255, 'n');
   EXPECT_EQ(volume_->create(kRootIno, name, 0644, a), 0);
-  EXPECT_EQ(volume_->create(kRootIno, name + "n", 0644, a), -EINVAL);
+  EXPECT_EQ(volume_->create(kRootIno, name + "n", 0644, a), -ENAMETOOLONG);
 }
 
 TEST_P(VolumeTest, ReservedEntriesCleanBitAndFsInfoFollowFat) {
@@ -215,6 +218,163 @@ TEST_P(VolumeTest, ReadOnlyVolumeRefusesChanges) {
   EXPECT_EQ(fs_->readFile("kept"), "k");
   ASSERT_EQ(volume_->getattr(kept, a), 0);
   EXPECT_EQ(a.mode & 0222, 0u);
+}
+
+// Each limit fails at the call with the kernel's FAT driver's error and leaves the file as it was.
+TEST_P(VolumeTest, LimitsFailAtTheCallAndKeepTheFile) {
+  Fs& fs = *fs_;
+  Attr a;
+  EXPECT_EQ(volume_->create(kRootIno, std::string(256, 'n'), 0644, a), -ENAMETOOLONG);
+  EXPECT_EQ(volume_->mkdir(kRootIno, std::string(256, 'n'), 0755, a), -ENAMETOOLONG);
+  // 255 UTF-16 units of a two-unit character: 510 units, though far fewer characters.
+  std::string emoji;
+  for (int i = 0; i < 128; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(volume_->create(kRootIno, emoji, 0644, a), -ENAMETOOLONG);
+  ASSERT_EQ(fs.writeFile(std::string(255, 'n'), "long"), 0);
+  EXPECT_EQ(fs.rename(std::string(255, 'n'), std::string(256, 'm')), -ENAMETOOLONG);
+
+  ASSERT_EQ(fs.writeFile("kept.bin", "kept"), 0);
+  const Ino kept = fs.ino("kept.bin");
+  std::size_t written = 1;
+  EXPECT_EQ(volume_->write(kept, kMaxFileSize, bytes("x"), written), -EFBIG);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(volume_->truncate(kept, kMaxFileSize + 1), -EFBIG);
+  EXPECT_EQ(volume_->extend(kept, kMaxFileSize + 1), -EFBIG);
+  // Within the size limit but beyond this small volume's room.
+  EXPECT_EQ(volume_->truncate(kept, kMaxFileSize), -ENOSPC);
+  EXPECT_EQ(volume_->extend(kept, kMaxFileSize), -ENOSPC);
+  EXPECT_EQ(volume_->write(kept, kMaxFileSize - 1, bytes("x"), written), -ENOSPC);
+  EXPECT_EQ(fs.readFile("kept.bin"), "kept");
+  ASSERT_EQ(volume_->extend(kept, 2), 0);
+  EXPECT_EQ(fs.readFile("kept.bin"), "kept") << "extend shrank the file";
+  ASSERT_EQ(volume_->extend(kept, 6), 0);
+  EXPECT_EQ(fs.readFile("kept.bin"), std::string("kept\0\0", 6));
+
+  // A write larger than the room left writes what fits; the next one hears ENOSPC.
+  struct statvfs st {};
+  ASSERT_EQ(volume_->statfs(st), 0);
+  ASSERT_EQ(volume_->create(kRootIno, "fill.bin", 0644, a), 0);
+  const std::uint64_t room = st.f_bfree * st.f_frsize;
+  std::string data(room + 3 * st.f_frsize, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 4093);
+  ASSERT_EQ(volume_->write(a.ino, 0, bytes(data), written), 0);
+  EXPECT_EQ(written, room);
+  EXPECT_EQ(volume_->write(a.ino, written, bytes(data).subspan(written), written), -ENOSPC);
+  ASSERT_EQ(volume_->statfs(st), 0);
+  EXPECT_EQ(st.f_bfree, 0u);
+  ASSERT_EQ(volume_->syncAll(), 0);
+  const auto fsck = run("fsck.fat -n " + quote(image_));
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  reopen();
+  EXPECT_TRUE(fs_->readFile("fill.bin") == data.substr(0, room));
+  EXPECT_EQ(fs_->readFile("kept.bin"), std::string("kept\0\0", 6));
+}
+
+// The fixed root folder of FAT12/16 holds as many entries as the boot sector says, then ENOSPC;
+// any folder holds at most 65 536 entries.
+TEST_P(VolumeTest, FullFoldersRefuseNewNames) {
+  Attr a;
+  auto fill = [&](Ino dir, int& made) {
+    for (made = 0;; ++made) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%07d", made);
+      if (int rc = volume_->create(dir, name, 0644, a)) return rc;
+      volume_->forget(a.ino, 1);
+    }
+  };
+  int made = 0;
+  if (GetParam() != 32) {
+    const std::uint32_t rootEntries = le16At(readAt(0, 512), 17);
+    EXPECT_EQ(fill(kRootIno, made), -ENOSPC);
+    EXPECT_EQ(static_cast<std::uint32_t>(made), rootEntries - 1) << "the label takes one entry";
+    EXPECT_EQ(volume_->mkdir(kRootIno, "NEWDIR", 0755, a), -ENOSPC);
+  }
+  if (GetParam() == 16) {
+    // One short entry each: "." and ".." and 65 534 files fill the folder's 2 MiB.
+    ASSERT_EQ(volume_->unlink(kRootIno, "F0000000"), 0);
+    ASSERT_EQ(volume_->mkdir(kRootIno, "BIG", 0755, a), 0);
+    EXPECT_EQ(fill(a.ino, made), -ENOSPC);
+    EXPECT_EQ(made, 65534);
+    ASSERT_EQ(volume_->syncAll(), 0);
+    const auto fsck = run("fsck.fat -n " + quote(image_));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+}
+
+// An image file whose zero writes become holes, so that a volume can hold a file of 4 GiB on a
+// test machine's disk in a second or two.
+class HoleDevice : public FileDevice {
+ public:
+  explicit HoleDevice(const std::string& path) : FileDevice(path), fd_(::open(path.c_str(), O_RDWR)) {}
+  ~HoleDevice() override { ::close(fd_); }
+  int write(std::uint64_t first, std::span<const std::byte> in) override {
+    const bool zeros = std::all_of(in.begin(), in.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (!zeros) return FileDevice::write(first, in);
+    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first * kDeviceSectorSize),
+                       static_cast<off_t>(in.size())) == 0
+               ? 0
+               : -errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Around the largest file on a volume large enough for it: 4 GiB - 1 bytes fit, a byte more
+// never, and the file keeps what it had.
+TEST(VolumeLimitTest, FileGrowsToFourGibMinusOneAndNoFurther) {
+  TempDir tmp;
+  const std::string image = tmp / "big.img";
+  const auto made = run("mkfs.fat -C -F 32 -s 64 " + quote(image) + " " + std::to_string((4200ull << 20) / 1024));
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto device = std::make_unique<HoleDevice>(image);
+  std::unique_ptr<Volume> volume;
+  ASSERT_EQ(Volume::open(*device, {}, volume), 0);
+  Attr a;
+  ASSERT_EQ(volume->create(kRootIno, "big.bin", 0644, a), 0);
+  Ino big = a.ino;
+  const std::uint64_t near = kMaxFileSize + 1 - 512;  // 4 GiB - 512
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::size_t length;
+    int error;
+    std::size_t written;
+  };
+  ASSERT_EQ(volume->truncate(big, near), 0);
+  for (const Case c :
+       {Case{"511 bytes up to the last byte", near, 511, 0, 511},
+        Case{"512 bytes: one past the limit", near, 512, 0, 511}, Case{"513 bytes", near, 513, 0, 511},
+        Case{"at the limit", kMaxFileSize, 1, -EFBIG, 0}, Case{"beyond it", kMaxFileSize + 4096, 1, -EFBIG, 0}}) {
+    SCOPED_TRACE(c.what);
+    std::string data(c.length, 'w');
+    std::size_t written = 0;
+    EXPECT_EQ(volume->write(big, c.offset, bytes(data), written), c.error);
+    EXPECT_EQ(written, c.written);
+    ASSERT_EQ(volume->getattr(big, a), 0);
+    EXPECT_EQ(a.size, c.error == 0 ? c.offset + c.written : kMaxFileSize);
+  }
+  EXPECT_EQ(volume->truncate(big, kMaxFileSize + 1), -EFBIG);
+  EXPECT_EQ(volume->extend(big, kMaxFileSize + 1), -EFBIG);
+  ASSERT_EQ(volume->getattr(big, a), 0);
+  EXPECT_EQ(a.size, kMaxFileSize);
+  auto expectTail = [&] {
+    std::string tail(600, '\0');
+    std::size_t got = 0;
+    ASSERT_EQ(volume->read(big, kMaxFileSize - 600, {reinterpret_cast<std::byte*>(tail.data()), tail.size()}, got), 0);
+    EXPECT_EQ(got, 600u);
+    EXPECT_EQ(tail, std::string(89, '\0') + std::string(511, 'w'));
+  };
+  expectTail();
+  // Opened again from the image. (fsck.fat 4.2 cannot judge this file: it counts the chain's
+  // length in 32 bits, which 4 GiB of clusters overflow to 0.)
+  ASSERT_EQ(volume->syncAll(), 0);
+  volume.reset();
+  ASSERT_EQ(Volume::open(*device, {}, volume), 0);
+  ASSERT_EQ(volume->lookup(kRootIno, "big.bin", a), 0);
+  EXPECT_EQ(a.size, kMaxFileSize);
+  big = a.ino;
+  expectTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(FatTypes, VolumeTest, ::testing::Values(12, 16, 32));

@@ -20,6 +20,9 @@ namespace quor::fat {
 using Ino = std::uint64_t;
 inline constexpr Ino kRootIno = 1;
 
+// The directory entry keeps a file's size in 32 bits: 4 GiB - 1 is the largest file.
+inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
 // FAT attribute bits (the directory entry's attribute byte).
 inline constexpr std::uint8_t kAttrReadOnly = 0x01;
 inline constexpr std::uint8_t kAttrHidden = 0x02;
@@ -86,8 +89,15 @@ class Volume {
   [[nodiscard]] int rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName, unsigned flags);
 
   [[nodiscard]] int read(Ino ino, std::uint64_t offset, std::span<std::byte> out, std::size_t& got);
+  // Writes what fits below kMaxFileSize and in the volume's room, and says how much in `written`
+  // (less than asked only at those limits); -EFBIG or -ENOSPC when nothing fits.
+  [[nodiscard]] int write(Ino ino, std::uint64_t offset, std::span<const std::byte> in, std::size_t& written);
+  // All of `in`, or the error that stopped it (what came before the error may be written).
   [[nodiscard]] int write(Ino ino, std::uint64_t offset, std::span<const std::byte> in);
+  // Past kMaxFileSize: -EFBIG; no room: -ENOSPC; either way the file keeps its size and contents.
   [[nodiscard]] int truncate(Ino ino, std::uint64_t size);  // growth is zero-filled
+  // Grows the file to `size` (zero-filled) unless it is larger already; the errors of truncate.
+  [[nodiscard]] int extend(Ino ino, std::uint64_t size);
   // A null pointer leaves that time as it is.
   [[nodiscard]] int setTimes(Ino ino, const timespec* modified, const timespec* accessed);
   // FAT_IOCTL_SET_ATTRIBUTES semantics: read-only, hidden, system and archive are settable; the
