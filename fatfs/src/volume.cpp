@@ -93,6 +93,7 @@ Node& Volume::Impl::nodeFor(Node& dir, const DirEntry& e) {
   n.directory = e.raw[11] & kAttrDirectory;
   n.firstSlot = e.firstSlot;
   n.shortSlot = e.shortSlot;
+  n.name = e.name;
   std::memcpy(n.entry.data(), e.raw, 32);
   byLocation[{dir.ino, e.shortSlot}] = ino;
   ++dir.children;
@@ -125,6 +126,15 @@ void Volume::Impl::storeEntry(Node& n) {
   if (!dir || slot(*dir, n.shortSlot, raw) != 0) return;
   std::memcpy(raw, n.entry.data(), 32);
   markSlot(*dir, n.shortSlot);
+  noteChange(n);
+}
+
+void Volume::Impl::noteChange(const Node& n) {
+  std::string path;
+  for (const Node* at = &n; at != nullptr && at->ino != kRootIno; at = find(at->parent)) {
+    path.insert(0, "/" + base::utf16ToUtf8(at->name));
+  }
+  unsaved.insert(path.empty() ? "/" : path);
 }
 
 // ---- write-back ----
@@ -152,6 +162,7 @@ int Volume::Impl::sync(bool markClean) {
   if (readOnly) return 0;
   if (int rc = commit()) return rc;
   if (int rc = io.flush()) return rc;
+  unsaved.clear();
   if (markClean && markedDirty) {
     if (int rc = fat.writeCleanBit(io, true)) return rc;
     if (int rc = io.flush()) return rc;
@@ -371,14 +382,16 @@ RawEntry newEntry(std::uint8_t attributes) {
   return e;
 }
 
-Node& adopt(Volume::Impl& v, Node& dir, std::uint32_t firstSlot, std::uint32_t shortSlot) {
+Node& adopt(Volume::Impl& v, Node& dir, std::u16string_view name, std::uint32_t firstSlot, std::uint32_t shortSlot) {
   std::uint8_t* raw = nullptr;
   (void)v.slot(dir, shortSlot, raw);  // just written: it is in the cache
   DirEntry e;
   e.firstSlot = firstSlot;
   e.shortSlot = shortSlot;
   e.raw = raw;
+  e.name = name;
   Node& n = v.nodeFor(dir, e);
+  v.noteChange(n);
   ++n.lookups;
   return n;
 }
@@ -395,7 +408,7 @@ int Volume::create(Ino parent, std::string_view name, mode_t mode, Attr& out) {
   std::uint32_t firstSlot, shortSlot;
   if (int rc = v.addEntry(*dir, wide, newEntry(attributes), firstSlot, shortSlot)) return rc;
   v.touchDir(*dir);
-  v.fillAttr(adopt(v, *dir, firstSlot, shortSlot), out);
+  v.fillAttr(adopt(v, *dir, wide, firstSlot, shortSlot), out);
   return 0;
 }
 
@@ -437,7 +450,7 @@ int Volume::mkdir(Ino parent, std::string_view name, mode_t, Attr& out) {
     return rc;
   }
   v.touchDir(*dir);
-  v.fillAttr(adopt(v, *dir, firstSlot, shortSlot), out);
+  v.fillAttr(adopt(v, *dir, wide, firstSlot, shortSlot), out);
   return 0;
 }
 
@@ -445,6 +458,7 @@ namespace {
 
 // Takes the name away; the clusters go when no lookup holds the file any more.
 int unlinkNode(Volume::Impl& v, Node& dir, Node& child) {
+  v.noteChange(child);
   if (int rc = v.removeSlots(dir, child.firstSlot, child.shortSlot)) return rc;
   v.byLocation.erase({dir.ino, child.shortSlot});
   child.linked = false;
@@ -567,6 +581,8 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
   v.byLocation[{target->ino, shortSlot}] = sourceIno;
   source->firstSlot = firstSlot;
   source->shortSlot = shortSlot;
+  v.noteChange(*source);  // the old path, then the new one
+  source->name = wide;
   if (source->parent != target->ino) {
     --dir->children;
     ++target->children;
@@ -583,6 +599,7 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
       }
     }
   }
+  v.noteChange(*source);
   v.touchDir(*dir);
   if (target != dir) v.touchDir(*target);
   return 0;
@@ -668,6 +685,11 @@ int Volume::fsync(Ino ino, bool) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->find(ino)) return -ENOENT;
   return impl_->sync(false);
+}
+
+std::vector<std::string> Volume::unsavedPaths() {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->unsaved.begin(), impl_->unsaved.end()};
 }
 
 int Volume::syncAll() {

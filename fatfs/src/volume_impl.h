@@ -48,6 +48,7 @@ struct Node {
   std::uint32_t firstSlot = 0;
   std::uint32_t shortSlot = 0;
   RawEntry entry{};
+  std::u16string name;  // as its folder spells it; for telling which files a failure concerns
   std::uint64_t lookups = 0;
   std::uint32_t children = 0;  // nodes whose parent this is
   bool chainLoaded = false;
@@ -79,6 +80,8 @@ struct Volume::Impl {
   std::unordered_map<Ino, Node> nodes;
   std::map<std::pair<Ino, std::uint32_t>, Ino> byLocation;
   Ino nextIno = kRootIno + 1;
+  // Paths of files and folders changed since the last write-back that reached the device.
+  std::set<std::string> unsaved;
 
   int init();
 
@@ -94,6 +97,7 @@ struct Volume::Impl {
   Node& nodeFor(Node& dir, const DirEntry& e);
   void release(Ino ino);
   void storeEntry(Node& n);
+  void noteChange(const Node& n);
   [[nodiscard]] int loadChain(Node& n);
 
   // Folders (directory.cpp).

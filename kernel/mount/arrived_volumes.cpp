@@ -327,6 +327,11 @@ NtStatus ArrivedVolumes::fileSystemControl(ArrivedVolume& volume, std::uint32_t 
   }
   if (volume.fat) {
     NtStatus status = volume.fat->unmount();
+    // The driver's answer carries only the status; whoever runs the host learns the files.
+    if (status != STATUS_ACCESS_DENIED && !ntSuccess(status) && report_) {
+      report_(std::string("drive ") + volume.letter +
+              ": could not write its files back to its storage: " + volume.fat->failedWriteBack());
+    }
     if (!ntSuccess(status)) return status;
     volume.fat.reset();
     volume.dismounted = true;

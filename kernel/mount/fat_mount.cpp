@@ -157,6 +157,8 @@ struct FatMount::Impl {
   // A sync that failed since the last unmount attempt: what it could not write may be gone from
   // the kernel's cache already, so a later sync that succeeds does not make up for it.
   kernel::NtStatus unreportedSyncFailure = kernel::STATUS_SUCCESS;
+  int unreportedSyncErrno = 0;
+  std::string failedWriteBack;
   dev_t mountDevice = 0;
 
   // Periodic write-back of our caches.
@@ -677,6 +679,8 @@ FatMount::~FatMount() {
 
 const std::string& FatMount::mountPoint() const { return impl_->options.mountPoint; }
 
+const std::string& FatMount::failedWriteBack() const { return impl_->failedWriteBack; }
+
 bool FatMount::mounted() const { return impl_->mounted; }
 
 NtStatus FatMount::sync() {
@@ -687,7 +691,10 @@ NtStatus FatMount::sync() {
   ::close(fd);
   if (rc == 0) return STATUS_SUCCESS;
   const NtStatus failure = statusFromErrno(-rc);
-  if (impl_->unreportedSyncFailure == STATUS_SUCCESS) impl_->unreportedSyncFailure = failure;
+  if (impl_->unreportedSyncFailure == STATUS_SUCCESS) {
+    impl_->unreportedSyncFailure = failure;
+    impl_->unreportedSyncErrno = -rc;
+  }
   return failure;
 }
 
@@ -698,6 +705,10 @@ NtStatus FatMount::unmount() {
   // keep what they hold, and once the cause is gone (room made, device back) an unmount
   // writes it.
   if (const NtStatus failure = std::exchange(impl_->unreportedSyncFailure, STATUS_SUCCESS); failure != STATUS_SUCCESS) {
+    std::string files;
+    for (const std::string& path : impl_->volume->unsavedPaths()) files += (files.empty() ? "" : ", ") + path;
+    impl_->failedWriteBack = std::string(std::strerror(impl_->unreportedSyncErrno)) +
+                             (files.empty() ? std::string() : "; not on the storage yet: " + files);
     return failure;
   }
   if (!impl_->detach(false)) return STATUS_ACCESS_DENIED;

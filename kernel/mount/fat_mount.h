@@ -49,6 +49,9 @@ class FatMount {
   // to the device (STATUS_DISK_FULL, STATUS_IO_DEVICE_ERROR, ...), it stays mounted too and that
   // failure is returned, once. Once it succeeded every byte written is on the device.
   [[nodiscard]] kernel::NtStatus unmount();
+  // After an unmount that failed for a write-back: the device's error and the paths of the files
+  // whose changes it does not hold yet, in words.
+  const std::string& failedWriteBack() const;
   // Unmount for teardown: syncs, detaches even when busy, syncs what programs wrote meanwhile
   // through the detached mount, then ends the file system under the files still open.
   void forceUnmount();

@@ -1568,6 +1568,11 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
     EXPECT_NE(output.find("stay"), std::string::npos) << output;
     EXPECT_NE(output.find(fault.said), std::string::npos) << output;
     EXPECT_NE(output.find(fault.remedy), std::string::npos) << output;
+    // The host's standard error names the cause and the file whose entry did not reach the storage.
+    const std::string log = slurp(base / "host" / "host.log");
+    std::printf("host's standard error: %s", log.c_str());
+    EXPECT_NE(log.find("could not write its files back to its storage: "), std::string::npos) << log;
+    EXPECT_NE(log.find("/note.bin"), std::string::npos) << log;
     EXPECT_EQ(output.find("removed disk " + disk + " "), std::string::npos) << output;
     EXPECT_TRUE(slurp(drive / "note.bin") == note) << "the drive did not stay";
     if (fault.all) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fatfs/sector_device.h"
 
@@ -108,6 +109,9 @@ class Volume {
   [[nodiscard]] int fsync(Ino ino, bool dataOnly);
   // Every cached change out in order, the volume marked cleanly shut down, the device flushed.
   [[nodiscard]] int syncAll();
+  // Paths ("/folder/file") of what changed since the last write-back that reached the device:
+  // after a failed one, the files whose names, sizes or times the device does not hold yet.
+  std::vector<std::string> unsavedPaths();
 
   struct Impl;  // the engine's state, opaque outside the engine
 
