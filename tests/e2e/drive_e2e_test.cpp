@@ -1501,6 +1501,34 @@ TEST_F(DriveTest, VolumeFilledByOneAndBySeveralWritersKeepsEveryAnsweredWrite) {
   ASSERT_NO_FATAL_FAILURE(check(files, "several writers"));
 }
 
+// fio's random writes of mixed sizes into a drive, each block carrying its own checksum, with no
+// sync but the removal's: fio verifies them at once, and again after removal and reopening.
+TEST_F(DriveTest, RandomWritesVerifiedByFioSurviveRemovalAndReopening) {
+  if (sh("command -v fio >/dev/null") != 0) GTEST_SKIP() << "fio is not installed (scripts/install-deps)";
+  const fs::path base = RealHost::instance().scratch() / "fio";
+  fs::remove_all(base);
+  OwnHost host(base / "host");
+  const fs::path container = base / "fio.vol";
+  fs::path drive;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      host.openDrive("create --name Fio --size 8M --pin-stdin " + shellWord(container), &drive, &output));
+  auto fio = [&](const fs::path& folder, const std::string& extra) {
+    return sh("fio --name=random --filename=" + shellWord(folder / "random.bin") +
+              " --rw=randwrite --bsrange=512-65536 --size=5m --ioengine=psync --randseed=27 --verify=crc32c" +
+              " --do_verify=1 " + extra + " >" + shellWord(base / "fio.txt") + " 2>&1");
+  };
+  ASSERT_EQ(fio(drive, ""), 0) << slurp(base / "fio.txt");
+  int code = 0;
+  output = host.quorctl("remove --all", "", &code);
+  ASSERT_EQ(code, 0) << output;
+  // fio opens its file for writing even to verify it only.
+  ASSERT_NO_FATAL_FAILURE(host.openDrive("open --pin-stdin " + shellWord(container), &drive, &output));
+  EXPECT_EQ(fio(drive, "--verify_only"), 0) << slurp(base / "fio.txt");
+  output = host.quorctl("remove --all", "", &code);
+  EXPECT_EQ(code, 0) << output;
+}
+
 // A removal whose last write-back fails: the device under the container refuses writes to the
 // volume's root folder (EIO), or answers them as a full file system would (ENOSPC), while a new
 // file's folder entry is still in the drive's cache. The removal must fail and say why, the drive
