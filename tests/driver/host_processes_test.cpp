@@ -85,12 +85,9 @@ class HostProcessTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&host_, QUORVANE_PATH, nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << "the host did not come up";
   }
-  // The host's log (UTF-16 with ASCII content) as narrow text.
   std::string logText() const {
     const Bytes bytes = readFile(dir_.path() / "run" / "Quorvane.log");
-    std::string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char>(bytes[i]));
-    return text;
+    return std::string(bytes.begin(), bytes.end());
   }
   bool logEndsWith(const std::string& line) const {
     return eventually([&] {
@@ -261,7 +258,7 @@ TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadabl
 TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   ASSERT_EQ(stopHost(), 0);
   startHost("table");
-  EXPECT_TRUE(logEndsWith("Sector cipher: table-driven AES\r\n")) << logText();
+  EXPECT_TRUE(logEndsWith("Sector cipher: table-driven AES\n")) << logText();
   crypto::AesPath best = crypto::AesPath::table;
   if (crypto::aesPathAvailable(crypto::AesPath::aesNi)) best = crypto::AesPath::aesNi;
   if (crypto::aesPathAvailable(crypto::AesPath::vaes512)) best = crypto::AesPath::vaes512;
@@ -287,7 +284,7 @@ TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   const Bytes stored = readFile(container);
   EXPECT_EQ(std::search(stored.begin(), stored.end(), data.begin(), data.begin() + 512), stored.end());
   startHost();
-  EXPECT_TRUE(logEndsWith(std::string("Sector cipher: ") + crypto::describe(best) + "\r\n")) << logText();
+  EXPECT_TRUE(logEndsWith(std::string("Sector cipher: ") + crypto::describe(best) + "\n")) << logText();
 
   SocketClient c(socket());
   auto ctl = c.openControl();
