@@ -24,9 +24,9 @@ inline constexpr const char* kInvalidPinText = "Invalid Pincode";
 inline constexpr const char* kPinOnlySecretText =
     "The PIN is the only secret of this storage: whoever gets a copy of its file can try PINs on their "
     "own computer, where nothing slows them down. Each digit stands for 30 possibilities, so one "
-    "processor core tries every PIN of 4 digits in under a second, of 6 digits in minutes, of 8 digits "
-    "in about a day and of 10 digits in about three years. Choose 10 digits if the file may leave your "
-    "hands; digits beyond the 10th add nothing.";
+    "processor core tries every PIN of 4 digits in under a second, of 6 digits in about a minute, of 8 "
+    "digits in under a day and of 10 digits in about two years. Choose 10 digits if the file may leave "
+    "your hands; digits beyond the 10th add nothing.";
 
 // One ASCII digit per key pressed.
 std::string pinText(const std::vector<std::uint32_t>& digits);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -164,6 +165,10 @@ void ArrivedVolumes::makeReachable(ArrivedVolume& v) {
     DiskExport::Options eo{exportPath, size, owner, group};
     if (NtStatus status = DiskExport::start(kernel_, v.device, eo, &v.exported); !ntSuccess(status)) {
       unlink(exportPath.c_str());
+      // The export is served through FUSE like the file system, so the usual cause is the same.
+      v.mountFailure = access("/dev/fuse", R_OK | W_OK) != 0
+                           ? std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")"
+                           : "its disk export " + exportPath + " did not start (" + ntStatusName(status) + ")";
       if (report_) {
         report_(std::string("drive ") + v.letter + ": cannot be served: its disk export " + exportPath +
                 " did not start (" + ntStatusName(status) + ")");
