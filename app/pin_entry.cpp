@@ -73,6 +73,25 @@ bool CreatePinValidator::validate(PinKeypad& keypad, std::string& message) {
   return true;
 }
 
+bool mayGoAway(int code, bool letterChosenFreely) {
+  switch (code) {
+    case 8:     // ERROR_NOT_ENOUGH_MEMORY
+    case 14:    // ERROR_OUTOFMEMORY
+    case 21:    // ERROR_NOT_READY: a disk still starting or going
+    case 32:    // ERROR_SHARING_VIOLATION: another program holds the file for a moment
+    case 33:    // ERROR_LOCK_VIOLATION
+    case 170:   // ERROR_BUSY
+    case 1110:  // ERROR_MEDIA_CHANGED
+    case 1167:  // ERROR_DEVICE_NOT_CONNECTED: the driver host restarting
+    case 1450:  // ERROR_NO_SYSTEM_RESOURCES
+      return true;
+    case 183:  // ERROR_ALREADY_EXISTS: another program took the free letter first
+      return letterChosenFreely;
+    default:
+      return false;
+  }
+}
+
 unsigned invalidPinDuration(unsigned failures) {
   constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
   if (failures >= 32) return static_cast<unsigned>(kMax);
@@ -133,7 +152,7 @@ bool OpenPinValidator::validate(PinKeypad& keypad, std::string& message) {
         keypad.reset(false);
         return false;
       }
-      if (attempt == kOpenAttempts || error.code() == kCutShortCode) {
+      if (attempt == kOpenAttempts || !mayGoAway(error.code(), letter_ == 0)) {
         keypad.showError(error.wideMessage());
         return false;
       }

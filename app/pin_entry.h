@@ -19,6 +19,14 @@ inline constexpr const char* kEnterPinText = "Enter Pincode";
 inline constexpr const char* kReEnterPinText = "Re-Enter Pin code";
 inline constexpr const char* kMismatchText = "Mismatch";
 inline constexpr const char* kInvalidPinText = "Invalid Pincode";
+// Told where a new PIN is chosen. Figures from bench_crypto_md5 on one core (docs/FORMAT.md, "How
+// long a PIN should be").
+inline constexpr const char* kPinOnlySecretText =
+    "The PIN is the only secret of this storage: whoever gets a copy of its file can try PINs on their "
+    "own computer, where nothing slows them down. Each digit stands for 30 possibilities, so one "
+    "processor core tries every PIN of 4 digits in under a second, of 6 digits in about a minute, of 8 "
+    "digits in under a day and of 10 digits in about two years. Choose 10 digits if the file may leave "
+    "your hands; digits beyond the 10th add nothing.";
 
 // One ASCII digit per key pressed.
 std::string pinText(const std::vector<std::uint32_t>& digits);
@@ -93,13 +101,23 @@ inline constexpr int kOpenAttempts = 20;
 // is not retried. Raised only for an open that could write; a read-only open may go on.
 inline constexpr int kCutShortCode = 1392;  // ERROR_FILE_CORRUPT
 inline constexpr const char16_t* kCutShortText = u"The storage is shorter than its file system: it was cut short";
+// The same code from the driver: the container ends with its header, so the storage holds no data.
+inline constexpr const char16_t* kHeaderAloneText =
+    u"The storage holds no data: the file ends after its 4096-byte header, as a copy of the header alone or a "
+    u"copy cut short would";
+
+// Whether an opening that failed with `code` may succeed when tried again: a busy or starting
+// disk, a file another program holds for a moment, a host that restarts. Every other failure (not
+// supported, not a storage, access denied, cut short, a missing file) stays, so it is shown at
+// once. A taken letter goes away only when the letter was chosen among the free ones.
+bool mayGoAway(int code, bool letterChosenFreely);
 
 // The refusal time after the n-th wrong PIN: (2^n + 50) * 10 ms, held to what fits the keypad's
 // 32-bit duration so that a long run of failures never wraps around to a short wait.
 unsigned invalidPinDuration(unsigned failures);
 
-// Opening a storage by PIN: creates and binds a driver disk per OK, retries driver failures other
-// than a wrong PIN and a container cut short.
+// Opening a storage by PIN: creates and binds a driver disk per OK, retries the driver failures
+// that may go away (mayGoAway) and shows every other one at once.
 class OpenPinValidator : public PinValidator {
  public:
   OpenPinValidator(OpenPinDriver& driver, std::string path, std::uint64_t offset, std::uint64_t length, char letter,

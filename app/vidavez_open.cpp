@@ -42,7 +42,13 @@ void DeviceOpenPinDriver::attach(std::uint64_t disk, const std::string& path, bo
 }
 
 void DeviceOpenPinDriver::openWithPin(std::uint64_t disk, const std::string& layoutText, const std::string& pinText) {
-  client::DiskDevice(disk).openWithPin(layoutText, pinText);
+  try {
+    client::DiskDevice(disk).openWithPin(layoutText, pinText);
+  } catch (const client::QuorError& error) {
+    // The driver refuses a header that has no volume behind it before it checks any PIN.
+    if (error.code() != kCutShortCode) throw;
+    throw client::QuorError(error.code(), kHeaderAloneText);
+  }
 }
 
 std::uint32_t DeviceOpenPinDriver::usedDriveLetters() { return client::logicalDrives(); }

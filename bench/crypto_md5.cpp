@@ -1,9 +1,11 @@
 // The worst case of the PIN search: 3^10 = 59049 MD5 digests of 28-byte inputs (a 20-character
-// candidate followed by an 8-byte salt), against OpenSSL's MD5 on the same inputs.
+// candidate followed by an 8-byte salt), against OpenSSL's MD5 on the same inputs; and from the
+// faster of the two, how long an offline search of every PIN of a length takes on one core.
 #define OPENSSL_API_COMPAT 0x10100000L
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
     EVP_Digest(in, kInput, &evp[static_cast<std::size_t>(c) * 16], &n, EVP_md5(), nullptr);
   });
   bool same = ours == theirs && ours == evp;
+  // Whoever holds a copy of a container tests candidates against its key block offline: each
+  // typed digit stands for 30 (3 classes of 10 symbols), and only the first 10 count.
+  const double perSecond = kCandidates / std::min(ourTime, opensslTime);
 
   std::printf("PIN search work: %d MD5 digests of %zu bytes, best of %d\n", kCandidates, kInput, searches);
   std::printf("  quorvane md5:        %7.2f ms\n", ourTime * 1e3);
@@ -54,5 +59,14 @@ int main(int argc, char** argv) {
               ourTime / opensslTime);
   std::printf("  openssl EVP_Digest:  %7.2f ms   ratio ours/EVP time: %.2f%s\n", evpTime * 1e3, ourTime / evpTime,
               same ? "" : "  (DIGESTS DIFFER)");
+  std::printf("Offline PIN search on one core: %.2f million MD5 digests per second\n", perSecond / 1e6);
+  double candidates = 1;
+  for (int digits = 1; digits <= 10; ++digits) {
+    candidates *= 30;
+    if (digits % 2 == 0) {
+      std::printf("  every PIN of %2d digits (30^%d = %.3g candidates): %.3g s\n", digits, digits, candidates,
+                  candidates / perSecond);
+    }
+  }
   return same ? 0 : 1;
 }

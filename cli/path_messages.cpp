@@ -1,8 +1,10 @@
 #include "cli/path_messages.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <vector>
 
 namespace quor::cli {
 
@@ -49,6 +51,26 @@ std::string pathFailure(const std::string& shown, const std::string& local, cons
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   const std::string reason = why(shown, local, drivesFolder);
   return shown + ": " + message + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+std::string unusablePath(const std::string& shown, const std::string& local, bool forCreate) {
+  struct stat link {};
+  if (::lstat(local.c_str(), &link) != 0) return {};
+  struct stat target {};
+  if (::stat(local.c_str(), &target) != 0) {
+    if (!S_ISLNK(link.st_mode)) return {};
+    std::vector<char> to(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1);
+    const ssize_t n = ::readlink(local.c_str(), to.data(), to.size());
+    const std::string where = n > 0 ? std::string(to.data(), static_cast<std::size_t>(n)) : std::string("?");
+    return shown + ": is a symbolic link to " + where + ", which does not exist" +
+           (forCreate ? "; remove the link, or name the file it should point to" : "");
+  }
+  const std::string unfit = forCreate ? ", which cannot hold a storage" : ", not a storage";
+  if (S_ISFIFO(target.st_mode)) return shown + ": is a FIFO (named pipe)" + unfit;
+  if (S_ISSOCK(target.st_mode)) return shown + ": is a socket" + unfit;
+  if (!forCreate && S_ISREG(target.st_mode) && target.st_size == 0)
+    return shown + ": is an empty file (0 bytes)" + unfit;
+  return {};
 }
 
 }  // namespace quor::cli

@@ -13,4 +13,10 @@ namespace quor::cli {
 std::string pathFailure(const std::string& shown, const std::string& local, const std::string& text,
                         const std::string& drivesFolder);
 
+// Why the file at `local` can hold no storage to open (forCreate false) or to create over (true),
+// as "shown: what it is"; empty when nothing stands in the way that the driver would not tell
+// itself. It looks at the path without opening it, so a FIFO cannot hold the caller up: a FIFO or
+// a socket, a symbolic link whose target does not exist, and (to open) a file of 0 bytes.
+std::string unusablePath(const std::string& shown, const std::string& local, bool forCreate);
+
 }  // namespace quor::cli

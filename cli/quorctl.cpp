@@ -160,17 +160,27 @@ std::vector<StorageReport> visibleStorages(client::ControlDevice& control) {
   return storages;
 }
 
-// Why a storage that opened has no folder, and what to do about it.
+// Why a storage that opened has no folder, and what to do about it. The host tells why its mount
+// failed; only a host too old to tell leaves a guess from what this process may do with /dev/fuse.
 std::string missingFolderText(const StorageReport& storage) {
   const std::string opened = "the storage is open as disk " + std::to_string(storage.disk) +
                              (storage.letter != 0 ? std::string(", drive ") + storage.letter + ":" : std::string()) +
                              ", but its files have no folder: ";
+  const std::string fuseAdvice =
+      ". Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the host's user read "
+      "and write access to it; then restart the driver host and open the storage again.";
+  platform::DriveDescription drive;
+  if (storage.letter != 0 && platform::DeviceHandle::queryDrive(storage.letter, &drive) == platform::ERROR_SUCCESS &&
+      !drive.mountFailure.empty()) {
+    if (drive.mountFailure.rfind("/dev/fuse", 0) == 0) {
+      return opened + "the driver host cannot mount drives: " + drive.mountFailure + fuseAdvice;
+    }
+    return opened + "the driver host could not mount its file system: " + drive.mountFailure + ".";
+  }
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     const int why = errno;
     return opened + "the driver host cannot mount drives, as this machine has no usable /dev/fuse (" +
-           std::strerror(why) +
-           "). Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the "
-           "host's user read and write access to it; then restart the driver host and open the storage again.";
+           std::strerror(why) + ")" + fuseAdvice;
   }
   return opened +
          "the driver host could not mount its file system. Its messages tell why (the host's standard "
@@ -192,6 +202,13 @@ std::u16string absolutePath(const std::string& path) {
     if (getcwd(cwd, sizeof cwd) != nullptr) full = std::string(cwd) + "/" + path;
   }
   return platform::utf8ToUtf16(full);
+}
+
+// What stands in the way of a storage at path that quorctl can tell before the driver looks (a FIFO
+// would hold up whoever reads it); empty for a drive alone ("X:"), which names a device.
+std::string unusableStorage(const std::u16string& path, bool forCreate) {
+  if (path.size() <= 2) return {};
+  return unusablePath(narrow(path), platform::localPath(path), forCreate);
 }
 
 // What to tell when the driver found no storage at path. A path that cannot be read at all
@@ -288,6 +305,7 @@ int commandCreate(Arguments& args) {
   const std::uint64_t size = sizeArgument(*sizeText);
   if (size < kMinimumSize) throw UsageError{"--size must be at least 2 MiB"};
   const std::u16string path = absolutePath(rest[0]);
+  if (const std::string unusable = unusableStorage(path, true); !unusable.empty()) return fail(unusable);
 
   client::ControlDevice control;
   openControl(control);
@@ -441,6 +459,8 @@ int commandOpen(Arguments& args) {
   const auto rest = args.positionals(1);
   const char16_t letter = letterText ? driveLetterArgument(*letterText) : 0;
   const std::u16string path = absolutePath(rest[0]);
+  if (const std::string unusable = unusableStorage(path, false); !unusable.empty())
+    return fail(unusable, kExitNotVidavez);
 
   client::ControlDevice control;
   openControl(control);
@@ -510,6 +530,8 @@ int commandInfo(Arguments& args) {
   const bool json = args.flag("--json");
   const auto rest = args.positionals(1);
   const std::u16string path = absolutePath(rest[0]);
+  if (const std::string unusable = unusableStorage(path, false); !unusable.empty())
+    return fail(unusable, kExitNotVidavez);
   client::ControlDevice control;
   openControl(control);
   subjectPath = path;

@@ -45,6 +45,7 @@ std::string choosePassword(bool pinFromStdin) {
     return password;
   }
   if (!TerminalKeypad::available()) throw UsageError{"no terminal for the keypad: use --pin-stdin"};
+  std::cerr << app::kPinOnlySecretText << "\n";
   app::TextKeypad keypad;
   app::CreatePinValidator validator;
   validator.startEntry(keypad);

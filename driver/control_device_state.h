@@ -34,6 +34,9 @@ class ControlDeviceState final : public kernel::DeviceExtension {
   SecureWorker secureWorker{*this};
   // Touched only by the control worker; never reused while the driver is loaded.
   std::uint64_t nextDiskNumber = 0;
+  // How many disks one user may have at a time: QUORVANE_DISKS_PER_USER, which the host sets from
+  // its --disks-per-user, else 64.
+  const std::size_t disksPerUser;
   // Shared by the secure worker (key agreement) and the disks' control workers (new headers);
   // every draw is serialised inside.
   crypto::DriverRandom random;

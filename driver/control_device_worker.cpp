@@ -115,6 +115,29 @@ void ControlDeviceWorker::queueEvent(const EventItem& item) {
   (void)submit(Request::deviceControl(kEventItemCode, diskEventRecord(item), 0), STATUS_CANCELLED);
 }
 
+void ControlDeviceWorker::queueCreatorClosed(const std::shared_ptr<FileObject>& handle) {
+  auto request = Request::deviceControl(kCreatorClosedCode, {}, 0);
+  request->setFileObject(handle);
+  (void)submit(request, STATUS_CANCELLED);
+}
+
+void ControlDeviceWorker::removeAbandonedDisks(const std::shared_ptr<FileObject>& creator) {
+  for (const auto& device : control_.driver().devices()) {
+    DiskState* disk = liveDisk(*device);
+    if (disk == nullptr || disk->creator.owner_before(creator) || creator.owner_before(disk->creator)) continue;
+    bool hasContainer;
+    {
+      DiskStateGuard guard(*disk);
+      hasContainer = guard.mode() == DiskMode::Open;
+    }
+    if (hasContainer) continue;
+    const std::uint64_t number = disk->number;
+    if (ntSuccess(closeAndTearDown(control_.kernel(), *device, *disk))) {
+      deliverEvent(control_, EventItem{number, 0, 0xFF, {}});
+    }
+  }
+}
+
 void ControlDeviceWorker::processEvent(EventItem& item) {
   if (item.kind != 0 && item.detail == 0xFF) {
     // A disk removed while its letter was being given is announced as removed already; its
@@ -208,6 +231,14 @@ void ControlDeviceWorker::serve(Request& request) {
     case IOCTL_CTL_INVALIDATE_VOLUME:
       status = invalidateVolume(request);
       break;
+    case kCreatorClosedCode:
+      if (request.requestor().mode != RequestorMode::Kernel || request.fileObjectPtr() == nullptr) {
+        status = STATUS_DRIVER_INTERNAL_ERROR;
+        break;
+      }
+      removeAbandonedDisks(request.fileObjectPtr());
+      status = STATUS_SUCCESS;
+      break;
     case kEventItemCode:
       if (request.requestor().mode != RequestorMode::Kernel) {
         status = STATUS_DRIVER_INTERNAL_ERROR;
@@ -228,6 +259,15 @@ void ControlDeviceWorker::serve(Request& request) {
 
 NtStatus ControlDeviceWorker::createDisk(Request& request, std::uint64_t* information) {
   Kernel& kernel = control_.kernel();
+  const Requestor& requestor = request.requestor();
+  if (requestor.mode == RequestorMode::User) {
+    std::size_t owned = 0;
+    for (const auto& device : control_.driver().devices()) {
+      const DiskState* disk = liveDisk(*device);
+      owned += disk != nullptr && disk->owner == requestor.user.uid ? 1 : 0;
+    }
+    if (owned >= control_.disksPerUser) return STATUS_QUOTA_EXCEEDED;
+  }
   const std::uint64_t number = control_.nextDiskNumber;
   auto created = std::make_unique<DiskState>(control_, number);
   DiskState* disk = created.get();
@@ -237,11 +277,11 @@ NtStatus ControlDeviceWorker::createDisk(Request& request, std::uint64_t* inform
   if (!ntSuccess(status)) return status;
   device->setFlags(DO_DIRECT_IO);
   // The creator's access entry: only that user (and root) may open the disk.
-  const Requestor& requestor = request.requestor();
   if (requestor.mode == RequestorMode::User) {
     device->restrictToUser(requestor.user.uid);
     disk->owner = requestor.user.uid;
   }
+  disk->creator = request.fileObjectPtr();
   status = disk->start(*device);
   if (!ntSuccess(status)) {
     disk->teardown();

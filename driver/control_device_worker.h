@@ -30,6 +30,9 @@ class ControlDeviceWorker final : public QueueWorker {
 
   // Queues an event item behind everything queued so far; dropped once the worker has stopped.
   void queueEvent(const EventItem& item);
+  // Queues the removal of every disk without a container that `handle` created, now that it
+  // closed: a program that ends before it opens a storage leaves no disk behind.
+  void queueCreatorClosed(const std::shared_ptr<kernel::FileObject>& handle);
 
  protected:
   void serve(kernel::Request& request) override;
@@ -45,6 +48,7 @@ class ControlDeviceWorker final : public QueueWorker {
   [[nodiscard]] kernel::NtStatus getDeviceSize(kernel::Request& request, std::uint64_t* information);
   [[nodiscard]] kernel::NtStatus invalidateVolume(kernel::Request& request);
   void processEvent(EventItem& item);
+  void removeAbandonedDisks(const std::shared_ptr<kernel::FileObject>& creator);
   // Sets Detail of an arriving disk interface: 1 when its first 4096 bytes are a volume header.
   // False when the device cannot be opened or read (the event is dropped).
   bool probeArrival(EventItem& item);
@@ -56,6 +60,9 @@ class ControlDeviceWorker final : public QueueWorker {
 // this code (function 0xFF, not a secure one), its buffer holding the DiskEvent record it becomes.
 // The control device's dispatcher refuses the code, so no program can queue one.
 inline constexpr std::uint32_t kEventItemCode = 0x838303FC;
+// The removal of a closed handle's empty disks travels the same way (function 0xFE), the closed
+// handle as its file object.
+inline constexpr std::uint32_t kCreatorClosedCode = 0x838303F8;
 
 // Completes every waiter queued before now with the event: a waiter queued later, or within the
 // same tick, sees only later events.

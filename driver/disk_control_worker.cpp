@@ -339,14 +339,25 @@ NtStatus DiskControlWorker::attach(Request& request) {
 NtStatus DiskControlWorker::openVolume(Request& request) {
   DiskStateGuard guard(disk_);
   if (guard.mode() != DiskMode::Empty || !disk_.container) return STATUS_NO_MEDIA_IN_DEVICE;
-  // The delay belongs to the container, not to this disk: it grows with every attempt on the
-  // container, whatever its outcome and whoever makes it, and holds this disk meanwhile.
-  OpenDelayTable& delays = disk_.control.openDelays;
-  disk_.pauseUntil(delays.attempt(disk_.containerIdentity, OpenDelayTable::Clock::now()));
-  if (!disk_.controlWorker.accepting()) return STATUS_CANCELLED;
+  // A header with no volume behind it (a copy of the header alone) holds nothing to open; it would
+  // only serve to try PINs.
+  if (disk_.dataSize <= 0) return STATUS_FILE_CORRUPT_ERROR;
   HeaderBlock header(disk_.control.kernel().pool());
   if (!header) return STATUS_INSUFFICIENT_RESOURCES;
   NtStatus status = disk_.readHeader(header.bytes());
+  if (!ntSuccess(status)) return status;
+  // The delay belongs to the container and to the key block its header carries, not to this
+  // disk: it grows with every attempt on either, whatever its outcome and whoever makes it, and
+  // holds this disk meanwhile. Through the key block, copies of a container share one delay.
+  OpenDelayTable& delays = disk_.control.openDelays;
+  std::vector<OpenDelayKey> delayKeys{OpenDelayKey::of(disk_.containerIdentity)};
+  if (volume::KeyBlockVerifier verifier; volume::readKeyBlockVerifier(header.bytes(), verifier)) {
+    delayKeys.push_back(OpenDelayKey::of(verifier));
+  }
+  disk_.pauseUntil(delays.attempt(delayKeys, OpenDelayTable::Clock::now()));
+  if (!disk_.controlWorker.accepting()) return STATUS_CANCELLED;
+  // What was written meanwhile (a new PIN) counts, not what the header held before the pause.
+  status = disk_.readHeader(header.bytes());
   if (!ntSuccess(status)) return status;
   const std::uint8_t* p = request.buffer().data();
   volume::VolumeKey key;
@@ -358,7 +369,9 @@ NtStatus DiskControlWorker::openVolume(Request& request) {
     status = volume::openWithPin(header.bytes(), pin, layout, key, id);
     // Only a right PIN proves anything: an open by key succeeds with any key, so it must not
     // forgive the failures before it.
-    if (ntSuccess(status)) delays.reset(disk_.containerIdentity);
+    if (ntSuccess(status)) {
+      for (const OpenDelayKey& key : delayKeys) delays.reset(key);
+    }
   } else {
     status = volume::openWithKey(header.bytes(), id);
     if (ntSuccess(status)) {

@@ -66,6 +66,9 @@ class DiskState final : public kernel::DeviceExtension {
   std::atomic<std::uint32_t> signature{0};
   kernel::DeviceObject* device = nullptr;
   std::optional<uid_t> owner;
+  // The control device handle that created the disk: when it closes and the disk has no
+  // container, the disk goes. Compared by identity only.
+  std::weak_ptr<kernel::FileObject> creator;
 
   // Everything below is guarded by the state semaphore.
   std::int64_t dataSize = 0;

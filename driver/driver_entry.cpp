@@ -102,7 +102,7 @@ crypto::DriverRandom::SeedWords seedWords() {
   return control.controlWorker.submit(request.shared_from_this());
 }
 
-[[nodiscard]] NtStatus dispatchCreateClose(DriverContext& context, DeviceObject&, Request& request) {
+[[nodiscard]] NtStatus dispatchCreateClose(DriverContext& context, DeviceObject& device, Request& request) {
   DriverContext::ControlAccess access(context);
   ControlDeviceState* control = access.get();
   const bool closing = request.majorFunction() == MajorFunction::Close;
@@ -110,6 +110,9 @@ crypto::DriverRandom::SeedWords seedWords() {
     // After unload only the handles that were still open can reach the driver; their sessions
     // are gone already.
     return finish(request, closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+  }
+  if (closing && liveControl(device) != nullptr && request.fileObjectPtr() != nullptr) {
+    control->controlWorker.queueCreatorClosed(request.fileObjectPtr());
   }
   return control->secureWorker.submit(request.shared_from_this(), closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
 }
@@ -178,10 +181,7 @@ void teardownControl(ControlDeviceState& control) {
 void logSectorCipher(LogWriterSlot& log) {
   LogWriter* writer = log.get();
   if (writer == nullptr) return;
-  std::u16string line = u"Sector cipher: ";
-  for (const char* c = crypto::describe(crypto::activeAesPath()); *c != '\0'; ++c) line += static_cast<char16_t>(*c);
-  line += u"\r\n";
-  writer->queueLine(std::move(line));
+  writer->queueLine(std::string("Sector cipher: ") + crypto::describe(crypto::activeAesPath()));
   writer->writeQueued();
 }
 
@@ -192,10 +192,7 @@ void logKeyMemoryRefusals(Kernel& kernel, LogWriterSlot& log) {
   kernel.pool().setSecretRefusalObserver([&log](const std::string& reason) {
     LogWriter* writer = log.get();
     if (writer == nullptr) return;
-    std::u16string line = u"Key memory: not protected from swap or core dumps (";
-    for (char c : reason) line += static_cast<char16_t>(static_cast<unsigned char>(c));
-    line += u")\r\n";
-    writer->queueLine(std::move(line));
+    writer->queueLine("Key memory: not protected from swap or core dumps (" + reason + ")");
     writer->writeQueued();
   });
 }

@@ -27,7 +27,7 @@ NtStatus LogWriter::start() {
 
 void LogWriter::stop() { thread_.stop(); }
 
-void LogWriter::queueLine(std::u16string line) {
+void LogWriter::queueLine(std::string line) {
   std::lock_guard lock(linesLock_);
   lines_.push_back(std::move(line));
 }
@@ -42,7 +42,7 @@ void LogWriter::writePending() {
     file.reset();
   }
   for (;;) {
-    std::u16string line;
+    std::string line;
     {
       std::lock_guard lock(linesLock_);
       if (lines_.empty()) break;
@@ -50,8 +50,8 @@ void LogWriter::writePending() {
       lines_.erase(lines_.begin());
     }
     if (!file) continue;
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()),
-                                        line.size() * sizeof(char16_t));
+    line += '\n';
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
     std::size_t done = 0;
     if (ntSuccess(file->write(position, bytes, &done))) position += static_cast<std::int64_t>(done);
   }

@@ -1,5 +1,6 @@
-// The driver's log writer: a thread that appends queued UTF-16 lines to the log file. Its only
-// wake-up is the stop at unload, so the file is opened (and created when missing) once per run.
+// The driver's log writer: a thread that appends queued lines to the log file, UTF-8 text with a
+// line feed after each line, as logs on this platform are. Its only wake-up is the stop at
+// unload, so the file is opened (and created when missing) once per run.
 #pragma once
 
 #include <memory>
@@ -23,8 +24,8 @@ class LogWriter {
   [[nodiscard]] kernel::NtStatus start();
   // Wakes the thread for a last pass over the queued lines and waits for it to end.
   void stop();
-  // Queues a line; it reaches the file at the next wake-up.
-  void queueLine(std::u16string line);
+  // Queues a line (UTF-8, without its line end); it reaches the file at the next wake-up.
+  void queueLine(std::string line);
   // Wakes the thread to append what is queued now rather than at the stop.
   void writeQueued() { thread_.wake(); }
 
@@ -34,7 +35,7 @@ class LogWriter {
   kernel::Kernel& kernel_;
   const std::string path_;
   kernel::SpinLock linesLock_;
-  std::vector<std::u16string> lines_;
+  std::vector<std::string> lines_;
   kernel::WorkerThread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace quor::driver {
 
@@ -18,28 +19,36 @@ using namespace quor::kernel;
   return STATUS_SUCCESS;
 }
 
-OpenDelayTable::Clock::time_point OpenDelayTable::attempt(const ContainerIdentity& container, Clock::time_point now) {
+OpenDelayTable::Clock::time_point OpenDelayTable::attempt(std::span<const OpenDelayKey> keys, Clock::time_point now) {
   std::lock_guard lock(lock_);
-  auto found = entries_.find(container);
-  if (found == entries_.end()) {
-    if (entries_.size() >= capacity_) evictOne();
-    found = entries_.emplace(container, Entry{}).first;
+  // Room is made before any entry is taken, so that making it cannot drop one of this attempt's.
+  const auto missing = static_cast<std::size_t>(
+      std::count_if(keys.begin(), keys.end(), [&](const OpenDelayKey& key) { return !entries_.contains(key); }));
+  while (!entries_.empty() && entries_.size() + missing > capacity_) evictOne();
+  std::vector<Entry*> entries;
+  Clock::time_point start = now;
+  for (const OpenDelayKey& key : keys) {
+    Entry& entry = entries_[key];
+    entries.push_back(&entry);
+    start = std::max(start, entry.readyAt);
   }
-  Entry& entry = found->second;
-  entry.lastUse = ++uses_;
-  const Clock::time_point start = std::max(now, entry.readyAt);
-  entry.readyAt = start + std::chrono::milliseconds(entry.delay.next());
-  return entry.readyAt;
+  Clock::time_point readyAt = start;
+  for (Entry* entry : entries) {
+    entry->lastUse = ++uses_;
+    entry->readyAt = start + std::chrono::milliseconds(entry->delay.next());
+    readyAt = std::max(readyAt, entry->readyAt);
+  }
+  return readyAt;
 }
 
-void OpenDelayTable::reset(const ContainerIdentity& container) {
+void OpenDelayTable::reset(const OpenDelayKey& key) {
   std::lock_guard lock(lock_);
-  entries_.erase(container);
+  entries_.erase(key);
 }
 
-std::uint32_t OpenDelayTable::delayOf(const ContainerIdentity& container) const {
+std::uint32_t OpenDelayTable::delayOf(const OpenDelayKey& key) const {
   std::lock_guard lock(lock_);
-  auto found = entries_.find(container);
+  auto found = entries_.find(key);
   return found == entries_.end() ? volume::OpenDelay::kInitial : found->second.delay.value();
 }
 

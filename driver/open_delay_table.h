@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "driver/volume/header_ops.h"
 #include "kernel/file.h"
@@ -29,6 +30,17 @@ struct ContainerIdentity {
 
 [[nodiscard]] kernel::NtStatus identifyContainer(const kernel::File& file, ContainerIdentity* identity);
 
+// What an open delay belongs to: a container, or the key block a header carries wherever it was
+// copied (its VerifierSalt and Verifier, which a copy cannot change and still answer to the PIN).
+struct OpenDelayKey {
+  ContainerIdentity container{};
+  volume::KeyBlockVerifier keyBlock{};
+  bool ofKeyBlock = false;
+  static OpenDelayKey of(const ContainerIdentity& container) { return {container, {}, false}; }
+  static OpenDelayKey of(const volume::KeyBlockVerifier& keyBlock) { return {{}, keyBlock, true}; }
+  auto operator<=>(const OpenDelayKey&) const = default;
+};
+
 class OpenDelayTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,14 +48,21 @@ class OpenDelayTable {
 
   explicit OpenDelayTable(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  // Counts an open attempt on the container made at `now` and returns when it may read the
-  // header. Attempts that overlap are spaced out as if each had waited for the one before, so
-  // opening many disks on one container at once gains nothing.
-  Clock::time_point attempt(const ContainerIdentity& container, Clock::time_point now);
-  // A right PIN: the container's next attempts start again from the first delay.
-  void reset(const ContainerIdentity& container);
-  // The container's current delay value (OpenDelay::kInitial when it has none).
-  std::uint32_t delayOf(const ContainerIdentity& container) const;
+  // Counts an open attempt made at `now` on everything `keys` name (the container, and the key
+  // block its header carries) and returns when it may read the header: the latest that any of
+  // them allows. Attempts that overlap are spaced out as if each had waited for the one before,
+  // so opening many disks on one container, or on many copies of it, at once gains nothing.
+  Clock::time_point attempt(std::span<const OpenDelayKey> keys, Clock::time_point now);
+  Clock::time_point attempt(const ContainerIdentity& container, Clock::time_point now) {
+    const OpenDelayKey key = OpenDelayKey::of(container);
+    return attempt(std::span(&key, 1), now);
+  }
+  // A right PIN: the next attempts on what `key` names start again from the first delay.
+  void reset(const OpenDelayKey& key);
+  void reset(const ContainerIdentity& container) { reset(OpenDelayKey::of(container)); }
+  // The current delay value (OpenDelay::kInitial when there is none).
+  std::uint32_t delayOf(const OpenDelayKey& key) const;
+  std::uint32_t delayOf(const ContainerIdentity& container) const { return delayOf(OpenDelayKey::of(container)); }
   std::size_t size() const;
 
  private:
@@ -59,7 +78,7 @@ class OpenDelayTable {
 
   const std::size_t capacity_;
   mutable std::mutex lock_;
-  std::map<ContainerIdentity, Entry> entries_;
+  std::map<OpenDelayKey, Entry> entries_;
   std::uint64_t uses_ = 0;
 };
 

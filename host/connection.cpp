@@ -1,5 +1,6 @@
 #include "host/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ std::string_view asText(const std::vector<std::uint8_t>& payload) {
 
 }  // namespace
 
-Connection::Connection(Kernel& kernel, OutputPump& pump, int fd, Requestor requestor)
-    : kernel_(kernel), pump_(pump), fd_(fd), requestor_(std::move(requestor)) {}
+Connection::Connection(Kernel& kernel, OutputPump& pump, int fd, Requestor requestor, ConnectionServices services)
+    : kernel_(kernel), pump_(pump), fd_(fd), requestor_(std::move(requestor)), services_(services) {}
 
 Connection::~Connection() {
   join();
@@ -41,6 +42,8 @@ void Connection::start() {
   thread_ = std::thread([self] {
     self->run();
     self->finished_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(self->services_.finishedFd, &one, sizeof one);
   });
 }
 
@@ -72,6 +75,8 @@ void Connection::join() {
 void Connection::run() {
   wire::Reassembler reassembler;
   std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
+  // Bytes of the message in progress, taken from the pending budget until it completes.
+  std::size_t held = 0;
   for (;;) {
     {
       std::unique_lock lock(lock_);
@@ -79,6 +84,14 @@ void Connection::run() {
       drained_.wait(
           lock, [&] { return broken_ || stop_ || (outboxBytes_ <= kOutboxLimit && !(closing_ && !outbox_.empty())); });
       if (broken_ || stop_ || closing_) break;
+    }
+    if (reassembler.midMessage() && !awaitRestOfMessage()) {
+      std::fprintf(stderr,
+                   "quorvane: process %d of user %u sent part of a message and nothing more for %lld ms; connection "
+                   "dropped\n",
+                   static_cast<int>(requestor_.pid), static_cast<unsigned>(user()),
+                   static_cast<long long>(services_.stallTimeout.count()));
+      break;
     }
     iovec iov{buffer.data(), buffer.size()};
     msghdr msg{};
@@ -92,6 +105,20 @@ void Connection::run() {
                    static_cast<int>(requestor_.pid));
       break;
     }
+    if (reassembler.midMessage()) {
+      const std::size_t body = static_cast<std::size_t>(n) - wire::kHeaderSize;
+      if (!services_.budget.reserve(user(), body)) {
+        std::fprintf(stderr,
+                     "quorvane: process %d of user %u holds more unfinished messages than the host takes; "
+                     "connection dropped\n",
+                     static_cast<int>(requestor_.pid), static_cast<unsigned>(user()));
+        break;
+      }
+      held += body;
+      continue;
+    }
+    services_.budget.release(user(), held);
+    held = 0;
     if (auto message = reassembler.take()) {
       if (!handle(*message)) {
         std::fprintf(stderr, "quorvane: protocol violation by process %d; connection dropped\n",
@@ -100,7 +127,21 @@ void Connection::run() {
       }
     }
   }
+  services_.budget.release(user(), held);
   teardown();
+}
+
+bool Connection::awaitRestOfMessage() {
+  const auto deadline = std::chrono::steady_clock::now() + services_.stallTimeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return true;  // a datagram, the end of the stream or an error: the receive tells
+    if (ready < 0 && errno != EINTR) return true;
+  }
 }
 
 void Connection::teardown() {

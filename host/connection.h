@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,14 +15,25 @@
 #include <vector>
 
 #include "host/output_pump.h"
+#include "host/pending_budget.h"
 #include "protocol/wire.h"
 #include "kernel/kernel.h"
 
 namespace quor::host {
 
+// What a connection shares with the server: the budget of unfinished messages, how long one may
+// stall, and the eventfd it signals once it has finished, so that the server releases its thread
+// and descriptor at once.
+struct ConnectionServices {
+  PendingBudget& budget;
+  std::chrono::milliseconds stallTimeout;
+  int finishedFd;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(kernel::Kernel& kernel, OutputPump& pump, int fd, kernel::Requestor requestor);
+  Connection(kernel::Kernel& kernel, OutputPump& pump, int fd, kernel::Requestor requestor,
+             ConnectionServices services);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,9 +45,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onWritable();
   void join();
   bool finished() const { return finished_.load(); }
+  uid_t user() const { return requestor_.user.uid; }
 
  private:
   void run();
+  // Waits for the next datagram of a message that arrived in part; false when it stalled.
+  bool awaitRestOfMessage();
   // False for a protocol violation: the connection is dropped.
   bool handle(wire::Reassembler::Message& message);
   // Drive descriptions from the mount manager: one letter's, or every lettered drive's.
@@ -52,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OutputPump& pump_;
   const int fd_;
   const kernel::Requestor requestor_;
+  const ConnectionServices services_;
   std::shared_ptr<kernel::FileObject> handle_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -77,6 +77,7 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   const std::string& root = options->root;
   // The driver and the mount manager find their state through the same root.
   if (!root.empty()) setenv("QUORVANE_ROOT", root.c_str(), 1);
+  setenv("QUORVANE_DISKS_PER_USER", std::to_string(options->limits.disksPerUser).c_str(), 1);
 
   // Signals are taken by sigwait in this thread only; every thread started later inherits the mask.
   sigset_t stopSignals;
@@ -113,7 +114,7 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
     return 1;
   }
   // The socket appears only once the driver is loaded: programs take it as "service running".
-  Server server(kernel, runtime + "/" + wire::kSocketName);
+  Server server(kernel, runtime + "/" + wire::kSocketName, options->limits);
   std::string error;
   if (!server.start(&error)) {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());

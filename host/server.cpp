@@ -1,5 +1,6 @@
 #include "host/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,16 +55,21 @@ Requestor peerOf(int fd) {
   return Requestor::forUser(cred.pid, std::move(user));
 }
 
-// Tells a peer that it may not use this host, then hangs up without reading anything it sent.
-void refuse(int fd, const ucred& peer) {
-  std::vector<std::uint8_t> status(4);
-  base::storeLe<std::uint32_t>(status.data(), STATUS_ACCESS_DENIED);
-  const auto datagram = wire::fragment(wire::Type::Refused, 0, status).front();
+// Tells a peer why it may not use this host (STATUS_ACCESS_DENIED: another user's host;
+// STATUS_QUOTA_EXCEEDED: too many connections of its user; STATUS_INSUFFICIENT_RESOURCES: no
+// descriptor left), then hangs up without reading anything it sent.
+void refuse(int fd, NtStatus status) {
+  std::vector<std::uint8_t> payload(4);
+  base::storeLe<std::uint32_t>(payload.data(), status);
+  const auto datagram = wire::fragment(wire::Type::Refused, 0, payload).front();
   [[maybe_unused]] ssize_t sent = ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  std::fprintf(stderr, "quorvane: refused process %d of user %u: this host serves only user %u\n",
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<unsigned>(geteuid()));
   ::close(fd);
 }
+
+int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// How long accepting pauses when not even the spare descriptor could refuse a connection.
+constexpr int kOutOfDescriptorsPauseMs = 200;
 
 }  // namespace
 
@@ -76,7 +82,11 @@ std::string runtimeDirectory(const std::string& root) {
   return "/run/quorvane";
 }
 
-Server::Server(Kernel& kernel, std::string socketPath) : kernel_(kernel), socketPath_(std::move(socketPath)) {}
+Server::Server(Kernel& kernel, std::string socketPath, HostLimits limits)
+    : kernel_(kernel),
+      socketPath_(std::move(socketPath)),
+      limits_(limits),
+      budget_(limits.pendingBytesPerUser, limits.pendingBytes) {}
 
 Server::~Server() { stop(); }
 
@@ -100,8 +110,10 @@ bool Server::start(std::string* error) {
   ::unlink(temporary.c_str());  // only a dead process of the same id can have left this name
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  finishedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  spareFd_ = openSpare();
   bool ready = false;
-  if (listenFd_ < 0 || stopFd_ < 0 ||
+  if (listenFd_ < 0 || stopFd_ < 0 || finishedFd_ < 0 || spareFd_ < 0 ||
       bind(listenFd_, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
     *error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
   } else {
@@ -113,9 +125,10 @@ bool Server::start(std::string* error) {
     ::unlink(temporary.c_str());
   }
   if (!ready) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
-    listenFd_ = stopFd_ = -1;
+    for (int fd : {listenFd_, stopFd_, finishedFd_, spareFd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    listenFd_ = stopFd_ = finishedFd_ = spareFd_ = -1;
     return false;
   }
   pump_ = std::make_unique<OutputPump>();
@@ -148,33 +161,90 @@ bool Server::publish(const std::string& temporary, const sockaddr_un& address, s
 }
 
 void Server::acceptLoop() {
+  bool pausing = false;
   while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    const int ready = poll(fds, pausing ? 2 : 3, pausing ? kOutOfDescriptorsPauseMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // A host of an ordinary user can open paths with that user's rights only, so it would lend
-    // them to whoever connects; it serves its own user alone. The peer is the process that
-    // connected, whatever it sends later.
-    ucred peer{};
-    socklen_t peerLength = sizeof peer;
-    if (!servesEveryone() &&
-        (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid())) {
-      refuse(fd, peer);
-      continue;
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(finishedFd_, &count, sizeof count);
+      reapFinished();
     }
-    auto connection = std::make_shared<Connection>(kernel_, *pump_, fd, peerOf(fd));
-    reapFinished();
-    std::lock_guard lock(lock_);
-    if (stopping_) return;  // the connection's destructor closes the socket
-    connections_.push_back(connection);
-    connection->start();
+    pausing = false;
+    if (fds[2].revents & POLLIN) pausing = !acceptOne();
   }
+}
+
+bool Server::acceptOne() {
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+    if (!outOfDescriptors_) {
+      std::fprintf(stderr, "quorvane: out of file descriptors (%s); new connections are refused until some close\n",
+                   std::strerror(errno));
+      outOfDescriptors_ = true;
+    }
+    return refuseWithSpare();
+  }
+  outOfDescriptors_ = false;
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+    ::close(fd);
+    return true;
+  }
+  // A host of an ordinary user can open paths with that user's rights only, so it would lend
+  // them to whoever connects; it serves its own user alone. The peer is the process that
+  // connected, whatever it sends later.
+  if (!servesEveryone() && peer.uid != geteuid()) {
+    std::fprintf(stderr, "quorvane: refused process %d of user %u: this host serves only user %u\n",
+                 static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<unsigned>(geteuid()));
+    refuse(fd, STATUS_ACCESS_DENIED);
+    return true;
+  }
+  std::lock_guard lock(lock_);
+  if (stopping_) {
+    ::close(fd);
+    return true;
+  }
+  if (connectionsOf(peer.uid) >= limits_.connectionsPerUser) {
+    // Logged once while the user stays at the cap, so that a flood does not flood the log.
+    if (!overCapLogged_[peer.uid]) {
+      std::fprintf(stderr, "quorvane: user %u holds %zu connections, the most one user may; refusing more\n",
+                   static_cast<unsigned>(peer.uid), limits_.connectionsPerUser);
+      overCapLogged_[peer.uid] = true;
+    }
+    refuse(fd, STATUS_QUOTA_EXCEEDED);
+    return true;
+  }
+  overCapLogged_.erase(peer.uid);
+  auto connection = std::make_shared<Connection>(kernel_, *pump_, fd, peerOf(fd),
+                                                 ConnectionServices{budget_, limits_.stallTimeout, finishedFd_});
+  connections_.push_back(connection);
+  connection->start();
+  return true;
+}
+
+bool Server::refuseWithSpare() {
+  if (spareFd_ < 0) spareFd_ = openSpare();
+  if (spareFd_ < 0) return false;
+  ::close(spareFd_);
+  spareFd_ = -1;
+  const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
+  spareFd_ = openSpare();
+  return fd >= 0;
+}
+
+std::size_t Server::connectionsOf(uid_t user) const {
+  std::size_t count = 0;
+  for (const auto& c : connections_) count += !c->finished() && c->user() == user ? 1 : 0;
+  return count;
 }
 
 void Server::reapFinished() {
@@ -204,8 +274,10 @@ void Server::stop() {
     ::close(listenFd_);
     ::unlink(socketPath_.c_str());
   }
-  if (stopFd_ >= 0) ::close(stopFd_);
-  listenFd_ = stopFd_ = -1;
+  for (int fd : {stopFd_, spareFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  listenFd_ = stopFd_ = spareFd_ = -1;
   std::list<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(lock_);
@@ -215,6 +287,8 @@ void Server::stop() {
   for (auto& c : all) c->join();
   all.clear();
   pump_.reset();
+  if (finishedFd_ >= 0) ::close(finishedFd_);
+  finishedFd_ = -1;
 }
 
 std::size_t Server::connectionCount() const {

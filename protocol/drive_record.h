@@ -3,8 +3,8 @@
 // the mount manager.
 //
 // Layout, little-endian: letter u8, reserved u8, drive type u32, total bytes u64, free bytes u64,
-// then four strings, each a u16 byte length and UTF-8 bytes: label, file system, root folder,
-// device name. A list of drives is the records back to back.
+// then five strings, each a u16 byte length and UTF-8 bytes: label, file system, root folder,
+// device name, mount failure. A list of drives is the records back to back.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,9 @@ struct DriveRecord {
   std::string fileSystem;
   std::string rootPath;
   std::string deviceName;
+  // Why the drive's file system could not be mounted (so that it has no root folder), in the
+  // host's words; empty when it is mounted or was never tried.
+  std::string mountFailure;
   bool operator==(const DriveRecord&) const = default;
 };
 
@@ -58,6 +61,7 @@ inline void appendDriveRecord(const DriveRecord& d, std::vector<std::uint8_t>* o
   putString(d.fileSystem);
   putString(d.rootPath);
   putString(d.deviceName);
+  putString(d.mountFailure);
 }
 
 // Reads the records of a list; nullopt when the bytes end inside a record.
@@ -81,7 +85,8 @@ inline std::optional<std::vector<DriveRecord>> parseDriveRecords(std::span<const
     DriveRecord d;
     std::uint8_t head[2];
     if (!take(head, 2) || !take(&d.driveType, 4) || !take(&d.totalBytes, 8) || !take(&d.freeBytes, 8) ||
-        !takeString(&d.label) || !takeString(&d.fileSystem) || !takeString(&d.rootPath) || !takeString(&d.deviceName)) {
+        !takeString(&d.label) || !takeString(&d.fileSystem) || !takeString(&d.rootPath) || !takeString(&d.deviceName) ||
+        !takeString(&d.mountFailure)) {
       return std::nullopt;
     }
     d.letter = static_cast<char>(head[0]);

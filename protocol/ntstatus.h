@@ -41,6 +41,7 @@ inline constexpr NtStatus STATUS_OBJECT_PATH_INVALID = 0xC0000039;
 inline constexpr NtStatus STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr NtStatus STATUS_OBJECT_PATH_SYNTAX_BAD = 0xC000003B;
 inline constexpr NtStatus STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr NtStatus STATUS_QUOTA_EXCEEDED = 0xC0000044;
 inline constexpr NtStatus STATUS_DELETE_PENDING = 0xC0000056;
 inline constexpr NtStatus STATUS_PRIVILEGE_NOT_HELD = 0xC0000061;
 inline constexpr NtStatus STATUS_WRONG_PASSWORD = 0xC000006A;
@@ -51,6 +52,7 @@ inline constexpr NtStatus STATUS_DEVICE_NOT_READY = 0xC00000A3;
 inline constexpr NtStatus STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
 inline constexpr NtStatus STATUS_NOT_SUPPORTED = 0xC00000BB;
 inline constexpr NtStatus STATUS_INVALID_USER_BUFFER = 0xC00000E8;
+inline constexpr NtStatus STATUS_FILE_CORRUPT_ERROR = 0xC0000102;
 inline constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr NtStatus STATUS_TOO_MANY_OPENED_FILES = 0xC000011F;
 inline constexpr NtStatus STATUS_CANCELLED = 0xC0000120;
@@ -136,6 +138,10 @@ constexpr const char* ntStatusName(NtStatus s) {
       return "STATUS_DISK_FULL";
     case STATUS_INSUFFICIENT_RESOURCES:
       return "STATUS_INSUFFICIENT_RESOURCES";
+    case STATUS_QUOTA_EXCEEDED:
+      return "STATUS_QUOTA_EXCEEDED";
+    case STATUS_FILE_CORRUPT_ERROR:
+      return "STATUS_FILE_CORRUPT_ERROR";
     case STATUS_MEDIA_WRITE_PROTECTED:
       return "STATUS_MEDIA_WRITE_PROTECTED";
     case STATUS_DEVICE_NOT_READY:

@@ -291,6 +291,7 @@ void CreateWizard::buildSelectSize() {
 void CreateWizard::buildEnterPin() {
     WizardPage* page = makePage(kEnterPin, 196, kProductPrefix + QStringLiteral("Enter PIN"));
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
+    layout->addWidget(makeLabel(page, QString::fromUtf8(kPinOnlySecretText)));
     layout->addStretch();
     layout->addWidget(makeRoundButton(page, 1120, 206, QStringLiteral("Change &PIN"), roundButtons_), 0,
                       Qt::AlignCenter);

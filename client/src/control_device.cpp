@@ -14,6 +14,7 @@
 #include "quor/client/quor_error.h"
 #include "quor/client/zudedu_channel.h"
 #include "quor/platform/files.h"
+#include "quor/platform/nt_status_error.h"
 #include "quor/platform/utf.h"
 #include "quor/platform/win_error.h"
 #include "base/byte_order.h"
@@ -221,6 +222,16 @@ void ControlDevice::open() {
   if (handle_) return;
   std::unique_ptr<platform::DeviceHandle> handle;
   if (std::int32_t error = platform::DeviceHandle::open(kControlDevicePath, &handle); error != 0) {
+    if (error == platform::ERROR_NOT_ENOUGH_QUOTA) {
+      throw QuorError(error,
+                      u"The Quorvane driver refused the connection: this user already holds as many connections as "
+                      u"it allows one user. Close other programs of this user that use it, then try again.");
+    }
+    if (error == platform::ERROR_NO_SYSTEM_RESOURCES) {
+      throw QuorError(error,
+                      u"The Quorvane driver refused the connection: it has no file descriptors left. Try again once "
+                      u"other programs have closed theirs.");
+    }
     throw QuorError(error);
   }
   std::uint8_t version[8] = {};
@@ -267,7 +278,15 @@ void ControlDevice::request(std::uint32_t code, std::span<const std::uint8_t> in
 
 std::vector<std::uint64_t> ControlDevice::listDisks() {
   std::vector<std::uint8_t> out(4096, 0);
-  request(IOCTL_CTL_LIST_DISKS, {}, out);
+  // The list says how many disks there are even when they do not fit; disks may come between two
+  // asks, so it asks until the list fits.
+  for (;;) {
+    const platform::IoResult result = zudeduDeviceIoControl(handle(), IOCTL_CTL_LIST_DISKS, {}, out);
+    if (result.succeeded()) break;
+    if (result.error != platform::ERROR_MORE_DATA) throw QuorError(result.error);
+    const std::size_t needed = 8 + 8 * std::size_t{base::loadLe<std::uint32_t>(out.data())};
+    out.assign(std::max(needed, out.size() * 2), 0);
+  }
   const std::uint32_t count = base::loadLe<std::uint32_t>(out.data());
   std::vector<std::uint64_t> numbers;
   for (std::uint32_t i = 0; i < count && 8 + 8 * (i + 1) <= out.size(); ++i) {
@@ -278,7 +297,15 @@ std::vector<std::uint64_t> ControlDevice::listDisks() {
 
 std::uint64_t ControlDevice::createDisk() {
   std::uint8_t out[8] = {};
-  request(IOCTL_CTL_CREATE_DISK, {}, out);
+  try {
+    request(IOCTL_CTL_CREATE_DISK, {}, out);
+  } catch (const QuorError& error) {
+    if (error.code() != platform::ERROR_NOT_ENOUGH_QUOTA) throw;
+    throw QuorError(error.code(),
+                    u"This user already has as many Quorvane disks as the driver allows one user. "
+                    u"Remove storages that are no longer needed (quorctl list, quorctl remove), then "
+                    u"try again.");
+  }
   return base::loadLe<std::uint64_t>(out);
 }
 

@@ -126,4 +126,14 @@ bool probeVolume(ConstHeaderBytes stored) noexcept {
   return STATUS_SUCCESS;
 }
 
+bool readKeyBlockVerifier(ConstHeaderBytes stored, KeyBlockVerifier& out) noexcept {
+  HeaderBuffer header(stored);
+  scrambleHeader(header.bytes());
+  if (!validateHeader(header.bytes())) return false;
+  const KeyBlockBytes keyBlock = keyBlockOf(header.bytes());
+  std::memcpy(out.data(), keyBlock.data() + KeyBlock::kVerifierSaltOffset, 8);
+  std::memcpy(out.data() + 8, keyBlock.data() + KeyBlock::kVerifierOffset, 16);
+  return true;
+}
+
 }  // namespace quor::volume

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,12 @@ bool probeVolume(ConstHeaderBytes stored) noexcept;
                                     std::size_t& length) noexcept;
 // STATUS_UNSUCCESSFUL for an invalid header.
 [[nodiscard]] NtStatus readVolumeId(ConstHeaderBytes stored, VolumeId& volumeIdOut) noexcept;
+
+// The VerifierSalt and the Verifier of a header's key block, back to back: the part of a header
+// that answers to the password, so a copy that changes it no longer opens with the PIN. False for
+// an invalid header.
+using KeyBlockVerifier = std::array<std::uint8_t, 24>;
+bool readKeyBlockVerifier(ConstHeaderBytes stored, KeyBlockVerifier& out) noexcept;
 
 // The delay rule that slows PIN guessing. Call next() at the start of every open attempt and sleep
 // the milliseconds it returns (0: no wait). The value doubles up to 131072; the driver keeps one

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -32,9 +33,10 @@ struct ArrivedVolume {
   std::mutex op;
   std::unique_ptr<DiskExport> exported;
   std::unique_ptr<FatMount> fat;
-  std::int64_t size = 0;    // bytes, from the disk's length
-  bool reachable = false;   // export and folder made
-  bool dismounted = false;  // file system dismounted on request; mounted again on next use
+  std::int64_t size = 0;     // bytes, from the disk's length
+  bool reachable = false;    // export and folder made
+  bool dismounted = false;   // file system dismounted on request; mounted again on next use
+  std::string mountFailure;  // why the last mount of its file system failed; empty once mounted
 };
 
 ArrivedVolumes::ArrivedVolumes(Kernel& kernel, const RuntimeFolders& folders, VolumeLocks& volumeLocks,
@@ -163,6 +165,10 @@ void ArrivedVolumes::makeReachable(ArrivedVolume& v) {
     DiskExport::Options eo{exportPath, size, owner, group};
     if (NtStatus status = DiskExport::start(kernel_, v.device, eo, &v.exported); !ntSuccess(status)) {
       unlink(exportPath.c_str());
+      // The export is served through FUSE like the file system, so the usual cause is the same.
+      v.mountFailure = access("/dev/fuse", R_OK | W_OK) != 0
+                           ? std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")"
+                           : "its disk export " + exportPath + " did not start (" + ntStatusName(status) + ")";
       if (report_) {
         report_(std::string("drive ") + v.letter + ": cannot be served: its disk export " + exportPath +
                 " did not start (" + ntStatusName(status) + ")");
@@ -200,9 +206,11 @@ void ArrivedVolumes::mountFileSystem(ArrivedVolume& v) {
   if (ntSuccess(
           FatMount::mount(std::make_unique<DiskSectors>(kernel_, v.device, v.size, !readOnly), fo, &v.fat, &why))) {
     v.dismounted = false;
+    v.mountFailure.clear();
     if (covered >= 0) fchmod(covered, 0500);
-  } else if (report_) {
-    report_(std::string("drive ") + v.letter + ": cannot be mounted at " + fo.mountPoint + ": " + why);
+  } else {
+    v.mountFailure = why;
+    if (report_) report_(std::string("drive ") + v.letter + ": cannot be mounted at " + fo.mountPoint + ": " + why);
   }
   if (covered >= 0) close(covered);
 }
@@ -370,6 +378,8 @@ bool ArrivedVolumes::describe(char letter, DriveRecord* info) {
       info->fileSystem = id.type;
       info->label = id.label;
     }
+  } else {
+    info->mountFailure = volume->mountFailure;
   }
   return true;
 }

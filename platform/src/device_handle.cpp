@@ -11,6 +11,7 @@
 
 #include "protocol/wire.h"
 #include "protocol/drive_record.h"
+#include "protocol/ntstatus.h"
 #include "quor/platform/nt_status_error.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/win_error.h"
@@ -25,6 +26,13 @@ constexpr auto kCloseTimeout = std::chrono::seconds(30);
 constexpr int kBackgroundPollMs = 200;
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The status of a refusal; a host that gave none refused for another user (STATUS_ACCESS_DENIED).
+std::uint32_t refusalStatus(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 4) return kernel::STATUS_ACCESS_DENIED;
+  const std::uint32_t status = base::loadLe<std::uint32_t>(payload.data());
+  return status == 0 ? kernel::STATUS_ACCESS_DENIED : status;
+}
 
 }  // namespace
 
@@ -135,11 +143,11 @@ std::shared_ptr<Operation> DeviceHandle::submit(std::uint8_t type, const std::ve
     }
   }
   if (!sent) {
-    const bool refused = refusalWaiting();
+    const std::uint32_t refusal = refusalWaiting();
     {
       std::lock_guard lock(lock_);
       broken_ = true;
-      refused_ = refused_ || refused;
+      if (refusal != 0) refusal_ = refusal;
     }
     failAll(lostConnectionError());
   } else if (background) {
@@ -216,7 +224,7 @@ bool DeviceHandle::readOne(int timeoutMs, bool* timedOut) {
   }
   if (message->type == wire::Type::Refused) {
     std::lock_guard lock(lock_);
-    refused_ = true;
+    refusal_ = refusalStatus(message->payload);
     return false;
   }
   auto completion = wire::decodeCompletion(message->payload);
@@ -272,17 +280,19 @@ void DeviceHandle::failAll(std::int32_t error) {
   cv_.notify_all();
 }
 
-bool DeviceHandle::refusalWaiting() const {
-  std::uint8_t header[wire::kHeaderSize];
-  ssize_t n = recv(fd_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && errno == ECONNRESET) n = recv(fd_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-  const auto decoded = wire::decodeHeader({header, n > 0 ? static_cast<std::size_t>(n) : 0});
-  return decoded && decoded->type == static_cast<std::uint8_t>(wire::Type::Refused);
+std::uint32_t DeviceHandle::refusalWaiting() const {
+  std::uint8_t datagram[wire::kHeaderSize + 4];
+  ssize_t n = recv(fd_, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && errno == ECONNRESET) n = recv(fd_, datagram, sizeof datagram, MSG_PEEK | MSG_DONTWAIT);
+  const std::span<const std::uint8_t> received{datagram, n > 0 ? static_cast<std::size_t>(n) : 0};
+  const auto decoded = wire::decodeHeader(received);
+  if (!decoded || decoded->type != static_cast<std::uint8_t>(wire::Type::Refused)) return 0;
+  return refusalStatus(received.subspan(wire::kHeaderSize));
 }
 
 std::int32_t DeviceHandle::lostConnectionError() {
   std::lock_guard lock(lock_);
-  return refused_ ? ERROR_ACCESS_DENIED : ERROR_DEVICE_NOT_CONNECTED;
+  return refusal_ != 0 ? windowsErrorFromNtStatus(refusal_) : ERROR_DEVICE_NOT_CONNECTED;
 }
 
 void DeviceHandle::sendCancel(std::uint64_t id) {
@@ -432,7 +442,8 @@ std::int32_t DeviceHandle::askDrives(const std::string& socketPath, std::vector<
   drives->clear();
   for (auto& r : *records) {
     drives->push_back(DriveDescription{r.letter, r.driveType, r.totalBytes, r.freeBytes, std::move(r.label),
-                                       std::move(r.fileSystem), std::move(r.rootPath), std::move(r.deviceName)});
+                                       std::move(r.fileSystem), std::move(r.rootPath), std::move(r.deviceName),
+                                       std::move(r.mountFailure)});
   }
   return ERROR_SUCCESS;
 }

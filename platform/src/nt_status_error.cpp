@@ -76,6 +76,10 @@ std::int32_t windowsErrorFromNtStatus(std::uint32_t status) noexcept {
       return ERROR_DISK_FULL;
     case k::STATUS_INSUFFICIENT_RESOURCES:
       return ERROR_NO_SYSTEM_RESOURCES;
+    case k::STATUS_QUOTA_EXCEEDED:
+      return ERROR_NOT_ENOUGH_QUOTA;
+    case k::STATUS_FILE_CORRUPT_ERROR:
+      return ERROR_FILE_CORRUPT;
     case k::STATUS_MEDIA_WRITE_PROTECTED:
       return ERROR_WRITE_PROTECT;
     case k::STATUS_DEVICE_NOT_READY:

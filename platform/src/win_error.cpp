@@ -83,10 +83,12 @@ constexpr CodeText kTexts[] = {
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
     {ERROR_INTERNAL_ERROR, "An internal error occurred."},
+    {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_INSTALL_FAILURE, "Fatal error during installation."},
     {ERROR_DATATYPE_MISMATCH, "Data of this type is not supported."},
     {ERROR_UNRECOGNIZED_MEDIA, "The disk media is not recognized. It may not be formatted."},
+    {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
 };
 

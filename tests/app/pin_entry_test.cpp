@@ -253,21 +253,51 @@ TEST(OpenPinValidator, OtherFailuresAreRetriedTwentyTimesThenShown) {
   EXPECT_TRUE(validator.validate(keypad, message));
 }
 
-// No retry can lengthen a container that was cut short: one attempt, one message.
-TEST(OpenPinValidator, AContainerCutShortIsNotRetried) {
-  FakeDriver driver;
-  for (int i = 0; i < kOpenAttempts; ++i) driver.assignFailures.push_back(QuorError(kCutShortCode, kCutShortText));
+// A failure that no retry can mend (the kind the driver does not support, a file that is not a
+// storage, access denied, a container cut short, a missing file, a fixed letter in use) is shown
+// after one attempt, whichever step met it.
+TEST(OpenPinValidator, FailuresThatCannotGoAwayAreShownAtOnce) {
+  struct Case {
+    int code;
+    const char16_t* text;
+    bool atAssignment;
+    char letter;
+  };
+  const Case cases[] = {
+      {50, u"The request is not supported.", false, 0},
+      {1005, u"The volume does not contain a recognized file system.", false, 0},
+      {5, u"Access is denied.", false, 0},
+      {2, u"The system cannot find the file specified.", false, 0},
+      {kCutShortCode, kCutShortText, true, 0},
+      {183, u"Cannot create a file when that file already exists.", true, 'Q'},
+  };
+  for (const Case& k : cases) {
+    FakeDriver driver;
+    for (int i = 0; i < kOpenAttempts; ++i) {
+      (k.atAssignment ? driver.assignFailures : driver.openFailures).push_back(QuorError(k.code, k.text));
+    }
+    FakeKeypad keypad;
+    keypad.entered = {9};
+    OpenPinValidator validator(driver, "/tmp/box.vol", 0, 0, k.letter, false);
+    std::vector<unsigned> pauses;
+    validator.setPause([&](unsigned ms) { pauses.push_back(ms); });
+    std::string message;
+    EXPECT_FALSE(validator.validate(keypad, message)) << k.code;
+    EXPECT_EQ(driver.created.size(), 1u) << k.code;
+    EXPECT_EQ(driver.removed, driver.created) << k.code;
+    EXPECT_TRUE(pauses.empty()) << k.code;
+    EXPECT_EQ(keypad.errors, std::vector<std::u16string>{k.text}) << k.code;
+  }
+  // A letter taken by another program between the look and the claim is a race: the next free one.
+  FakeDriver raced;
+  raced.assignFailures.push_back(QuorError(183, u"taken"));
   FakeKeypad keypad;
   keypad.entered = {9};
-  OpenPinValidator validator(driver, "/tmp/box.vol", 0, 0, 0, false);
-  std::vector<unsigned> pauses;
-  validator.setPause([&](unsigned ms) { pauses.push_back(ms); });
+  OpenPinValidator validator(raced, "/tmp/box.vol", 0, 0, 0, false);
+  validator.setPause([](unsigned) {});
   std::string message;
-  EXPECT_FALSE(validator.validate(keypad, message));
-  EXPECT_EQ(driver.created.size(), 1u);
-  EXPECT_EQ(driver.removed, driver.created);
-  EXPECT_TRUE(pauses.empty());
-  EXPECT_EQ(keypad.errors, std::vector<std::u16string>{kCutShortText});
+  EXPECT_TRUE(validator.validate(keypad, message));
+  EXPECT_EQ(raced.created.size(), 2u);
 }
 
 TEST(OpenPinValidator, FailedCreationRemovesNoDisk) {

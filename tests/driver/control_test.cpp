@@ -129,6 +129,37 @@ TEST_F(ControlTest, CreateListRemoveAndNumbersNeverReused) {
   EXPECT_EQ(c.createDisk(ctl), 2u);
 }
 
+// A disk that never got a container goes when the control handle that made it closes, as when
+// its program ends or is killed before it opens a storage; a disk with a storage stays. One user
+// may have only so many disks (QUORVANE_DISKS_PER_USER), and another user still gets theirs.
+TEST_F(ControlTest, EmptyDisksGoWithTheHandleThatMadeThemAndEachUserHasADiskCap) {
+  unload();
+  setenv("QUORVANE_DISKS_PER_USER", "3", 1);
+  load();
+  unsetenv("QUORVANE_DISKS_PER_USER");
+  Client& user = client();
+  Client& other = clientAs(4343, UserIdentity{54321, 54321, {}});
+  auto userControl = user.openControl(), otherControl = other.openControl();
+  ASSERT_EQ(user.agreeKey(userControl), STATUS_SUCCESS);
+  const auto diskCount = [&] { return readLe32(other.control(otherControl, IOCTL_CTL_LIST_DISKS, {}, 16).output); };
+  std::shared_ptr<FileObject> kept;
+  writeFile(root_.path() / "kept.img", Bytes(64 * 1024, 0));
+  const std::uint64_t open = createVolume(user, userControl, root_.path() / "kept.img", "a1", &kept);
+  user.createDisk(userControl);
+  user.createDisk(userControl);
+  EXPECT_EQ(user.control(userControl, IOCTL_CTL_CREATE_DISK, {}, 8).status, STATUS_QUOTA_EXCEEDED);
+  auto secondControl = user.openControl();
+  EXPECT_EQ(user.control(secondControl, IOCTL_CTL_CREATE_DISK, {}, 8).status, STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(other.control(otherControl, IOCTL_CTL_CREATE_DISK, {}, 8).status, STATUS_SUCCESS);
+  EXPECT_EQ(diskCount(), 4u);
+
+  user.close(userControl);
+  EXPECT_EQ(diskCount(), 2u) << "the empty disks outlived the handle that made them";
+  RequestResult list = other.control(otherControl, IOCTL_CTL_LIST_DISKS, {}, 24);
+  EXPECT_TRUE(readLe64(list.output, 8) == open || readLe64(list.output, 16) == open) << "the open disk went";
+  EXPECT_EQ(user.control(secondControl, IOCTL_CTL_CREATE_DISK, {}, 8).status, STATUS_SUCCESS);
+}
+
 TEST_F(ControlTest, RemovedDiskHeldOpenCountsAsDeletedUntilClosed) {
   Client& c = client();
   auto ctl = c.openControl();
@@ -262,16 +293,14 @@ TEST_F(ControlTest, ClientCannotProbeAFileItCannotRead) {
 // while the driver starts, after whatever the file held.
 TEST_F(ControlTest, EachRunLogsItsSectorCipherPathOnce) {
   const auto log = root_.path() / "run" / "Quorvane.log";
-  Bytes line;
-  for (char c : std::string("Sector cipher: ") + crypto::describe(crypto::activeAesPath()) + "\r\n") {
-    line.push_back(static_cast<std::uint8_t>(c));
-    line.push_back(0);
-  }
+  // UTF-8 text with a line feed, as a terminal or grep reads it.
+  const std::string text = std::string("Sector cipher: ") + crypto::describe(crypto::activeAesPath()) + "\n";
+  const Bytes line(text.begin(), text.end());
   unload();
   ASSERT_TRUE(std::filesystem::exists(log));
   EXPECT_EQ(readFile(log), line);
 
-  Bytes expected = {'x', 0, 'y', 0};
+  Bytes expected = {'x', 'y', '\n'};
   writeFile(log, expected);
   expected.insert(expected.end(), line.begin(), line.end());
   load();

@@ -376,6 +376,50 @@ TEST_F(DiskTest, OpenDelayFollowsTheContainerAcrossDisksProcessesAndPaths) {
   EXPECT_EQ(delays.delayOf(container), 4u);
 }
 
+// Copies of a container answer to the same PIN, so they share one delay through the key block
+// their headers carry; a copy of the header alone has nothing to open and is refused before any
+// PIN is tried.
+TEST_F(DiskTest, CopiesOfAContainerShareOneDelayAndAHeaderAloneIsRefused) {
+  const auto file = dir_.path() / "c.img";
+  writeFile(file, Bytes(64 * 1024, 0));
+  {
+    auto creator = attached(file);
+    ASSERT_EQ(c_->agreeKey(creator), STATUS_SUCCESS);
+    ASSERT_EQ(c_->secure(creator, IOCTL_VD_CREATE_PASSWORD, createFileInfo("a1")).status, STATUS_SUCCESS);
+    release(creator);
+  }
+  const Bytes whole = readFile(file);
+  for (int n = 0; n < 5; ++n) writeFile(dir_.path() / ("copy" + std::to_string(n) + ".img"), whole);
+  writeFile(dir_.path() / "header.img", Bytes(whole.begin(), whole.begin() + 4096));
+  volume::KeyBlockVerifier verifier{};
+  ASSERT_TRUE(volume::readKeyBlockVerifier(std::span<const std::uint8_t, 4096>(whole.data(), 4096), verifier));
+  std::shared_ptr<DeviceObject> controlDevice;
+  ASSERT_EQ(kernel_->objects().lookupDevice(kControlDeviceName, &controlDevice), STATUS_SUCCESS);
+  const OpenDelayTable& delays = controlDevice->extensionAs<ControlDeviceState>()->openDelays;
+  const OpenDelayKey keyBlock = OpenDelayKey::of(verifier);
+
+  auto attempt = [&](const std::string& name, const std::string& pin) {
+    auto disk = attached(dir_.path() / name);
+    EXPECT_EQ(c_->agreeKey(disk), STATUS_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    const NtStatus status = c_->secure(disk, IOCTL_VD_OPEN_PIN, openFileInfo(pin, kIdentityLayout)).status;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    c_->close(disk);
+    return std::pair(status, ms);
+  };
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(attempt("copy" + std::to_string(n) + ".img", "2").first, STATUS_WRONG_PASSWORD);
+  EXPECT_EQ(delays.delayOf(keyBlock), 8u);
+  auto [fourth, fourthMs] = attempt("copy3.img", "2");
+  EXPECT_EQ(fourth, STATUS_WRONG_PASSWORD);
+  EXPECT_GE(fourthMs, 16.0) << "a fresh copy started its delay afresh";
+
+  EXPECT_EQ(attempt("header.img", "1").first, STATUS_FILE_CORRUPT_ERROR);
+  EXPECT_EQ(delays.delayOf(keyBlock), 16u) << "the header alone was tried";
+
+  EXPECT_EQ(attempt("copy4.img", "1").first, STATUS_SUCCESS);
+  EXPECT_EQ(delays.delayOf(keyBlock), volume::OpenDelay::kInitial);
+}
+
 TEST_F(DiskTest, ReadWriteAttachBecomesReadOnlyWhileAnotherProcessWrites) {
   const auto file = dir_.path() / "c.img";
   writeFile(file, Bytes(64 * 1024, 0));

@@ -85,12 +85,9 @@ class HostProcessTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&host_, QUORVANE_PATH, nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << "the host did not come up";
   }
-  // The host's log (UTF-16 with ASCII content) as narrow text.
   std::string logText() const {
     const Bytes bytes = readFile(dir_.path() / "run" / "Quorvane.log");
-    std::string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char>(bytes[i]));
-    return text;
+    return std::string(bytes.begin(), bytes.end());
   }
   bool logEndsWith(const std::string& line) const {
     return eventually([&] {
@@ -192,17 +189,17 @@ TEST_F(HostProcessTest, ClientKilledInTheMiddleOfARequest) {
   close(goPipe[0]);
   close(goPipe[1]);
 
-  // The host goes on serving others, and the disks the victim left can be listed and removed.
+  // The host goes on serving others, and the disks the victim left without a storage go with its
+  // control handle.
   SocketClient c(socket());
   auto ctl = c.openControl();
   ASSERT_TRUE(ctl);
   std::vector<std::uint8_t> version(8);
   EXPECT_TRUE(c.control(*ctl, IOCTL_CTL_GET_VERSION, {}, &version).succeeded());
-  std::vector<std::uint8_t> list(32);
-  ASSERT_TRUE(c.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded());
-  EXPECT_EQ(readLe32(list), 2u);
-  std::vector<std::uint8_t> count(4);
-  ASSERT_TRUE(c.control(*ctl, IOCTL_CTL_REMOVE_ALL_DISKS, {}, &count).succeeded());
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::uint8_t> list(32);
+    return c.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded() && readLe32(list) == 0;
+  }));
   // The dead client's handles close once the request it was waiting for has finished; until
   // then its disk counts as deleted but held open.
   EXPECT_TRUE(eventually([&] {
@@ -251,9 +248,12 @@ TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadabl
     return 0;
   });
   EXPECT_EQ(waitChild(stranger), 0);
-  std::vector<std::uint8_t> list(32);
-  ASSERT_TRUE(owner.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded());
-  EXPECT_EQ(readLe32(list), 2u) << "the owner's disk and the stranger's own";
+  // The owner's disk stays; the stranger's empty one went with the stranger's control handle.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::uint8_t> list(32);
+    return owner.control(*ctl, IOCTL_CTL_LIST_DISKS, {}, &list).succeeded() && readLe32(list) == 1 &&
+           readLe64(list, 8) == n;
+  }));
 }
 
 // The first host is forced to the table cipher, the second chooses for itself (AES instructions
@@ -261,7 +261,7 @@ TEST_F(HostProcessTest, AnotherUserCannotOpenSomeoneElsesDiskNorProbeAnUnreadabl
 TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   ASSERT_EQ(stopHost(), 0);
   startHost("table");
-  EXPECT_TRUE(logEndsWith("Sector cipher: table-driven AES\r\n")) << logText();
+  EXPECT_TRUE(logEndsWith("Sector cipher: table-driven AES\n")) << logText();
   crypto::AesPath best = crypto::AesPath::table;
   if (crypto::aesPathAvailable(crypto::AesPath::aesNi)) best = crypto::AesPath::aesNi;
   if (crypto::aesPathAvailable(crypto::AesPath::vaes512)) best = crypto::AesPath::vaes512;
@@ -287,7 +287,7 @@ TEST_F(HostProcessTest, ContainerWrittenThroughADiskOpensByPinAfterARestart) {
   const Bytes stored = readFile(container);
   EXPECT_EQ(std::search(stored.begin(), stored.end(), data.begin(), data.begin() + 512), stored.end());
   startHost();
-  EXPECT_TRUE(logEndsWith(std::string("Sector cipher: ") + crypto::describe(best) + "\r\n")) << logText();
+  EXPECT_TRUE(logEndsWith(std::string("Sector cipher: ") + crypto::describe(best) + "\n")) << logText();
 
   SocketClient c(socket());
   auto ctl = c.openControl();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,9 +27,11 @@
 
 #include "../client/real_host.h"
 #include "../host/raw_client.h"
+#include "protocol/driver_requests.h"
 #include "protocol/ntstatus.h"
 #include "base/byte_order.h"
 #include "quor/platform/device_handle.h"
+#include "quor/platform/win_error.h"
 
 namespace {
 
@@ -109,10 +112,37 @@ int openError(const std::string& path, int flags = O_RDONLY) {
   return 0;
 }
 
+std::size_t procEntries(pid_t pid, const char* what) {
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / what;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+constexpr char kControlPath[] = "\\\\.\\QuorvaneCtl";
+
+// The number of disks the driver at `socket` has, as its list tells it; -1 when it cannot be asked.
+long diskCount(const std::string& socket) {
+  std::unique_ptr<quor::platform::DeviceHandle> control;
+  if (quor::platform::DeviceHandle::open(kControlPath, socket, &control) != 0) return -1;
+  std::uint8_t list[16] = {};
+  const auto result = control->deviceIoControl(quor::driver::IOCTL_CTL_LIST_DISKS, {}, list);
+  if (!result.succeeded() && result.error != quor::platform::ERROR_MORE_DATA) return -1;
+  return quor::base::loadLe<std::uint32_t>(list);
+}
+
 // A driver host run by an ordinary user with --root, as that user would start it.
 class UserHost {
  public:
-  UserHost(const Account& owner, const fs::path& base) : root_(base / "root"), log_(base / "host.log") {
+  UserHost(const Account& owner, const fs::path& base, const std::vector<std::string>& options = {})
+      : root_(base / "root"), log_(base / "host.log") {
     fs::create_directories(root_ / "files");
     for (const fs::path& p : {root_, root_ / "files"}) {
       chown(p.c_str(), owner.uid, owner.gid);
@@ -123,9 +153,18 @@ class UserHost {
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + std::to_string(owner.uid)).c_str(),
-            ("--regid=" + std::to_string(owner.gid)).c_str(), "--init-groups", QUORVANE_PATH, "--root", root_.c_str(),
-            static_cast<char*>(nullptr));
+      std::vector<std::string> words{"setpriv",
+                                     "--reuid=" + std::to_string(owner.uid),
+                                     "--regid=" + std::to_string(owner.gid),
+                                     "--init-groups",
+                                     QUORVANE_PATH,
+                                     "--root",
+                                     root_.string()};
+      words.insert(words.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/setpriv", argv.data());
       _exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -141,6 +180,7 @@ class UserHost {
   std::string environment() const { return "QUORVANE_ROOT='" + root_.string() + "' "; }
   const fs::path& root() const { return root_; }
   std::string log() const { return slurp(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path root_;
@@ -404,6 +444,113 @@ TEST_F(AccessTest, EveryAttemptOfAStrangerOnAnotherUsersStorageIsRefused) {
   std::printf("stranger: %zu attempts, %d refused\n", attempts.size(), refused);
   EXPECT_TRUE(slurp(box) == before) << "the container changed";
   EXPECT_EQ(quorctl(io, "remove " + number, "", owner.runAs()).status, 0);
+}
+
+// One user who takes every connection and disk the root host allows one user gets a clear refusal
+// beyond that, while another user creates, lists, describes and removes storages as usual; once the
+// flood ends, its disks go and the host's threads and descriptors return to what they were.
+TEST_F(AccessTest, OneUsersFloodOfConnectionsAndDisksIsRefusedWhileAnotherUserIsServed) {
+  const fs::path io = base / "io";
+  UserHost host(Account{0, 0}, base, {"--connections-per-user", "6", "--disks-per-user", "3"});
+  ASSERT_TRUE(fs::exists(host.socket())) << "the host did not start\n" << host.log();
+  chmod((host.root() / "files").c_str(), 0777);
+  const std::string asOwner = host.environment() + owner.runAs();
+  const std::string asStranger = host.environment() + stranger.runAs();
+  const std::string box = (host.root() / "files" / "box.vol").string();
+  const auto ownersRound = [&](const std::string& pin) {
+    fs::remove(box);
+    const Outcome created = quorctl(io, "create --name Mine --size 2M --pin-stdin '" + box + "'", pin + "\n", asOwner);
+    EXPECT_EQ(created.status, 0) << created.err << host.log();
+    const Outcome listed = quorctl(io, "list", "", asOwner);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Mine"), std::string::npos) << listed.out;
+    EXPECT_EQ(quorctl(io, "remove --all", "", asOwner).status, 0);
+    const Outcome opened = quorctl(io, "open --pin-stdin '" + box + "'", pin + "\n", asOwner);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(quorctl(io, "remove --all", "", asOwner).status, 0);
+  };
+  ownersRound("2468");
+  ASSERT_TRUE(eventually([&] { return diskCount(host.socket()) == 0; }));
+  const std::size_t threadsBefore = procEntries(host.pid(), "task");
+  const std::size_t descriptorsBefore = procEntries(host.pid(), "fd");
+
+  int ready[2], release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const std::string socket = host.socket();
+  const pid_t flood = fork();
+  if (flood == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(stranger.gid) != 0 || setuid(stranger.uid) != 0) _exit(100);
+    std::vector<std::unique_ptr<quor::platform::DeviceHandle>> handles(6);
+    for (auto& handle : handles) {
+      if (quor::platform::DeviceHandle::open(kControlPath, socket, &handle) != 0) _exit(10);
+    }
+    std::unique_ptr<quor::platform::DeviceHandle> seventh;
+    if (quor::platform::DeviceHandle::open(kControlPath, socket, &seventh) != quor::platform::ERROR_NOT_ENOUGH_QUOTA)
+      _exit(11);
+    std::uint8_t number[8];
+    for (int i = 0; i < 3; ++i) {
+      if (!handles[0]->deviceIoControl(quor::driver::IOCTL_CTL_CREATE_DISK, {}, number).succeeded()) _exit(12);
+    }
+    if (handles[1]->deviceIoControl(quor::driver::IOCTL_CTL_CREATE_DISK, {}, number).error !=
+        quor::platform::ERROR_NOT_ENOUGH_QUOTA)
+      _exit(13);
+    if (write(ready[1], "r", 1) != 1) _exit(14);
+    char byte;
+    [[maybe_unused]] ssize_t n = read(release[0], &byte, 1);
+    _exit(0);  // the handles close as the process ends, as when a program is killed
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the flood failed early";
+  ::close(ready[0]);
+  EXPECT_EQ(diskCount(host.socket()), 3);
+
+  const Outcome refused = quorctl(io, "list", "", asStranger);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("this user already holds as many connections as it allows one user"), std::string::npos)
+      << refused.err;
+  ownersRound("1357");
+  EXPECT_NE(host.log().find("refusing more"), std::string::npos) << host.log();
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(flood, &status, 0), flood);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "flood step " << WEXITSTATUS(status);
+  EXPECT_TRUE(eventually([&] { return diskCount(host.socket()) == 0; })) << diskCount(host.socket());
+  EXPECT_TRUE(eventually([&] {
+    return procEntries(host.pid(), "task") == threadsBefore && procEntries(host.pid(), "fd") == descriptorsBefore;
+  })) << procEntries(host.pid(), "task")
+      << " threads (" << threadsBefore << " before), " << procEntries(host.pid(), "fd") << " descriptors ("
+      << descriptorsBefore << " before)";
+}
+
+// More disks than a list of 4096 bytes holds (several users' worth) are listed whole.
+TEST_F(AccessTest, AListOfMoreDisksThanOneBufferHoldsIsReadWhole) {
+  const fs::path io = base / "io";
+  UserHost host(Account{0, 0}, base, {"--disks-per-user", "600"});
+  ASSERT_TRUE(fs::exists(host.socket())) << "the host did not start\n" << host.log();
+  chmod((host.root() / "files").c_str(), 0777);
+  const std::string box = (host.root() / "files" / "box.vol").string();
+  const std::string asOwner = host.environment() + owner.runAs();
+  ASSERT_EQ(quorctl(io, "create --name Found --size 2M --pin-stdin '" + box + "'", "2468\n", asOwner).status, 0);
+  {
+    std::unique_ptr<quor::platform::DeviceHandle> control;
+    ASSERT_EQ(quor::platform::DeviceHandle::open(kControlPath, host.socket(), &control), 0);
+    std::uint8_t number[8];
+    for (int i = 0; i < 520; ++i) {
+      ASSERT_TRUE(control->deviceIoControl(quor::driver::IOCTL_CTL_CREATE_DISK, {}, number).succeeded()) << i;
+    }
+    const Outcome listed = quorctl(io, "list", "", asOwner);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Found"), std::string::npos) << listed.out;
+  }
+  // The disks without a container went with the handle that made them.
+  EXPECT_TRUE(eventually([&] { return diskCount(host.socket()) == 1; })) << diskCount(host.socket());
+  EXPECT_EQ(quorctl(io, "remove --all", "", asOwner).status, 0);
 }
 
 }  // namespace

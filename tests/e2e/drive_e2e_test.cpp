@@ -1617,7 +1617,8 @@ TEST_F(DriveTest, RemovalWhoseWriteBackFailsKeepsTheDriveUntilTheFaultIsGone) {
 }
 
 // A drive whose file system cannot be mounted (its boot sector wiped through the disk's export) is
-// told on the host's standard error with the reason, for whoever runs the host in a terminal.
+// told on the host's standard error with the reason, for whoever runs the host in a terminal, and
+// the host gives quorctl the same reason through its protocol.
 TEST_F(DriveTest, ADriveThatCannotBeMountedIsToldOnTheHostsStandardError) {
   const fs::path base = RealHost::instance().scratch() / "unmountable";
   fs::remove_all(base);
@@ -1639,7 +1640,8 @@ TEST_F(DriveTest, ADriveThatCannotBeMountedIsToldOnTheHostsStandardError) {
   // quorctl names no folder for the drive and says why it has none; the storage is open all the same.
   EXPECT_EQ(code, 0) << output;
   EXPECT_TRUE(valueOf(output, "folder").empty()) << output;
-  EXPECT_NE(output.find("but its files have no folder: the driver host could not mount its file system"),
+  EXPECT_NE(output.find("but its files have no folder: the driver host could not mount its file system: no FAT file "
+                        "system that can be read on the volume (Invalid argument)."),
             std::string::npos)
       << output;
   host.quorctl("remove --all", "", &code);

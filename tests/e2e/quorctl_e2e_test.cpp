@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -1029,10 +1031,55 @@ TEST_F(QuorctlTest, WithoutAUsableDevFuseCreateSaysWhyThereIsNoFolder) {
   const std::string out = slurp(dir / "out"), err = slurp(dir / "err");
   EXPECT_EQ(out.find("folder "), std::string::npos) << out;
   EXPECT_NE(out.find("drive "), std::string::npos) << out;
-  EXPECT_NE(err.find("but its files have no folder: the driver host cannot mount drives, as this machine has no "
-                     "usable /dev/fuse (Permission denied). Load the fuse module"),
+  EXPECT_NE(err.find("but its files have no folder: the driver host cannot mount drives: /dev/fuse cannot be opened "
+                     "(Permission denied). Load the fuse module"),
             std::string::npos)
       << err;
+}
+
+// Paths that can hold no storage are told by what they are, naming the path, and at once: quorctl
+// never opens a FIFO, which would hold it up until a writer came.
+TEST_F(QuorctlTest, FifosSocketsDanglingLinksAndEmptyFilesAreToldByWhatTheyAre) {
+  const auto dir = RealHost::instance().scratch() / "odd paths";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe").string(), socketFile = (dir / "sock").string();
+  const std::string dangling = (dir / "dangling.vol").string(), empty = (dir / "empty.vol").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketFile.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_symlink(dir / "nowhere.vol", dangling);
+  std::ofstream(empty).close();
+  struct Case {
+    std::string arguments, path, what;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"open --pin-stdin", fifo, "is a FIFO (named pipe), not a storage", 4},
+      {"info", fifo, "is a FIFO (named pipe), not a storage", 4},
+      {"create --name X --size 2M --force --pin-stdin", fifo, "is a FIFO (named pipe), which cannot hold a storage", 1},
+      {"open --pin-stdin", socketFile, "is a socket, not a storage", 4},
+      {"create --name X --size 2M --force --pin-stdin", dangling,
+       "is a symbolic link to " + (dir / "nowhere.vol").string() + ", which does not exist; remove the link", 1},
+      {"open --pin-stdin", dangling,
+       "is a symbolic link to " + (dir / "nowhere.vol").string() + ", which does not exist", 4},
+      {"open --pin-stdin", empty, "is an empty file (0 bytes), not a storage", 4},
+      {"info", empty, "is an empty file (0 bytes), not a storage", 4},
+  };
+  for (const Case& k : cases) {
+    // A quorctl that blocks on the FIFO is ended after a while, so that the case fails, not the run.
+    const Outcome run = quorctl(k.arguments + " '" + k.path + "'", "2468\n2468\n", "timeout 30 ");
+    EXPECT_EQ(run.status, k.status) << k.arguments << " " << k.path << "\n" << run.err;
+    EXPECT_NE(run.err.find("quorctl: " + k.path + ": " + k.what), std::string::npos)
+        << k.arguments << " " << k.path << "\n"
+        << run.err;
+  }
+  close(listener);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.vol"));
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 
 TEST_F(QuorctlTest, ReportsAMissingDriverHost) {

@@ -4,6 +4,9 @@
 //   quor_test_client SOCKET pend                    leaves a request pending, writes "r" to stdout
 //                                                   and waits to be killed
 //   quor_test_client SOCKET echo TAG COUNT          COUNT echo requests tagged with TAG
+//   quor_test_client SOCKET long N [--as-nobody]    one echo whose message takes N datagrams: 0
+//                                                   when it is answered, 2 when the host ended the
+//                                                   connection instead
 // Exit status 0 means every check held; other values name the check that failed.
 #include <unistd.h>
 
@@ -56,6 +59,17 @@ int echo(const std::string& socket, std::uint8_t tag, std::uint32_t count) {
   return 0;
 }
 
+int longEcho(const std::string& socket, std::size_t datagrams, bool asNobody) {
+  if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+  RawClient c(socket);
+  if (c.open("\\\\.\\TestCtl").status != kernel::STATUS_SUCCESS) return 1;
+  const auto message =
+      RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, quor::host::test::echoInputOfDatagrams(datagrams));
+  if (!c.send(wire::Type::DeviceControl, 2, message)) return 2;
+  auto answer = c.answer();
+  return answer && answer->status == kernel::STATUS_SUCCESS ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +82,9 @@ int main(int argc, char** argv) {
     return whoami(socket, asNobody);
   }
   if (command == "pend" && argc == 3) return pend(socket);
+  if (command == "long" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--as-nobody") == 0))) {
+    return longEcho(socket, std::strtoul(argv[3], nullptr, 0), argc == 5);
+  }
   if (command == "echo" && argc == 5) {
     return echo(socket, static_cast<std::uint8_t>(std::strtoul(argv[3], nullptr, 0)),
                 static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0)));

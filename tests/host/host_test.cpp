@@ -53,6 +53,10 @@ pid_t spawnClient(const std::vector<std::string>& args, int stdoutFd = -1) {
   return pid;
 }
 
+std::size_t entriesOf(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
 int waitChild(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -77,6 +81,12 @@ class HostTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   std::string socketPath() const { return (dir / "quorvane.sock").string(); }
+  void restartWith(const host::HostLimits& limits) {
+    server->stop();
+    server = std::make_unique<host::Server>(kernel, socketPath(), limits);
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
+  }
 
   fs::path dir;
   Kernel kernel;
@@ -223,6 +233,107 @@ TEST_F(HostTest, OneMebibyteWritesAndReadsAreChunkedBothWays) {
   auto big = c.call(wire::Type::DeviceControl, 4, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, kSize, data));
   EXPECT_EQ(big.status, STATUS_SUCCESS);
   EXPECT_TRUE(big.data == data);
+}
+
+// One user's connections beyond the cap are refused with their own status while other users are
+// served; a connection that ends gives back its place, thread and descriptor at once.
+TEST_F(HostTest, OneUsersConnectionsAreCappedAndFinishedOnesAreReleasedAtOnce) {
+  host::HostLimits limits;
+  limits.connectionsPerUser = 4;
+  restartWith(limits);
+  const std::size_t threadsBefore = entriesOf("/proc/self/task"), descriptorsBefore = entriesOf("/proc/self/fd");
+  {
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(std::make_unique<RawClient>(socketPath()));
+      ASSERT_EQ(flood.back()->open("\\\\.\\TestCtl").status, STATUS_SUCCESS) << i;
+    }
+    RawClient over(socketPath());
+    // Refused at once, perhaps before the Open arrives; the refusal waits on the socket all the same.
+    (void)over.send(wire::Type::Open, 1, RawClient::bytes("\\\\.\\TestCtl"));
+    const auto refusal = over.receive();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->type, wire::Type::Refused);
+    ASSERT_EQ(refusal->payload.size(), 4u);
+    EXPECT_EQ(base::loadLe<std::uint32_t>(refusal->payload.data()), STATUS_QUOTA_EXCEEDED);
+    EXPECT_TRUE(over.closedByHost());
+    if (geteuid() == 0) {
+      pid_t other = spawnClient({socketPath(), "whoami", "--as-nobody"});
+      ASSERT_GT(other, 0);
+      EXPECT_EQ(waitChild(other), 0) << "another user was not served";
+    }
+    flood.pop_back();
+    EXPECT_TRUE(eventually([&] {
+      RawClient again(socketPath());
+      return again.open("\\\\.\\TestCtl").status == STATUS_SUCCESS;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return entriesOf("/proc/self/task") == threadsBefore && entriesOf("/proc/self/fd") == descriptorsBefore;
+  })) << entriesOf("/proc/self/task")
+      << " threads (" << threadsBefore << " before), " << entriesOf("/proc/self/fd") << " descriptors ("
+      << descriptorsBefore << " before)";
+  EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+// Bytes of messages that arrived only in part are held within one user's budget and a budget of
+// every user together; a message that stops arriving is dropped with its connection after the
+// stall timeout, while one that arrives slowly but steadily, and idle connections, are served.
+TEST_F(HostTest, HalfSentMessagesAreHeldWithinBudgetsAndDroppedWhenTheyStall) {
+  const auto datagramsOf = [](std::size_t count) {
+    return wire::fragment(
+        wire::Type::DeviceControl, 2,
+        RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, quor::host::test::echoInputOfDatagrams(count)));
+  };
+  const std::size_t fragment = wire::kMaxFragmentPayload;
+  host::HostLimits limits;
+  limits.pendingBytesPerUser = 3 * fragment + 1000;
+  limits.pendingBytes = 5 * fragment - 1000;
+  limits.stallTimeout = std::chrono::minutes(5);
+  restartWith(limits);
+
+  // This user holds three fragments of a four-datagram message, all its budget allows.
+  RawClient holder(socketPath());
+  ASSERT_EQ(holder.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  const auto held = datagramsOf(4);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(holder.sendRaw(held[i]));
+  ASSERT_TRUE(eventually([&] { return holder.allTaken(); }));
+  // One fragment more of the same user, on another connection, is over its budget.
+  RawClient greedy(socketPath());
+  ASSERT_EQ(greedy.open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  const auto more = datagramsOf(2);
+  ASSERT_TRUE(greedy.sendRaw(more[0]));
+  EXPECT_TRUE(greedy.closedByHost()) << "one user held more than its budget";
+  if (geteuid() == 0) {
+    // Another user gets the room that is left of the host's budget, and not more.
+    pid_t fits = spawnClient({socketPath(), "long", "2", "--as-nobody"});
+    ASSERT_GT(fits, 0);
+    EXPECT_EQ(waitChild(fits), 0);
+    pid_t overflows = spawnClient({socketPath(), "long", "3", "--as-nobody"});
+    ASSERT_GT(overflows, 0);
+    EXPECT_EQ(waitChild(overflows), 2) << "the users together held more than the host's budget";
+  }
+  ASSERT_TRUE(holder.sendRaw(held[3]));
+  const auto answer = holder.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, STATUS_SUCCESS);
+
+  limits = host::HostLimits{};
+  limits.stallTimeout = std::chrono::milliseconds(1000);
+  restartWith(limits);
+  RawClient idle(socketPath()), stalled(socketPath()), steady(socketPath());
+  for (RawClient* c : {&idle, &stalled, &steady}) ASSERT_EQ(c->open("\\\\.\\TestCtl").status, STATUS_SUCCESS);
+  ASSERT_TRUE(stalled.sendRaw(datagramsOf(2)[0]));
+  for (const auto& datagram : datagramsOf(4)) {
+    ASSERT_TRUE(steady.sendRaw(datagram));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto steadyAnswer = steady.answer();
+  ASSERT_TRUE(steadyAnswer);
+  EXPECT_EQ(steadyAnswer->status, STATUS_SUCCESS);
+  EXPECT_TRUE(stalled.closedByHost());
+  EXPECT_EQ(idle.call(wire::Type::DeviceControl, 2, RawClient::ioctl(host::test::IOCTL_TEST_ECHO, 1, {4})).data,
+            std::vector<std::uint8_t>{4});
 }
 
 // Replies that the socket cannot take wait for the client; meanwhile the host keeps serving the
@@ -516,6 +627,69 @@ TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
   text << marker.rdbuf();
   EXPECT_EQ(text.str(), "closes=1\n");
   EXPECT_FALSE(fs::exists(socket));
+  fs::remove_all(root);
+}
+
+// A host out of descriptors refuses each new connection with a status instead of leaving it
+// unanswered, says so once in its log, and serves again once connections close.
+TEST(HostProgramTest, OutOfDescriptorsNewConnectionsAreRefusedUntilSomeClose) {
+  char pattern[] = "/tmp/quor-hostprog-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const std::string rootArg = root.string(), logPath = (root / "host.log").string();
+  const char* argv[] = {"/usr/bin/prlimit", "--nofile=40:40", QUOR_TEST_HOST_PATH, "--root", rootArg.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t host = 0;
+  ASSERT_EQ(posix_spawn(&host, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const std::string socket = (root / "run" / "quorvane.sock").string();
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10000));
+
+  // The host may refuse before the Open arrives; the refusal waits on the socket all the same.
+  const auto refusalOf = [&](RawClient& c) -> std::optional<std::uint32_t> {
+    (void)c.send(wire::Type::Open, 1, RawClient::bytes("\\\\.\\TestCtl"));
+    const auto message = c.receive(5000);
+    if (!message) return std::nullopt;
+    if (message->type != wire::Type::Refused || message->payload.size() != 4) return 0;
+    return base::loadLe<std::uint32_t>(message->payload.data());
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::optional<std::uint32_t> refusal;
+  for (int i = 0; i < 60 && !refusal; ++i) {
+    auto c = std::make_unique<RawClient>(socket);
+    ASSERT_TRUE(c->connected());
+    if (c->open("\\\\.\\TestCtl").status == STATUS_SUCCESS) {
+      held.push_back(std::move(c));
+      continue;
+    }
+    RawClient again(socket);
+    refusal = refusalOf(again);
+    ASSERT_TRUE(refusal) << "connection " << i << " was left unanswered";
+  }
+  ASSERT_TRUE(refusal) << "the descriptors never ran out";
+  EXPECT_EQ(*refusal, STATUS_INSUFFICIENT_RESOURCES);
+  for (int i = 0; i < 3; ++i) {
+    RawClient more(socket);
+    EXPECT_EQ(refusalOf(more), std::optional<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES)) << i;
+  }
+  held.clear();
+  EXPECT_TRUE(eventually([&] {
+    RawClient c(socket);
+    return c.open("\\\\.\\TestCtl").status == STATUS_SUCCESS;
+  }));
+  kill(host, SIGTERM);
+  EXPECT_EQ(waitChild(host), 0);
+  std::ifstream logFile(logPath);
+  std::stringstream log;
+  log << logFile.rdbuf();
+  std::size_t lines = 0;
+  for (std::size_t at = log.str().find("out of file descriptors"); at != std::string::npos;
+       at = log.str().find("out of file descriptors", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log.str();
   fs::remove_all(root);
 }
 

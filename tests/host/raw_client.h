@@ -2,7 +2,9 @@
 // what a well-behaved client never would.
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,12 @@
 #include "base/byte_order.h"
 
 namespace quor::host::test {
+
+// The input of an echo whose message (an 8-byte control header and the input) takes `datagrams`
+// datagrams, all but the last full.
+inline std::vector<std::uint8_t> echoInputOfDatagrams(std::size_t datagrams) {
+  return std::vector<std::uint8_t>((datagrams - 1) * wire::kMaxFragmentPayload - 8 + 100, 0x5A);
+}
 
 class RawClient {
  public:
@@ -38,6 +46,11 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Whether the host has taken every datagram sent so far off the socket.
+  bool allTaken() const {
+    int unread = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
   int fd() const { return fd_; }
 
   bool sendRaw(const std::vector<std::uint8_t>& datagram) {

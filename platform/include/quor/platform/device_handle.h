@@ -78,6 +78,9 @@ struct DriveDescription {
   std::string fileSystem;  // "FAT", "FAT32", "ext4", ...; empty when unknown
   std::string rootPath;    // the POSIX folder that is "X:\"
   std::string deviceName;  // the volume's device in the object namespace
+  // Why the host could not mount the drive's file system, so that it has no rootPath; empty when
+  // it is mounted or the host gives no reason.
+  std::string mountFailure;
 };
 
 class DeviceHandle {
@@ -135,9 +138,12 @@ class DeviceHandle {
   // Reads one whole message and completes its operation; false when the connection is gone.
   bool readOne(int timeoutMs, bool* timedOut);
   void failAll(std::int32_t error);
-  // Whether the host's refusal of this user is the next message on the socket (left there).
-  bool refusalWaiting() const;
-  // ERROR_ACCESS_DENIED when the host refused this user, else ERROR_DEVICE_NOT_CONNECTED.
+  // The status of the host's refusal when that is the next message on the socket (left there),
+  // else 0.
+  std::uint32_t refusalWaiting() const;
+  // The error of the host's refusal (ERROR_ACCESS_DENIED: it serves another user;
+  // ERROR_NOT_ENOUGH_QUOTA: this user holds as many connections as it allows;
+  // ERROR_NO_SYSTEM_RESOURCES: it has no descriptor left), else ERROR_DEVICE_NOT_CONNECTED.
   [[nodiscard]] std::int32_t lostConnectionError();
   void sendCancel(std::uint64_t id);
   void ensureBackgroundReader();
@@ -154,7 +160,7 @@ class DeviceHandle {
   bool readerActive_ = false;
   bool broken_ = false;
   bool closing_ = false;
-  bool refused_ = false;  // the host serves another user only
+  std::uint32_t refusal_ = 0;  // the status of the host's refusal, 0 when it did not refuse
   std::uint64_t nextId_ = 1;
   std::thread background_;
   std::vector<std::uint8_t> receiveBuffer_;  // used by the thread in the reader role

@@ -75,10 +75,12 @@ inline constexpr std::int32_t ERROR_CANCELLED = 1223;
 inline constexpr std::int32_t ERROR_CONNECTION_REFUSED = 1225;
 inline constexpr std::int32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr std::int32_t ERROR_INTERNAL_ERROR = 1359;
+inline constexpr std::int32_t ERROR_FILE_CORRUPT = 1392;
 inline constexpr std::int32_t ERROR_TIMEOUT = 1460;
 inline constexpr std::int32_t ERROR_INSTALL_FAILURE = 1603;
 inline constexpr std::int32_t ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr std::int32_t ERROR_UNRECOGNIZED_MEDIA = 1785;
+inline constexpr std::int32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr std::int32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // The Windows error code for an errno value. Codes without a closer match become
