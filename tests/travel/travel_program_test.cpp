@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,7 @@
 #include "quor/platform/mailslot.h"
 #include "quor/platform/utf.h"
 #include "travel/travel_application.h"
+#include "travel/travel_medium.h"
 #include "travel/travel_program.h"
 #include "travel/travel_window.h"
 
@@ -695,13 +697,16 @@ TEST_F(TravelProgramTest, AFailureThatEndsTheRunStillRemovesTheServiceItInstalle
   std::ifstream(root_.path() + "/run/services/quorvane.pid") >> service;
   ASSERT_GT(service, 0);
   ASSERT_EQ(::kill(service, SIGKILL), 0);
+  // The killed host leaves its drive and disk exports mounted; the test takes them down.
   struct DetachDeadMounts {
     std::string runtime;
     ~DetachDeadMounts() {
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(runtime + "/drives", ignored)) {
-        ::umount2(entry.path().c_str(), MNT_DETACH);
+      std::vector<std::string> below;
+      for (const std::string& point : mountPoints(slurp("/proc/self/mountinfo"))) {
+        if (point.rfind(runtime + "/", 0) == 0) below.push_back(point);
       }
+      std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+      for (const std::string& point : below) ::umount2(point.c_str(), MNT_DETACH);
     }
   } detach{root_.path() + "/run"};
   ASSERT_TRUE(eventually([&] { return !hostAccepts(); }, 10s));
