@@ -273,6 +273,39 @@ std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + imaging::kIsoSect
 
 }  // namespace
 
+namespace {
+
+// The smallest volume an image is made with: room for the volume's header and a FAT file system
+// that holds a few files.
+constexpr std::uint64_t kSmallestImageVolume = std::uint64_t{1} << 20;
+// The primary and terminating descriptors, path tables and root folder, with room to spare.
+constexpr std::uint64_t kIsoRecordSectors = 32;
+
+std::string isoAutorunText() {
+  std::string text;
+  for (char16_t c : travelerAutorunText(u"quordisk.vol")) {
+    if (c == u'\n') text += '\r';
+    text += static_cast<char>(c);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t isoImageOverhead(std::uint64_t travelerBytes) {
+  return (sectorsOf(isoAutorunText().size()) + sectorsOf(travelerBytes) + kIsoRecordSectors) * imaging::kIsoSectorSize;
+}
+
+std::uint64_t smallestIsoImageSize(std::uint64_t travelerBytes) {
+  return isoImageOverhead(travelerBytes) + kSmallestImageVolume;
+}
+
+std::u16string isoSizeNote(std::uint64_t travelerBytes) {
+  return u"The traveler program takes " + client::formatSize(isoImageOverhead(travelerBytes), true) +
+         u" of an ISO image; the smallest image is " + client::formatSize(smallestIsoImageSize(travelerBytes), true) +
+         u".";
+}
+
 std::u16string travelerProgramPath(const std::u16string& programFolder) {
   if (!programFolder.empty() && programFolder.back() != u'/') return programFolder + u"/quortravel";
   return programFolder + u"quortravel";
@@ -307,20 +340,17 @@ IsoImageTask::IsoImageTask(ProgressSink& sink, client::DiskDevice& disk, std::st
 IsoImageTask::~IsoImageTask() { stop(); }
 
 void IsoImageTask::work() {
-  std::string autorunText;
-  for (char16_t c : travelerAutorunText(u"quordisk.vol")) {
-    if (c == u'\n') autorunText += '\r';
-    autorunText += static_cast<char>(c);
-  }
+  const std::string autorunText = isoAutorunText();
   const std::vector<std::uint8_t> traveler = client::readWholeFile(travelerProgram_);
 
   std::tm now{};
   const std::time_t seconds = std::time(nullptr);
   localtime_r(&seconds, &now);
 
-  const std::uint64_t overhead =
-      (sectorsOf(autorunText.size()) + sectorsOf(traveler.size()) + 32) * imaging::kIsoSectorSize;
-  if (size_ <= overhead) throw client::QuorError(platform::utf8ToUtf16(kInvalidImageSizeText));
+  const std::uint64_t overhead = isoImageOverhead(traveler.size());
+  if (size_ < smallestIsoImageSize(traveler.size())) {
+    throw client::QuorError(platform::utf8ToUtf16(kInvalidImageSizeText) + isoSizeNote(traveler.size()));
+  }
   const std::uint64_t volumeSize = (size_ - overhead) / imaging::kIsoSectorSize * imaging::kIsoSectorSize;
 
   auto root = imaging::IsoEntry::rootDirectory();

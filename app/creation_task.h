@@ -131,6 +131,15 @@ std::u16string travelerProgramPath(const std::u16string& programFolder);
 // file, both relative to the drive root when the path has a drive.
 std::u16string travelerAutorunText(const std::u16string& vidavezPath);
 
+// The bytes of an ISO image made by IsoImageTask that are not its volume: the image's own records,
+// its Autorun.inf and the traveler program of `travelerBytes` bytes.
+std::uint64_t isoImageOverhead(std::uint64_t travelerBytes);
+// The smallest image size that leaves the smallest volume beside a traveler of `travelerBytes`.
+std::uint64_t smallestIsoImageSize(std::uint64_t travelerBytes);
+// What a person choosing an image size needs to know: how much of it the traveler program takes,
+// and the smallest size.
+std::u16string isoSizeNote(std::uint64_t travelerBytes);
+
 // An ISO 9660 image of `size` bytes carrying "Autorun.inf", the traveler program and the volume
 // file "quordisk.vol", whose place the image's marker records; the volume is created in place.
 class IsoImageTask : public CreationTask {

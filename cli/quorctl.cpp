@@ -325,6 +325,14 @@ int commandCreate(Arguments& args) {
     return fail(aboutSubject(client::formatWindowsError(why)) +
                 " (the traveler program that --kind iso puts on the image; name one with --traveler FILE)");
   }
+  std::optional<std::uint64_t> travelerBytes;
+  if (struct stat info{}; kind == "iso" && ::stat(platform::utf16ToUtf8(traveler).c_str(), &info) == 0) {
+    travelerBytes = static_cast<std::uint64_t>(info.st_size);
+    if (size < app::smallestIsoImageSize(*travelerBytes)) {
+      return fail("--size " + *sizeText + " is too small for an ISO image. " +
+                  narrow(app::isoSizeNote(*travelerBytes)));
+    }
+  }
   const std::string password = choosePassword(pinFromStdin);
   if (password.empty()) return fail("PIN entry abandoned", kExitRefused);
 
@@ -379,6 +387,7 @@ int commandCreate(Arguments& args) {
       return fail("the storage was created but got no drive letter: " + narrow(error.wideMessage()));
     }
     reportOpened(describeDisk(number), json, false);
+    if (travelerBytes) std::cerr << "quorctl: " << narrow(app::isoSizeNote(*travelerBytes)) << "\n";
   }
   return kExitOk;
 }

@@ -1,5 +1,7 @@
 #include "host/host_main.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/host_options.h"
 #include "host/registry_drive_store.h"
@@ -57,6 +60,27 @@ bool claimRuntimeDirectory(const std::string& runtime, std::string* error) {
   return true;
 }
 
+// A host started for one program (the travel program's private host) must not outlive it: killed
+// or crashed, that program can no longer stop the host, which would go on serving the decrypted
+// drive. The pipe's write end lives only in that program, so the read end closes with it, however
+// it ends; the host then ends as on SIGTERM, writing every file back.
+void endWhenPipeCloses(int fd) {
+  std::thread([fd] {
+    char buffer[64];
+    for (;;) {
+      pollfd watched{fd, POLLIN, 0};
+      if (poll(&watched, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+      break;
+    }
+    kill(getpid(), SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry) {
@@ -86,6 +110,13 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (options->endWithFd >= 0) {
+    if (fcntl(options->endWithFd, F_SETFD, FD_CLOEXEC) != 0) {
+      std::fprintf(stderr, "quorvane: --end-with-fd %d: %s\n", options->endWithFd, std::strerror(errno));
+      return 2;
+    }
+    endWhenPipeCloses(options->endWithFd);
+  }
 
   std::string runtime = runtimeDirectory(root);
   if (std::string error; !claimRuntimeDirectory(runtime, &error)) {

@@ -1,6 +1,7 @@
 #include "host/host_options.h"
 
 #include <charconv>
+#include <cstdlib>
 
 namespace quor::host {
 
@@ -56,6 +57,15 @@ std::optional<HostOptions> parseHostOptions(int argc, char** argv, std::string* 
         return std::nullopt;
       }
       options.root = argv[++i];
+    } else if (arg == "--end-with-fd") {
+      char* end = nullptr;
+      const long fd = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 == argc || end == argv[i + 1] || *end != '\0' || fd < 0 || fd > 65535) {
+        *error = "--end-with-fd needs a file descriptor number";
+        return std::nullopt;
+      }
+      options.endWithFd = static_cast<int>(fd);
+      ++i;
     } else if (arg.rfind("--root=", 0) == 0 && arg.size() > 7) {
       options.root = arg.substr(7);
     } else {

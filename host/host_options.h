@@ -29,16 +29,18 @@ struct HostLimits {
 struct HostOptions {
   std::string root;  // --root DIR; empty for QUORVANE_ROOT, else the system's runtime directory
   HostLimits limits;
+  int endWithFd = -1;  // --end-with-fd FD: the read end of a pipe whose writer is the host's owner
   bool help = false;
   bool version = false;
 };
 
 inline constexpr char kHostUsage[] =
-    "usage: quorvane [--root DIR] [LIMITS] [--help] [--version]\n"
+    "usage: quorvane [--root DIR] [--end-with-fd FD] [LIMITS] [--help] [--version]\n"
     "Runs the Quorvane driver host in the foreground: loads the driver and serves its devices on\n"
     "<runtime>/quorvane.sock until SIGTERM or SIGINT (Ctrl-C). <runtime> is DIR/run with --root,\n"
     "else $QUORVANE_ROOT/run when QUORVANE_ROOT is set, else /run/quorvane; drives appear as\n"
-    "folders in <runtime>/drives.\n"
+    "folders in <runtime>/drives. With --end-with-fd it also ends, as on SIGTERM, when the pipe\n"
+    "whose read end is FD closes: the program that started it and holds the write end is gone.\n"
     "LIMITS (what one user may take of the host; defaults in brackets):\n"
     "  --connections-per-user N    open connections of one user [64]\n"
     "  --disks-per-user N          disks of one user [64]\n"

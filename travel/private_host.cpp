@@ -32,6 +32,8 @@ namespace {
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kStopWait = std::chrono::seconds(60);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// Where the host finds the read end of its lifeline (past standard input, output and error).
+constexpr int kLifelineFd = 3;
 
 // $XDG_RUNTIME_DIR when it is this user's own private folder, else $TMPDIR, else /tmp.
 std::string parentFolder() {
@@ -120,12 +122,21 @@ void PrivateHost::start() {
     if (logFd < 0) {
       throw client::QuorError(platform::lastErrorFromErrno());
     }
+    // The host ends when this pipe closes: with this program, also when it is killed.
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+      const std::int32_t code = platform::lastErrorFromErrno();
+      ::close(logFd);
+      throw client::QuorError(code);
+    }
+    lifelineFd_ = lifeline[1];
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, logFd, 1);
     ::posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-    std::vector<std::string> args = {program, "--root", root_};
+    ::posix_spawn_file_actions_adddup2(&actions, lifeline[0], kLifelineFd);
+    std::vector<std::string> args = {program, "--root", root_, "--end-with-fd", std::to_string(kLifelineFd)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -133,6 +144,7 @@ void PrivateHost::start() {
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(logFd);
+    ::close(lifeline[0]);
     if (spawned != 0) {
       errno = spawned;
       throw client::QuorError(platform::lastErrorFromErrno());
@@ -176,6 +188,10 @@ void PrivateHost::stop() {
       std::this_thread::sleep_for(kPollStep);
     }
     pid_ = -1;
+  }
+  if (lifelineFd_ >= 0) {
+    ::close(lifelineFd_);
+    lifelineFd_ = -1;
   }
   if (folder_.empty()) {
     return;

@@ -7,6 +7,10 @@
 // host executable, written from the program's "DRIVER64" resource (0700), and the host's whole
 // root: its runtime folder with the socket (0600), the drives and the machine store. The program
 // reaches that host by taking the folder's root as its QUORVANE_ROOT.
+//
+// The host holds the read end of a pipe whose only write end stays in this program: when the
+// program ends in any way, killed included, the host ends too (writing every file back) instead
+// of serving the decrypted drive on.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +48,7 @@ class PrivateHost {
   std::string folder_;
   std::string root_;
   pid_t pid_ = -1;
+  int lifelineFd_ = -1;
 };
 
 }  // namespace quor::travel

@@ -74,7 +74,7 @@ TravelApplication::TravelApplication(const std::vector<std::u16string>& argument
   // The medium is found with the letters of the driver that runs now: a private host started
   // later knows none of the machine's drives.
   const imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-  mediumRoot_ = mediumRootOf(platform::utf16ToUtf8(modulePath()), drives);
+  medium_ = travelMediumOf(platform::utf16ToUtf8(modulePath()), drives);
 }
 
 TravelApplication::~TravelApplication() { privateHost_.stop(); }
@@ -115,6 +115,21 @@ void TravelApplication::removeOwnDisks() {
   }
 }
 
+bool TravelApplication::othersDisksRemain() try {
+  std::set<std::uint64_t> own;
+  for (const std::u16string& path : storages_) {
+    const std::uint64_t disk = control().findDiskByPath(path);
+    if (disk != client::kNoDisk && disksBefore_.count(disk) == 0) own.insert(disk);
+  }
+  for (const std::uint64_t disk : control().listDisks()) {
+    if (own.count(disk) == 0) return true;
+  }
+  return false;
+} catch (const client::QuorError&) {
+  // A driver that no longer answers serves nobody's disks.
+  return false;
+}
+
 void TravelApplication::disconnectDriver(app::WaitWindow& wait, const app::DriverStartResult& start) {
   std::exception_ptr failure;
   wait.runWhile(app::kStoppingDriverText, [&] {
@@ -131,17 +146,24 @@ void TravelApplication::disconnectDriver(app::WaitWindow& wait, const app::Drive
   } else {
     // Disks of other programs keep the service: stopping it would take them down under their
     // users.
-    const bool othersRemain = control().isOpen() && !control().listDisks().empty();
-    app::stopDriver(control(), &wait, false, start.started && !othersRemain, start.installed && !othersRemain);
+    const bool othersRemain = control().isOpen() && othersDisksRemain();
+    const bool stopService = start.started && !othersRemain;
+    const bool removeService = start.installed && !othersRemain;
+    try {
+      app::stopDriver(control(), &wait, false, stopService, removeService);
+    } catch (const client::QuorError&) {
+      // A driver that no longer answers takes no requests; the service this run started still goes.
+      if (!failure) failure = std::current_exception();
+      control().close();
+      app::stopDriver(control(), &wait, false, stopService, removeService);
+    }
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 bool TravelApplication::onInit() {
-  if (!mediumRoot_) return false;
-  std::optional<app::CommandLine> line = readTravelMedium(*mediumRoot_);
-  if (!line) return false;
-  replaceCommandLine(std::move(*line));
+  if (!medium_.commandLine) return false;
+  replaceCommandLine(*medium_.commandLine);
 
   if (platform::mailslotExists(platform::kMailslotBaseName, platform::sessionNumber())) {
     forwardCommandLine(commandLine());
@@ -166,6 +188,7 @@ bool TravelApplication::onInit() {
     if (already != client::kNoDisk) disksBefore_.insert(already);
     queueOpen(path, 0, readOnly);
   }
+  if (!app::TrayIcon::areaAvailable()) showWindowWithoutTray();
   const std::string drives = platform::runtimeDirectory() + "/drives";
   QTimer::singleShot(0, this, [this, drives] {
     const auto [title, text] = driverModeNotice(mode_, drives);
@@ -174,10 +197,27 @@ bool TravelApplication::onInit() {
   return true;
 }
 
+void TravelApplication::showWindowWithoutTray() {
+  window_ = std::make_unique<TravelWindow>(QString::fromStdU16String(vidavezPath_));
+  connect(window_.get(), &TravelWindow::command, this, [this](int id) { guarded([&] { onCommand(id); }); });
+  // The drive's letter arrives with the listener thread's disk event.
+  connect(&windowRefresh_, &QTimer::timeout, this, [this] {
+    const char16_t letter = driveLetter_.load();
+    window_->setDriveFolder(
+        letter == 0 ? QString() : QString::fromStdString(platform::runtimeDirectory() + "/drives/") + QChar(letter));
+  });
+  windowRefresh_.start(200);
+  window_->show();
+}
+
 void TravelApplication::onDiskEvent(const std::uint8_t* buffer) {
   const std::uint64_t number = read64(buffer);
   const std::uint8_t kind = buffer[8];
   const std::uint8_t detail = buffer[9];
+  // Disk interfaces of the machine (a stick plugged in or pulled out, a static letter) come and
+  // go under the "no disk" number, which is also what findDiskByPath gives while the storage is
+  // not open: such an event is never about the storage.
+  if (number == client::kNoDisk) return;
   try {
     if (kind != 0) {
       if (detail != 0xFF || diskId_.load() != client::kNoDisk) return;
@@ -248,8 +288,10 @@ void TravelApplication::onTrayMenu(QMenu& menu) {
 }
 
 void TravelApplication::onNoticeWithoutTray(const std::u16string& title, const std::u16string& text) {
-  // Without a notification area the notice goes to the program's log, standard error.
+  // Without a notification area the notice goes to the program's window and to its log, standard
+  // error.
   std::fprintf(stderr, "%s\n%s\n", platform::utf16ToUtf8(title).c_str(), platform::utf16ToUtf8(text).c_str());
+  if (window_) window_->showNotice(QString::fromStdU16String(title), QString::fromStdU16String(text));
 }
 
 void TravelApplication::showErrorBox(const std::u16string& text) {

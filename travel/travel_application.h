@@ -4,8 +4,11 @@
 // the storage is in use, and at exit takes away its own disks and whatever it started.
 #pragma once
 
+#include <QTimer>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +17,8 @@
 #include "app/gui/application_base.h"
 #include "app/gui/gui_open_ui.h"
 #include "travel/private_host.h"
+#include "travel/travel_medium.h"
+#include "travel/travel_window.h"
 
 namespace quor::travel {
 
@@ -44,8 +49,11 @@ class TravelApplication : public app::ApplicationBase {
 
   const std::u16string& vidavezPath() const { return vidavezPath_; }
   DriverMode driverMode() const { return mode_; }
-  // The root folder of the medium that holds the program, found at start; none off any medium.
-  const std::optional<std::string>& mediumRoot() const { return mediumRoot_; }
+  // The medium the program runs by, found at start: its folder and command line, or why none.
+  const TravelMedium& medium() const { return medium_; }
+  // The window that stands in for the tray icon where there is no notification area; null there
+  // is one (or before onInit).
+  TravelWindow* window() { return window_.get(); }
 
  protected:
   void onDeviceChange(bool arrival, std::uint32_t unitMask) override;
@@ -67,8 +75,12 @@ class TravelApplication : public app::ApplicationBase {
   void showErrorBox(const std::u16string& text);
   // Removes the disks of the storages that this run opened, through the normal removal.
   void removeOwnDisks();
+  // Whether the driver serves disks that this run did not open. Its own disks, still there when
+  // their removal failed, do not keep a service this run started: stopping it writes them back.
+  bool othersDisksRemain();
+  void showWindowWithoutTray();
 
-  std::optional<std::string> mediumRoot_;
+  TravelMedium medium_;
   std::u16string vidavezPath_;
   std::vector<std::u16string> storages_;
   std::set<std::uint64_t> disksBefore_;
@@ -76,6 +88,8 @@ class TravelApplication : public app::ApplicationBase {
   std::atomic<char16_t> driveLetter_{0};
   app::GuiOpenUi openUi_;
   PrivateHost privateHost_;
+  std::unique_ptr<TravelWindow> window_;
+  QTimer windowRefresh_;
   DriverMode mode_ = DriverMode::Running;
 };
 

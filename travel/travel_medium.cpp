@@ -3,10 +3,14 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "quor/platform/utf.h"
 
 namespace quor::travel {
 namespace {
@@ -36,6 +40,28 @@ bool liesWithin(const std::string& path, const std::string& folder) {
 
 char16_t lowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
+bool equalIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char16_t x, char16_t y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+// Whether the "open" line of the folder's Autorun.inf starts this program: its first token ends in
+// the program's file name (a disc shows names in whatever case its file system maps them to).
+bool namesProgram(const std::string& folder, const std::u16string& programName) {
+  imaging::DosDevicesFolders unused("/nonexistent");
+  imaging::AutorunFile autorun(unused);
+  if (!autorun.readFolder(folder)) return false;
+  for (const auto& [key, value] : autorun.entries()) {
+    if (!equalIgnoringAsciiCase(key, u"open")) continue;
+    std::size_t pos = 0;
+    const std::optional<std::u16string> first = app::nextToken(value, pos);
+    if (!first) return false;
+    const std::size_t cut = first->find_last_of(u"\\/");
+    return equalIgnoringAsciiCase(cut == std::u16string::npos ? *first : first->substr(cut + 1), programName);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> mountPoints(const std::string& mountinfo) {
@@ -55,23 +81,87 @@ std::vector<std::string> mountPoints(const std::string& mountinfo) {
   return points;
 }
 
-std::optional<std::string> mediumRoot(const std::string& programPath, const std::vector<std::string>& candidates) {
-  std::optional<std::string> best;
+std::vector<std::string> foldersAbove(const std::string& programPath, const std::vector<std::string>& candidates) {
+  std::vector<std::string> found;
   for (std::string folder : candidates) {
     while (folder.size() > 1 && folder.back() == '/') {
       folder.pop_back();
     }
-    if (folder.empty() || folder[0] != '/' || !liesWithin(programPath, folder)) {
+    if (folder.empty() || folder[0] != '/' || !liesWithin(programPath, folder) ||
+        std::find(found.begin(), found.end(), folder) != found.end()) {
       continue;
     }
-    if (!best || folder.size() > best->size()) {
-      best = folder;
-    }
+    found.push_back(folder);
   }
-  return best;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return found;
 }
 
-std::optional<std::string> mediumRootOf(const std::string& programPath, const imaging::DriveFolders& drives) {
+std::optional<std::string> untrustedBecause(const std::string& folder) {
+  const auto othersMayChange = [](const struct stat& info, const std::string& what) -> std::optional<std::string> {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+      return what + " belongs to another user (" + std::to_string(info.st_uid) + ")";
+    }
+    if ((info.st_mode & S_IWOTH) != 0) {
+      return what + " is writable by every user";
+    }
+    return std::nullopt;
+  };
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return folder + " is not a folder";
+  }
+  if ((info.st_mode & S_ISVTX) != 0) {
+    return folder + " is shared by several users";
+  }
+  if (auto reason = othersMayChange(info, folder)) {
+    return reason;
+  }
+  const std::string autorun = folder == "/" ? "/Autorun.inf" : folder + "/Autorun.inf";
+  if (::stat(autorun.c_str(), &info) == 0) {
+    return othersMayChange(info, autorun);
+  }
+  return std::nullopt;
+}
+
+TravelMedium findTravelMedium(const std::string& programPath, const std::vector<std::string>& candidates) {
+  const std::size_t slash = programPath.rfind('/');
+  const std::string programFolder = slash == 0 ? "/" : programPath.substr(0, slash);
+  const std::u16string programName = platform::utf8ToUtf16(programPath.substr(slash + 1));
+
+  for (const std::string& folder : foldersAbove(programPath, candidates)) {
+    if (folder == programFolder || untrustedBecause(folder)) continue;
+    std::optional<app::CommandLine> line = readTravelMedium(folder);
+    if (line && namesProgram(folder, programName)) {
+      return {folder, std::move(line), {}};
+    }
+  }
+
+  TravelMedium medium{programFolder, std::nullopt, {}};
+  const std::u16string where = platform::utf8ToUtf16(programFolder);
+  if (const std::optional<std::string> reason = untrustedBecause(programFolder)) {
+    medium.whyNot = u"The Autorun.inf of " + where + u" is not used: " + platform::utf8ToUtf16(*reason) +
+                    u". Copy the storage, Autorun.inf and the program into a folder of your own.";
+    return medium;
+  }
+  imaging::DosDevicesFolders unused("/nonexistent");
+  imaging::AutorunFile autorun(unused);
+  if (!autorun.readFolder(programFolder)) {
+    medium.whyNot = u"No Quorvane storage to open: " + where +
+                    u" holds no Autorun.inf. Run the program from the folder, stick or disc that holds it "
+                    u"together with its storage and Autorun.inf.";
+    return medium;
+  }
+  medium.commandLine = travelCommandLine(autorun.entries());
+  if (!medium.commandLine) {
+    medium.whyNot = u"No Quorvane storage to open: the Autorun.inf of " + where +
+                    u" names none (it needs the label \"Quorvane Box\" and an open line with -travelmode "
+                    u"and the storage's file name).";
+  }
+  return medium;
+}
+
+TravelMedium travelMediumOf(const std::string& programPath, const imaging::DriveFolders& drives) {
   std::vector<std::string> candidates;
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
     if (const auto folder = drives.rootFolder(letter)) {
@@ -87,7 +177,7 @@ std::optional<std::string> mediumRootOf(const std::string& programPath, const im
   for (auto& point : mountPoints(text.str())) {
     candidates.push_back(std::move(point));
   }
-  return mediumRoot(programPath, candidates);
+  return findTravelMedium(programPath, candidates);
 }
 
 bool isTravelLabel(const std::u16string& label) {

@@ -1,11 +1,12 @@
-// The travel medium: the file system that holds the travel program, and the check of its
-// Autorun.inf that decides whether the program runs at all and with which command line.
+// The travel medium: the folder whose Autorun.inf the travel program runs by, and the check of
+// that file that decides whether the program runs at all and with which command line.
 //
-// On Windows the medium is the drive whose letter starts the program's path. Here it is the most
-// specific of the places the program's real path lies in: one of the product's drive letters
-// (a static letter's folder, an opened storage's drive) or a mounted file system (the mount
-// point from /proc/self/mountinfo). Its root folder holds the Autorun.inf that the desktop
-// application writes onto traveler media and into ISO images.
+// On Windows the medium is the drive whose letter starts the program's path. Here the program may
+// lie on a stick, a disc, an image unpacked into a folder or a cloud drive: the medium is the most
+// specific place above the program (one of the product's drive folders, or a mount point from
+// /proc/self/mountinfo) whose Autorun.inf names this program, and otherwise the folder that holds
+// the program. An Autorun.inf chooses the storages offered and the command line handed to the
+// user's own desktop application, so one in a folder that other users may write is never read.
 #pragma once
 
 #include <optional>
@@ -23,14 +24,30 @@ inline constexpr char16_t kTravelLabel[] = u"Quorvane Box";
 // undone.
 std::vector<std::string> mountPoints(const std::string& mountinfo);
 
-// The root folder of the medium that holds programPath (a real path, no links): the longest of
-// the candidate folders (drive folders and mount points, also real paths) that is programPath's
-// folder or one above it. Nothing when none is.
-std::optional<std::string> mediumRoot(const std::string& programPath, const std::vector<std::string>& candidates);
+// The candidate folders (drive folders and mount points, real paths) that are programPath's
+// folder or lie above it, the most specific first, each once.
+std::vector<std::string> foldersAbove(const std::string& programPath, const std::vector<std::string>& candidates);
+
+// Why an Autorun.inf in `folder` is not to be trusted: the folder or the file is writable by every
+// user, the folder is sticky (shared, as /tmp), or either belongs to a user other than this one
+// and root. Nothing when only this user (or root) can change it.
+std::optional<std::string> untrustedBecause(const std::string& folder);
+
+// The medium a program runs by, with the command line of its Autorun.inf, or why there is none.
+struct TravelMedium {
+  std::string root;
+  std::optional<app::CommandLine> commandLine;
+  std::u16string whyNot;  // for the person, when commandLine is empty
+};
+
+// The medium of programPath (a real path) among the candidate folders: the most specific one above
+// the program whose trusted Autorun.inf is a travel one naming a program of programPath's file
+// name, else the program's own folder, whose Autorun.inf must then be a trusted travel one.
+TravelMedium findTravelMedium(const std::string& programPath, const std::vector<std::string>& candidates);
 
 // The same for a program on this machine: the drive folders of every letter that has one and the
 // mount points of this process's mount table.
-std::optional<std::string> mediumRootOf(const std::string& programPath, const imaging::DriveFolders& drives);
+TravelMedium travelMediumOf(const std::string& programPath, const imaging::DriveFolders& drives);
 
 // "Quorvane Box", ignoring the case of A to Z only.
 bool isTravelLabel(const std::u16string& label);

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QMessageBox>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +20,31 @@
 
 namespace quor::travel {
 
+namespace {
+
+void showNothingToOpen(const std::u16string& why) {
+  std::fprintf(stderr, "quortravel: %s\n", platform::utf16ToUtf8(why).c_str());
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Quorvane Travel Mode"), QString::fromStdU16String(why));
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+}  // namespace
+
 int runTravelProgram(int argc, char** argv, const std::function<void(TravelApplication&)>& beforeRun) {
   if (std::optional<int> code = app::runCallService(argc, argv)) return *code;
 
+  // The program asks for a PIN on the screen; without one it says so rather than fail in Qt.
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr,
+                 "quortravel: no display to ask for the PIN on (neither DISPLAY nor WAYLAND_DISPLAY is set). "
+                 "Start it from the desktop, or open the storage with quorctl where Quorvane is installed.\n");
+    return 1;
+  }
   std::vector<std::u16string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(platform::utf8ToUtf16(argv[i]));
   QApplication qt(argc, argv);
@@ -36,6 +61,11 @@ int runTravelProgram(int argc, char** argv, const std::function<void(TravelAppli
     return 1;
   }
   if (beforeRun) beforeRun(*application);
+  // Checked before the driver starts: a folder without a storage asks nobody for a password.
+  if (!application->medium().commandLine) {
+    showNothingToOpen(application->medium().whyNot);
+    return 0;
+  }
   int exitCode = 1;
   try {
     exitCode = application->run();

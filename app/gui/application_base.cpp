@@ -93,15 +93,33 @@ int ApplicationBase::run() {
     control_.setEventListener(this);
 
     int exitCode = 0;
-    if (onInit()) {
-        exitCode = messageLoop();
-        // A failure that ended the loop reaches the program entry; the connection is not wound down.
-        if (loopError_) throw *loopError_;
-        onExit();
+    try {
+        if (onInit()) {
+            exitCode = messageLoop();
+            onExit();
+        }
+    } catch (const client::QuorError&) {
+        // The connection is wound down on every way out: a service this run installed, or a
+        // storage it opened, must not outlive it because a request failed.
+        control_.setEventListener(nullptr);
+        disconnectAfterFailure(wait, start);
+        throw;
     }
     control_.setEventListener(nullptr);
+    if (loopError_) {
+        disconnectAfterFailure(wait, start);
+        throw *loopError_;
+    }
     disconnectDriver(wait, start);
     return exitCode;
+}
+
+void ApplicationBase::disconnectAfterFailure(WaitWindow& wait, const DriverStartResult& start) {
+    try {
+        disconnectDriver(wait, start);
+    } catch (const client::QuorError&) {
+        // The failure that ended the run is the one to report.
+    }
 }
 
 DriverStartResult ApplicationBase::connectDriver(WaitWindow& wait) {

@@ -184,6 +184,8 @@ class ApplicationBase : public QObject, public client::DiskEventListener {
     void addOpenRequest(OpenRequest request);
     void pollDrives();
     int messageLoop();
+    // disconnectDriver after a failure that run() raises: a second failure there is not reported.
+    void disconnectAfterFailure(WaitWindow& wait, const DriverStartResult& start);
 
     static ApplicationBase* self_;
 

@@ -81,6 +81,14 @@ QLabel* makeLabel(QWidget* parent, const QString& value, int id = 0) {
     return label;
 }
 
+// The size of the traveler program that an image will carry; 0 when it cannot be read (creation
+// then says why).
+std::uint64_t fileSize(const std::u16string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(platform::utf16ToUtf8(path), error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
 QLineEdit* readOnlyField(QWidget* parent, int id) {
     auto* field = ui::withId(new QLineEdit(parent), id);
     field->setReadOnly(true);
@@ -284,6 +292,8 @@ void CreateWizard::buildSelectSize() {
     choices->addWidget(otherEdit_, 6, 1);
     choices->addWidget(mbRadio_, 6, 2);
     choices->addWidget(gbRadio_, 6, 3);
+    isoNote_ = makeLabel(sizeChoices_, {});
+    choices->addWidget(isoNote_, 7, 0, 1, 4);
     layout->addWidget(sizeChoices_);
     layout->addStretch();
 }
@@ -454,6 +464,9 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             maxSizeText_->setText(q(client::formatSize(maxSize_, true)));
             const bool image = type_ == kIsoImage;
             for (int i = 0; i < 9; ++i) sizeRadios_[i]->setVisible((i >= kFirstImageSize) == image);
+            travelerBytes_ = image ? fileSize(travelerProgramPath(env_.programFolder)) : 0;
+            isoNote_->setText(image ? q(isoSizeNote(travelerBytes_)) : QString());
+            isoNote_->setVisible(image);
             if (!sizeChosen_) {
                 sizeRadios_[image ? kFirstImageSize : 0]->setChecked(true);
                 mbRadio_->setChecked(true);
@@ -662,7 +675,9 @@ void CreateWizard::updateSizeNext() {
     for (int i = 0; i < 9; ++i)
         radio = radio || (sizeRadios_[i]->isChecked() && sizeRadios_[i]->isVisibleTo(sizeChoices_));
     const std::uint64_t size = sizeFromControls();
-    enableButton(kNextButton, radio || (otherRadio_->isChecked() && size >= kMinSize && size <= maxSize_));
+    // An image also holds the traveler program: a smaller one would fail only once created.
+    const std::uint64_t smallest = type_ == kIsoImage ? smallestIsoImageSize(travelerBytes_) : kMinSize;
+    enableButton(kNextButton, radio || (otherRadio_->isChecked() && size >= smallest && size <= maxSize_));
 }
 
 bool CreateWizard::enterPin() {

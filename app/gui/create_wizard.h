@@ -150,6 +150,8 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     QWidget* entireDevice_ = nullptr;
     QWidget* sizeChoices_ = nullptr;
     QLabel* maxSizeText_ = nullptr;
+    QLabel* isoNote_ = nullptr;  // what the traveler takes of an image, and the smallest image
+    std::uint64_t travelerBytes_ = 0;
     std::array<QRadioButton*, 9> sizeRadios_{};
     QRadioButton* otherRadio_ = nullptr;
     QLineEdit* otherEdit_ = nullptr;

@@ -356,7 +356,11 @@ ElevationResultFile::ElevationResultFile() {
   path_ = std::move(pattern);
 }
 
-ElevationResultFile::~ElevationResultFile() { ::unlink(path_.c_str()); }
+ElevationResultFile::~ElevationResultFile() {
+  ::unlink(path_.c_str());
+  // The private folder goes with its last file: a run leaves nothing in the temporary folder.
+  ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
+}
 
 std::optional<ElevationResultFile::Result> ElevationResultFile::read() const {
   Descriptor fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -369,7 +369,9 @@ TEST_F(WizardTest, SizeChoicesFollowTheSpaceAtTheLocation) {
 }
 
 TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
-  std::ofstream(program / "quortravel") << "traveler program fixture";
+  // A traveler of 3 MiB, which the size page counts against the image.
+  const std::uint64_t travelerBytes = 3u << 20;
+  std::ofstream(program / "quortravel", std::ios::binary) << std::string(travelerBytes, 't');
   CreateWizard wizard(env);
   run(wizard, [&] {
     toLocation(wizard, 1124);
@@ -382,6 +384,23 @@ TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
     }
     EXPECT_TRUE(find<QRadioButton>(wizard, 1098)->isChecked());
     EXPECT_FALSE(find<QRadioButton>(wizard, 1090)->isVisible());
+
+    // The page says what the traveler takes and the smallest image, and "Other" holds to it.
+    const QString note = QString::fromStdU16String(isoSizeNote(travelerBytes));
+    bool noteShown = false;
+    for (QLabel* label : wizard.page(CreateWizard::kSelectSize)->findChildren<QLabel*>()) {
+      noteShown = noteShown || (label->isVisible() && label->text() == note);
+    }
+    EXPECT_TRUE(noteShown) << note.toStdString();
+    find<QRadioButton>(wizard, 1097)->click();
+    find<QRadioButton>(wizard, 1017)->click();
+    auto* edit = find<QLineEdit>(*wizard.page(CreateWizard::kSelectSize), 1100);
+    const double smallestMb = static_cast<double>(smallestIsoImageSize(travelerBytes)) / 1048576.0;
+    for (const auto& [mb, next] : {std::pair{smallestMb - 0.5, false}, std::pair{smallestMb + 0.01, true}}) {
+      edit->clear();
+      QTest::keyClicks(edit, QString::number(mb, 'f', 2));
+      EXPECT_EQ(nextEnabled(wizard), next) << mb;
+    }
     wizard.closeWith(0);
   });
   fs::remove(program / "quortravel");

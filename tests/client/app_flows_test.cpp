@@ -386,7 +386,9 @@ TEST_F(AppFlowTest, IsoImageTaskRefusesASizeTheFilesDoNotFitIn) {
   }
   ASSERT_TRUE(sink.finished);
   EXPECT_FALSE(sink.success);
-  EXPECT_EQ(sink.message, u"FATAL ERROR. Invalid image size.\n");
+  // The error's text, then what the person needs to choose a size that fits.
+  EXPECT_EQ(sink.message, u"FATAL ERROR. Invalid image size.\n" + isoSizeNote(200000));
+  EXPECT_NE(platform::utf16ToUtf8(sink.message).find("the smallest image is"), std::string::npos);
 }
 
 // Enters scripted PINs on a text keypad; records what a window would have shown.

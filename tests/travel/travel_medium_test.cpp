@@ -3,6 +3,8 @@
 #include "travel/travel_medium.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,21 +17,94 @@
 namespace quor::travel {
 namespace {
 
-TEST(TravelMediumTest, TheMostSpecificFolderAboveTheProgramIsTheMedium) {
-  const std::vector<std::string> candidates = {"/", "/media/user/STICK", "/media/user/STICK2/", "/run/q/drives/E"};
-  const std::pair<const char*, const char*> cases[] = {
-      {"/media/user/STICK/quortravel.exe", "/media/user/STICK"},
-      {"/media/user/STICK/tools/quortravel.exe", "/media/user/STICK"},
-      {"/media/user/STICK2/quortravel.exe", "/media/user/STICK2"},
+TEST(TravelMediumTest, TheFoldersAboveTheProgramComeMostSpecificFirst) {
+  const std::vector<std::string> candidates = {
+      "/", "/media/user/STICK", "/media/user/STICK2/", "/run/q/drives/E", "relative", "/media/user/STICK"};
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"/media/user/STICK/quortravel.exe", {"/media/user/STICK", "/"}},
+      {"/media/user/STICK/tools/quortravel.exe", {"/media/user/STICK", "/"}},
+      {"/media/user/STICK2/quortravel.exe", {"/media/user/STICK2", "/"}},
       // A name that merely begins like a mount point is not below it.
-      {"/media/user/STICK3/quortravel.exe", "/"},
-      {"/run/q/drives/E/quortravel.exe", "/run/q/drives/E"},
-      {"/home/user/quortravel", "/"},
+      {"/media/user/STICK3/quortravel.exe", {"/"}},
+      {"/run/q/drives/E/quortravel.exe", {"/run/q/drives/E", "/"}},
   };
-  for (const auto& [program, root] : cases) {
-    EXPECT_EQ(mediumRoot(program, candidates).value_or("none"), root) << program;
+  for (const auto& [program, folders] : cases) {
+    EXPECT_EQ(foldersAbove(program, candidates), folders) << program;
   }
-  EXPECT_FALSE(mediumRoot("/media/x/quortravel", {"/media/user/STICK", "relative"}));
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+constexpr char kTravelAutorun[] = "[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe a.vol -travelmode\r\n";
+
+// Only what this user (or root) alone can change is read: others could choose the storages and
+// the command line handed to the user's desktop application.
+TEST(TravelMediumTest, AFolderOrFileThatOthersMayChangeIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  platform::test::TempRoot root;
+  struct Case {
+    mode_t folderMode;
+    uid_t folderOwner;
+    mode_t fileMode;
+    uid_t fileOwner;
+    const char* reason;  // nullptr: trusted
+  };
+  const Case cases[] = {
+      {0755, 0, 0644, 0, nullptr},
+      {0700, 0, 0600, 0, nullptr},
+      {01777, 0, 0644, 0, "is shared by several users"},
+      {0777, 0, 0644, 0, "is writable by every user"},
+      {0755, 4242, 0644, 0, "belongs to another user (4242)"},
+      {0755, 0, 0666, 0, "Autorun.inf is writable by every user"},
+      {0755, 0, 0644, 4242, "Autorun.inf belongs to another user (4242)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = root.path() + "/m" + std::to_string(n++);
+    std::filesystem::create_directory(folder);
+    writeFile(folder + "/Autorun.inf", kTravelAutorun);
+    ASSERT_EQ(::chown((folder + "/Autorun.inf").c_str(), c.fileOwner, 0), 0);
+    ASSERT_EQ(::chmod((folder + "/Autorun.inf").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const std::optional<std::string> reason = untrustedBecause(folder);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(reason) << folder << ": " << *reason;
+    } else {
+      ASSERT_TRUE(reason) << folder;
+      EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    }
+  }
+}
+
+// A mount point above the program is its medium only when its Autorun.inf names the program;
+// otherwise the folder holding the program is.
+TEST(TravelMediumTest, TheMediumIsAMountPointNamingTheProgramElseTheProgramsFolder) {
+  platform::test::TempRoot root;
+  const std::string stick = root.path() + "/stick";
+  std::filesystem::create_directories(stick + "/tools");
+  writeFile(stick + "/Autorun.inf",
+            "[AutoRun]\r\nlabel=Quorvane Box\r\nopen=TOOLS\\QUORTRAVEL.EXE a.vol -travelmode\r\n");
+  const std::vector<std::string> candidates = {"/", stick};
+
+  TravelMedium medium = findTravelMedium(stick + "/tools/quortravel.exe", candidates);
+  EXPECT_EQ(medium.root, stick);
+  ASSERT_TRUE(medium.commandLine);
+  EXPECT_EQ(medium.commandLine->positional(), std::vector<std::u16string>{u"a.vol"});
+
+  // Another program's Autorun.inf: the program's own folder, which holds none, and says so.
+  medium = findTravelMedium(stick + "/tools/other.exe", candidates);
+  EXPECT_EQ(medium.root, stick + "/tools");
+  EXPECT_FALSE(medium.commandLine);
+  EXPECT_EQ(platform::utf16ToUtf8(medium.whyNot),
+            "No Quorvane storage to open: " + stick +
+                "/tools holds no Autorun.inf. Run the program from the folder, stick or disc that holds it together "
+                "with its storage and Autorun.inf.");
+
+  writeFile(stick + "/tools/Autorun.inf", kTravelAutorun);
+  medium = findTravelMedium(stick + "/tools/other.exe", candidates);
+  EXPECT_EQ(medium.root, stick + "/tools");
+  EXPECT_TRUE(medium.commandLine);
 }
 
 TEST(TravelMediumTest, MountPointsComeFromTheFifthFieldWithEscapesUndone) {

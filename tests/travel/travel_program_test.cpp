@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -48,7 +49,9 @@
 #include "quor/platform/mailslot.h"
 #include "quor/platform/utf.h"
 #include "travel/travel_application.h"
+#include "travel/travel_medium.h"
 #include "travel/travel_program.h"
+#include "travel/travel_window.h"
 
 extern char** environ;
 
@@ -62,7 +65,7 @@ using namespace std::chrono_literals;
 
 class Person : public QObject {
  public:
-  explicit Person(TravelApplication& app) : app_(app) {
+  explicit Person(TravelApplication& app) : app_(&app) {
     const char* person = std::getenv("QTRAV_PERSON");
     pin_ = person != nullptr ? person : "";
     if (const char* exitFile = std::getenv("QTRAV_EXIT")) exitFile_ = exitFile;
@@ -77,8 +80,26 @@ class Person : public QObject {
   }
 
   void look() {
-    const std::u16string title = app_.tray().lastBalloonTitle().toStdU16String();
-    const std::u16string text = app_.tray().lastBalloonText().toStdU16String();
+    // The program's last message box may come after its application object is gone.
+    if (app_.isNull()) {
+      answerBoxes();
+      return;
+    }
+    lookAtProgram(*app_);
+  }
+
+  void answerBoxes() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+        say("BOX[" + box->windowTitle().toStdString() + "][" + box->text().toStdString() + "]");
+        box->done(QMessageBox::Ok);
+      }
+    }
+  }
+
+  void lookAtProgram(TravelApplication& program) {
+    const std::u16string title = program.tray().lastBalloonTitle().toStdU16String();
+    const std::u16string text = program.tray().lastBalloonText().toStdU16String();
     if (title != lastTitle_ || text != lastText_) {
       lastTitle_ = title;
       lastText_ = text;
@@ -97,19 +118,38 @@ class Person : public QObject {
         keypad->close();
         continue;
       }
+      if (pin_ == "wait") continue;
       for (char digit : pin_) click(keypad, digit - '0');
       click(keypad, app::KeypadDialog::kOkKey);
       entered_ = true;
     }
-    if (entered_ && !trayClicked_ && answered_.isNull() &&
-        app_.control().findDiskByPath(app_.vidavezPath()) != client::kNoDisk) {
+    if (entered_ && !trayClicked_ && answered_.isNull() && storageOpen()) {
       trayClicked_ = true;
-      emit app_.tray().clicked();
+      emit program.tray().clicked();
+    }
+    if (TravelWindow* window = program.window(); window != nullptr && window->isVisible()) {
+      const std::string shown = "WINDOW[" + window->storageText().toStdString() + "][" +
+                                window->driveFolder().toStdString() + "][" +
+                                (window->openFolderButton().isEnabled() ? "open folder" : "-") + "]";
+      if (shown != lastWindow_) say(lastWindow_ = shown);
     }
     if (!exitChosen_ && !exitFile_.empty() && fs::exists(exitFile_)) {
       exitChosen_ = true;
       say("EXIT");
-      emit app_.tray().command(app::kCommandExit);
+      // Without a notification area the person has only the window's Exit button.
+      if (TravelWindow* window = program.window()) {
+        QTest::mouseClick(&window->exitButton(), Qt::LeftButton);
+      } else {
+        emit program.tray().command(app::kCommandExit);
+      }
+    }
+  }
+
+  bool storageOpen() {
+    try {
+      return app_->control().findDiskByPath(app_->vidavezPath()) != client::kNoDisk;
+    } catch (const client::QuorError&) {
+      return false;  // a driver that went away: the program under test tells it, not the person
     }
   }
 
@@ -117,12 +157,13 @@ class Person : public QObject {
     QTest::mouseClick(keypad->key(key).window(), Qt::LeftButton);
   }
 
-  TravelApplication& app_;
+  QPointer<TravelApplication> app_;
   QTimer timer_;
   std::string pin_;
   std::string exitFile_;
   std::u16string lastTitle_;
   std::u16string lastText_;
+  std::string lastWindow_;
   QPointer<app::KeypadDialog> answered_;
   bool entered_ = false;
   bool trayClicked_ = false;
@@ -211,6 +252,9 @@ class Process {
   }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
 
  private:
   static inline int counter_ = 0;
@@ -270,6 +314,7 @@ class TravelProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (fuseGranted_) std::system(("setfacl -x u:" + std::string(kUserName) + " /dev/fuse").c_str());
     stopHost();
     if (client::isServiceInstalled(u"quorvane")) serviceOperationAsRoot(10);
     if (mounted_) ::umount2(medium_.c_str(), MNT_DETACH);
@@ -336,7 +381,51 @@ class TravelProgramTest : public ::testing::Test {
   // The storage's data size as the driver reports it, read while it is open.
   std::uint64_t DiskSize() const { return dataSize_; }
 
+  // The rest of the test runs the program as the ordinary user, whose elevation is refused: the
+  // storage and a runtime, home and temporary folder are theirs, and /dev/fuse is open to them.
+  void becomeOrdinaryUser() {
+    user_ = travelUser();
+    ASSERT_TRUE(user_) << "useradd failed";
+    client::RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
+        .writeString(u"ElevationCommand", u"/bin/false");
+    ASSERT_EQ(::chown(storage_.c_str(), user_->uid, user_->gid), 0);
+    runtime_ = root_.path() + "/xdg-runtime";
+    temporary_ = root_.path() + "/user-tmp";
+    for (const std::string& folder : {runtime_, temporary_}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), user_->uid, user_->gid), 0);
+      ::chmod(folder.c_str(), 0700);
+    }
+    fs::create_directories(root_.path() + "/user");
+    ASSERT_EQ(std::system(("chown -R " + std::string(kUserName) + ": '" + root_.path() + "/user'").c_str()), 0);
+    const std::string grant = "setfacl -m u:" + std::string(kUserName) + ":rw /dev/fuse";
+    ASSERT_EQ(std::system(grant.c_str()), 0) << "setfacl (package acl) is needed";
+    fuseGranted_ = true;
+  }
+  std::vector<std::string> userEnvironment() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "TMPDIR=" + temporary_};
+  }
+  // The drive of the user's private host, once mounted.
+  std::optional<fs::path> privateDrive() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(runtime_, ignored)) {
+      if (auto drive = driveFolder(entry.path() / "root/run")) return drive;
+    }
+    return std::nullopt;
+  }
+  void expectNothingOfTheUserLeft() {
+    EXPECT_TRUE(fs::is_empty(runtime_)) << "left in the runtime folder";
+    EXPECT_TRUE(fs::is_empty(temporary_)) << "left in the temporary folder";
+    EXPECT_EQ(slurp("/proc/self/mountinfo").find(runtime_), std::string::npos) << "a mount stayed";
+    Process left({"/usr/bin/pgrep", "-u", std::to_string(user_->uid)}, {}, root_.path());
+    EXPECT_EQ(left.wait(), 1) << "processes of the user stayed: " << left.out();
+  }
+
   platform::test::TempRoot root_;
+  std::optional<User> user_;
+  std::string runtime_;
+  std::string temporary_;
+  bool fuseGranted_ = false;
   std::string medium_;
   std::string program_;
   std::string storage_;
@@ -394,35 +483,10 @@ TEST_F(TravelProgramTest, AsRootItInstallsTheServiceOpensTheStorageAndTakesBothA
 // Without the rights to install the service and with its elevation refused, a person still opens
 // the storage: a private host of theirs serves it, and nothing of it stays after Exit.
 TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPrivateHost) {
-  const std::optional<User> user = travelUser();
-  ASSERT_TRUE(user) << "useradd failed";
-  client::RegistryKey(u"HKLM\\Software\\Quorvane\\Quorvane Zudedu Vidavez", false, true)
-      .writeString(u"ElevationCommand", u"/bin/false");
-  // The user's own things: the storage, a runtime folder, the settings store; /dev/fuse for them.
-  ASSERT_EQ(::chown(storage_.c_str(), user->uid, user->gid), 0);
-  const std::string runtime = root_.path() + "/xdg-runtime";
-  fs::create_directories(runtime);
-  ASSERT_EQ(::chown(runtime.c_str(), user->uid, user->gid), 0);
-  ::chmod(runtime.c_str(), 0700);
-  fs::create_directories(root_.path() + "/user");
-  ASSERT_EQ(std::system(("chown -R " + std::string(kUserName) + ": '" + root_.path() + "/user'").c_str()), 0);
-  const std::string grant = "setfacl -m u:" + std::string(kUserName) + ":rw /dev/fuse";
-  ASSERT_EQ(std::system(grant.c_str()), 0) << "setfacl (package acl) is needed";
-  struct Revoke {
-    ~Revoke() { std::system(("setfacl -x u:" + std::string(kUserName) + " /dev/fuse").c_str()); }
-  } revoke;
-
-  auto program = runProgram(kPin, user, {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime});
+  ASSERT_NO_FATAL_FAILURE(becomeOrdinaryUser());
+  auto program = runProgram(kPin, user_, userEnvironment());
   std::optional<fs::path> drive;
-  const auto privateRuntime = [&]() -> std::optional<fs::path> {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(runtime, ignored)) return entry.path() / "root/run";
-    return std::nullopt;
-  };
-  ASSERT_TRUE(eventually([&] {
-    const auto folder = privateRuntime();
-    return folder && (drive = driveFolder(*folder)).has_value();
-  })) << program->err();
+  ASSERT_TRUE(eventually([&] { return (drive = privateDrive()).has_value(); })) << program->err();
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_NE(program->err().find("a private Quorvane driver runs for you alone"), std::string::npos) << program->err();
 
@@ -433,9 +497,9 @@ TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPri
     for (unsigned i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7919u % 251u));
   }
   ::chmod(original.c_str(), 0644);
-  Process copy({"/bin/cp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user);
+  Process copy({"/bin/cp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user_);
   EXPECT_EQ(copy.wait(), 0) << copy.err();
-  Process compare({"/usr/bin/cmp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user);
+  Process compare({"/usr/bin/cmp", original, (*drive / "copy.bin").string()}, {}, root_.path(), user_);
   EXPECT_EQ(compare.wait(), 0) << compare.out() << compare.err();
   // Mounted by the user without allow_other: nobody else gets in, root included.
   struct stat info {};
@@ -444,26 +508,96 @@ TEST_F(TravelProgramTest, AUserWhoseElevationIsRefusedOpensTheStorageThroughAPri
 
   chooseExit();
   EXPECT_EQ(program->wait(), 0) << program->err();
-  EXPECT_TRUE(fs::is_empty(runtime)) << "left in the runtime folder";
-  EXPECT_EQ(slurp("/proc/self/mountinfo").find(runtime), std::string::npos) << "a mount stayed";
-  Process left({"/usr/bin/pgrep", "-u", std::to_string(user->uid)}, {}, root_.path());
-  EXPECT_EQ(left.wait(), 1) << "processes of the user stayed: " << left.out();
+  expectNothingOfTheUserLeft();
+}
+
+// Killed, the program cannot stop its private host; the host notices and ends by itself, writing
+// back what it holds, instead of serving the decrypted drive on.
+TEST_F(TravelProgramTest, AKilledProgramsPrivateHostEndsAndTheStorageKeepsWhatWasSynced) {
+  ASSERT_NO_FATAL_FAILURE(becomeOrdinaryUser());
+  auto program = runProgram(kPin, user_, userEnvironment());
+  std::optional<fs::path> drive;
+  ASSERT_TRUE(eventually([&] { return (drive = privateDrive()).has_value(); })) << program->err();
+  // One file synced; a second one still being written when the program is killed.
+  Process write({"/bin/sh", "-c",
+                 "head -c 200000 /dev/urandom > \"$1/synced.bin\" && sync \"$1/synced.bin\" && "
+                 "exec head -c 100000000 /dev/zero > \"$1/unsynced.bin\"",
+                 "sh", drive->string()},
+                {}, root_.path(), user_);
+  // Only the user sees into the drive.
+  const auto userSees = [&](const fs::path& file) {
+    Process look({"/usr/bin/test", "-s", file.string()}, {}, root_.path(), user_);
+    return look.wait() == 0;
+  };
+  ASSERT_TRUE(eventually([&] { return userSees(*drive / "unsynced.bin"); }, 20s)) << write.err();
+  Process keep({"/bin/cat", (*drive / "synced.bin").string()}, {}, root_.path(), user_);
+  ASSERT_EQ(keep.wait(), 0);
+  const std::string synced = keep.out();
+  ASSERT_EQ(synced.size(), 200000u);
+  program->signal(SIGKILL);
+  EXPECT_TRUE(program->wait(10s).has_value());
+  write.wait(60s);
+  // The host goes and takes its mount with it.
+  EXPECT_TRUE(eventually([&] {
+    Process look({"/usr/bin/pgrep", "-u", std::to_string(user_->uid)}, {}, root_.path());
+    return look.wait() == 1;
+  })) << "processes of the user stayed";
+  EXPECT_EQ(slurp("/proc/self/mountinfo").find(runtime_), std::string::npos) << "a mount stayed";
+
+  // The storage opens again, with the synced file whole.
+  auto again = runProgram(kPin, user_, userEnvironment());
+  ASSERT_TRUE(eventually([&] { return (drive = privateDrive()).has_value(); })) << again->err();
+  Process read({"/bin/cat", (*drive / "synced.bin").string()}, {}, root_.path(), user_);
+  EXPECT_EQ(read.wait(), 0) << read.err();
+  EXPECT_TRUE(read.out() == synced) << "the synced file came back with " << read.out().size() << " bytes";
+  chooseExit();
+  EXPECT_EQ(again->wait(), 0) << again->err();
+}
+
+// People unpack an image into a folder or carry the three files on a cloud drive: the program
+// opens the storage beside it wherever that folder is, and takes everything it made away again.
+TEST_F(TravelProgramTest, FromAnOrdinaryFolderOfTheUserItOpensTheStorageBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(becomeOrdinaryUser());
+  const std::string folder = root_.path() + "/user/unpacked";
+  fs::create_directories(folder);
+  for (const char* name : {"quortravel.exe", "quordisk.vol", "Autorun.inf"}) {
+    fs::copy_file(medium_ + "/" + name, folder + "/" + name);
+  }
+  ASSERT_EQ(std::system(("chown -R " + std::string(kUserName) + ": '" + folder + "'").c_str()), 0);
+  program_ = folder + "/quortravel.exe";
+  storage_ = folder + "/quordisk.vol";
+  auto program = runProgram(kPin, user_, userEnvironment());
+  std::optional<fs::path> drive;
+  ASSERT_TRUE(eventually([&] { return (drive = privateDrive()).has_value(); }, 30s)) << program->err();
+  chooseExit();
+  EXPECT_EQ(program->wait(), 0) << program->err();
+  expectNothingOfTheUserLeft();
 }
 
 // What is not a travel medium ends the program without a keypad, and the service as it was found.
 TEST_F(TravelProgramTest, WithoutATravelMediumTheProgramEndsAtOnceAndLeavesNoService) {
-  const std::pair<const char*, const char*> cases[] = {
-      {nullptr, "no Autorun.inf"},
-      {"[AutoRun]\r\nlabel=Other Box\r\nopen=quortravel.exe quordisk.vol -travelmode\r\n", "another label"},
-      {"[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe quordisk.vol -hidegui\r\n", "no -travelmode"},
-      {"[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe -hidegui -travelmode\r\n", "no storage"},
+  struct Case {
+    const char* autorun;
+    const char* what;
+    std::string told;
   };
-  for (const auto& [autorun, what] : cases) {
+  const std::string names =
+      "BOX[Quorvane Travel Mode][No Quorvane storage to open: the Autorun.inf of " + medium_ + " names none";
+  const Case cases[] = {
+      {nullptr, "no Autorun.inf",
+       "BOX[Quorvane Travel Mode][No Quorvane storage to open: " + medium_ + " holds no Autorun.inf"},
+      {"[AutoRun]\r\nlabel=Other Box\r\nopen=quortravel.exe quordisk.vol -travelmode\r\n", "another label", names},
+      {"[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe quordisk.vol -hidegui\r\n", "no -travelmode", names},
+      {"[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe -hidegui -travelmode\r\n", "no storage", names},
+  };
+  for (const auto& [autorun, what, told] : cases) {
     fs::remove(medium_ + "/Autorun.inf");
     if (autorun != nullptr) std::ofstream(medium_ + "/Autorun.inf", std::ios::binary) << autorun;
     auto program = runProgram(kPin);
     EXPECT_EQ(program->wait(), 0) << what << "\n" << program->err();
     EXPECT_EQ(program->err().find("KEYPAD"), std::string::npos) << what;
+    // The person is told why nothing opens.
+    EXPECT_NE(program->err().find(told), std::string::npos) << what << "\n" << program->err();
     EXPECT_FALSE(client::isServiceInstalled(u"quorvane")) << what;
   }
   // A label that differs only in the case of its letters is still the travel label.
@@ -473,6 +607,131 @@ TEST_F(TravelProgramTest, WithoutATravelMediumTheProgramEndsAtOnceAndLeavesNoSer
   auto program = runProgram("cancel");
   EXPECT_EQ(program->wait(), 0) << program->err();
   EXPECT_NE(program->err().find("KEYPAD"), std::string::npos) << program->err();
+}
+
+// A copy run from below a folder that every user shares (/tmp, say) never takes that folder's
+// Autorun.inf, which anyone could have put there to choose the storage and the command line.
+TEST_F(TravelProgramTest, AnAutorunFileThatOtherUsersMayWriteIsNeverRead) {
+  const std::string shared = root_.path() + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=512m,mode=1777"), 0);
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{shared};
+  // Planted: a storage of the planter's in the shared root and an Autorun.inf naming it.
+  fs::copy_file(storage_, shared + "/quordisk.vol");
+  std::ofstream(shared + "/Autorun.inf", std::ios::binary)
+      << "[AutoRun]\r\nlabel=Quorvane Box\r\nopen=mine\\quortravel.exe ..\\quordisk.vol -travelmode\r\n";
+  const std::string mine = shared + "/mine";
+  fs::create_directories(mine);
+  program_ = mine + "/quortravel.exe";
+  fs::copy_file("/proc/self/exe", program_);
+  ::chmod(program_.c_str(), 0755);
+  startHost();
+
+  auto program = runProgram("cancel");
+  EXPECT_EQ(program->wait(), 0) << program->err();
+  EXPECT_EQ(program->err().find("KEYPAD"), std::string::npos) << program->err();
+  EXPECT_NE(
+      program->err().find("BOX[Quorvane Travel Mode][No Quorvane storage to open: " + mine + " holds no Autorun.inf"),
+      std::string::npos)
+      << program->err();
+
+  // In the shared folder itself the program says why it reads nothing there.
+  fs::copy_file(program_, shared + "/quortravel.exe");
+  program_ = shared + "/quortravel.exe";
+  auto inShared = runProgram("cancel");
+  EXPECT_EQ(inShared->wait(), 0) << inShared->err();
+  EXPECT_NE(inShared->err().find("BOX[Quorvane Travel Mode][The Autorun.inf of " + shared + " is not used: " + shared +
+                                 " is shared by several users"),
+            std::string::npos)
+      << inShared->err();
+
+  // The person's own folder below it is theirs: its Autorun.inf and storage are the ones used.
+  fs::copy_file(storage_, mine + "/quordisk.vol");
+  std::ofstream(mine + "/Autorun.inf", std::ios::binary)
+      << "[AutoRun]\r\nlabel=Quorvane Box\r\nopen=quortravel.exe quordisk.vol -travelmode\r\n";
+  program_ = mine + "/quortravel.exe";
+  storage_ = mine + "/quordisk.vol";
+  auto own = runProgram(kPin);
+  std::optional<fs::path> drive;
+  ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); })) << own->err();
+  client::ControlDevice control;
+  control.open();
+  EXPECT_NE(control.findDiskByPath(platform::utf8ToUtf16(storage_)), client::kNoDisk);
+  chooseExit();
+  EXPECT_EQ(own->wait(), 0) << own->err();
+}
+
+// Sticks come and go while the PIN is typed: their interfaces' removal carries the "no disk"
+// number, which is not the storage's.
+TEST_F(TravelProgramTest, AnUnrelatedDiskLeavingDuringPinEntryDoesNotEndTheProgram) {
+  const std::string backing = root_.path() + "/stick.img";
+  std::ofstream(backing, std::ios::binary).seekp((8 << 20) - 1).put('\0');
+  startHost();
+  auto program = runProgram("wait");
+  ASSERT_TRUE(eventually([&] { return program->err().find("KEYPAD") != std::string::npos; }, 30s)) << program->err();
+  Process attach({"/sbin/losetup", "--find", "--show", backing}, {}, root_.path());
+  ASSERT_EQ(attach.wait(), 0) << attach.err();
+  std::string device = attach.out();
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  // The host sees it arrive within its scans, then leave.
+  std::this_thread::sleep_for(1500ms);
+  Process detach({"/sbin/losetup", "--detach", device}, {}, root_.path());
+  EXPECT_EQ(detach.wait(), 0) << detach.err();
+  EXPECT_FALSE(program->wait(3s)) << "the program ended: " << program->err();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0) << program->err();
+}
+
+// A failure that ends the program still winds down what it started: here the driver it installed
+// for this visit crashes, so that Exit's removal fails; the service record goes all the same.
+TEST_F(TravelProgramTest, AFailureThatEndsTheRunStillRemovesTheServiceItInstalled) {
+  auto program = runProgram(kPin);
+  // Open, and the person has looked at it (the storage balloon).
+  ASSERT_TRUE(eventually([&] { return program->err().find("BALLOON[Quorvane Zudedud") != std::string::npos; }))
+      << program->err();
+  ASSERT_TRUE(client::isServiceInstalled(u"quorvane"));
+  pid_t service = -1;
+  std::ifstream(root_.path() + "/run/services/quorvane.pid") >> service;
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  // The killed host leaves its drive and disk exports mounted; the test takes them down.
+  struct DetachDeadMounts {
+    std::string runtime;
+    ~DetachDeadMounts() {
+      std::vector<std::string> below;
+      for (const std::string& point : mountPoints(slurp("/proc/self/mountinfo"))) {
+        if (point.rfind(runtime + "/", 0) == 0) below.push_back(point);
+      }
+      std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+      for (const std::string& point : below) ::umount2(point.c_str(), MNT_DETACH);
+    }
+  } detach{root_.path() + "/run"};
+  ASSERT_TRUE(eventually([&] { return !hostAccepts(); }, 10s));
+  chooseExit();
+  const std::optional<int> status = program->wait();
+  ASSERT_TRUE(status.has_value()) << program->err();
+  EXPECT_EQ(*status, 1) << program->err();
+  EXPECT_NE(program->err().find("BOX[Quorvane Error]"), std::string::npos) << program->err();
+  EXPECT_FALSE(client::isServiceInstalled(u"quorvane")) << program->err();
+}
+
+// Without a notification area a window stands in for the tray icon: the storage, its drive's
+// folder with a button that opens it, and Exit.
+TEST_F(TravelProgramTest, WithoutANotificationAreaAWindowShowsTheStorageItsFolderAndExit) {
+  startHost();
+  auto program = runProgram(kPin);
+  std::optional<fs::path> drive;
+  ASSERT_TRUE(eventually([&] { return (drive = driveFolder(root_.path() + "/run")).has_value(); })) << program->err();
+  const std::string shown = "WINDOW[" + storage_ + "][" + drive->string() + "][open folder]";
+  EXPECT_TRUE(eventually([&] { return program->err().find(shown) != std::string::npos; }, 10s)) << program->err();
+  chooseExit();
+  EXPECT_EQ(program->wait(), 0) << program->err();
+  client::ControlDevice control;
+  control.open();
+  EXPECT_TRUE(control.listDisks().empty());
 }
 
 TEST_F(TravelProgramTest, AnUnknownStorageNameIsSkippedAndTheProgramWaitsForExit) {
@@ -523,6 +782,35 @@ TEST_F(TravelProgramTest, ARunningDesktopApplicationGetsTheCommandLineAndNoKeypa
   ASSERT_EQ(desktop.read(buffer, received), 0);
   const std::u16string text(reinterpret_cast<const char16_t*>(buffer.data()), received / 2);
   EXPECT_EQ(text, platform::utf8ToUtf16(program_) + u" quordisk.vol -hidegui -travelmode ");
+}
+
+// The traveler takes room from every image it goes into: it goes there stripped (with the host it
+// carries), its debugging information kept beside the build's copy, and quorctl says what it takes
+// and refuses an image too small for it before writing anything.
+TEST_F(TravelProgramTest, AnIsoImageCarriesAStrippedTravelerAndQuorctlSaysWhatItTakes) {
+  const std::string traveler = slurp(QUORTRAVEL_PATH);
+  EXPECT_EQ(traveler.find(".debug_info"), std::string::npos) << "quortravel or its host carries debug information";
+  EXPECT_NE(traveler.find(".gnu_debuglink"), std::string::npos);
+  EXPECT_NE(slurp(std::string(QUORTRAVEL_PATH) + ".debug").find(".debug_info"), std::string::npos);
+
+  startHost();
+  const std::uint64_t smallest = app::smallestIsoImageSize(traveler.size());
+  const std::string note = platform::utf16ToUtf8(app::isoSizeNote(traveler.size()));
+  const std::string image = root_.path() + "/small.iso";
+  const std::string pins = std::string(kPin) + "\n" + kPin + "\n";
+  Process tooSmall({QUORCTL_PATH, "create", "--name", "Small", "--size", std::to_string(smallest - 4096), "--kind",
+                    "iso", "--pin-stdin", image},
+                   {}, root_.path(), std::nullopt, pins);
+  EXPECT_EQ(tooSmall.wait(), 1) << tooSmall.err();
+  EXPECT_NE(tooSmall.err().find("is too small for an ISO image. " + note), std::string::npos) << tooSmall.err();
+  EXPECT_FALSE(fs::exists(image));
+
+  Process fits({QUORCTL_PATH, "create", "--name", "Small", "--size", std::to_string(smallest), "--kind", "iso",
+                "--pin-stdin", image},
+               {}, root_.path(), std::nullopt, pins);
+  EXPECT_EQ(fits.wait(), 0) << fits.err();
+  EXPECT_NE(fits.err().find(note), std::string::npos) << fits.err();
+  EXPECT_LE(fs::file_size(image), smallest);
 }
 
 // Names as the kernel's ISO 9660 file system shows a disc without Rock Ridge (map=normal): lower
