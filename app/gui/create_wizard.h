@@ -5,9 +5,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,11 +107,18 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     bool computeMaxSize();
     void updateSizeControls();
     void updateSizeNext();
+    // Whether the size the page shows lies between the minimum and the space at the location.
+    bool sizeAcceptable() const;
     void startCreation();
     void prepareTraveler();
+    // Empties a whole device's folder under a progress window; QuorError when it stopped early.
+    void cleanEntireDevice(const std::string& root);
     void cancelCreation();
     void onCompleted(bool success, const QString& message);
     void finishCompletion(bool success, const QString& message);
+    void failCreation(const QString& message);
+    // Stops the task and answers a question it waits for with No; returns once the task ended.
+    void stopTask();
     void updateEstimate();
     void decorateNewDrive(char16_t letter);
     void removeCreatedDisk();
@@ -139,6 +148,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     // Location
     QLabel* deviceText_ = nullptr;
     VidavezList* deviceList_ = nullptr;
+    QLabel* noDevice_ = nullptr;
     QLabel* fileText_ = nullptr;
     QLineEdit* locationEdit_ = nullptr;
     QWidget* browse_ = nullptr;
@@ -146,6 +156,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     QLabel* warningText_ = nullptr;
     bool updatingLocation_ = false;
     bool adjustingSize_ = false;
+    bool enteringSize_ = false;
     // Select Size
     QWidget* entireDevice_ = nullptr;
     QWidget* sizeChoices_ = nullptr;
@@ -170,6 +181,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     int shownPercent_ = -1;
     // Congratulations
     QLabel* driveLine_ = nullptr;
+    QLabel* folderLine_ = nullptr;
     QWidget* burn_ = nullptr;
 
     // The creation: the sink's counters are written by the task's thread.
@@ -178,6 +190,12 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     std::atomic<std::uint64_t> unitsDone_{0};
     std::atomic<std::uint32_t> unitBytes_{1};
     std::atomic<bool> begun_{false};
+    // The task's question to the person, answered on the GUI thread.
+    struct PendingQuestion {
+        std::optional<bool> answer;
+    };
+    std::mutex questionMutex_;
+    std::condition_variable questionAnswered_;
     bool asking_ = false;
     bool completionPending_ = false;
     bool pendingSuccess_ = false;

@@ -8,9 +8,20 @@
 #include "app/gui/application_base.h"
 #include "app/gui/keypad_dialog.h"
 #include "quor/platform/files.h"
+#include "quor/platform/utf.h"
 #include "ui/resources.h"
 
 namespace quor::app {
+
+std::u16string driveFolder(char16_t letter) {
+    std::string root = platform::localPath(std::u16string(1, letter) + u":\\");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return platform::utf8ToUtf16(root);
+}
+
+QString driveFolderLine(char16_t letter) {
+    return QStringLiteral("Folder: ") + QString::fromStdU16String(driveFolder(letter));
+}
 
 void exploreDrive(char16_t letter) {
     const std::string root = platform::localPath(std::u16string(1, letter) + u":\\");

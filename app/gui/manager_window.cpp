@@ -96,9 +96,15 @@ void ManagerWindow::refresh() {
                 drive->setData(kEmbeddedRole, disk.embedded && disk.volumeOffset != 0);
                 drive->setData(kContainerRole, QString::fromStdU16String(client::toWin32Path(disk.containerPath)));
                 drive->setData(kLetterRole, static_cast<int>(disk.driveLetter));
+                // A letter alone tells nothing here: the drive's folder is where its files are.
+                if (disk.driveLetter != 0) drive->setToolTip(driveFolderLine(disk.driveLetter));
                 list_->setItem(row, 0, drive);
                 list_->setItem(row, 1, cell(disk.userData.getString(client::TAG_DESCRIPTION)));
-                list_->setItem(row, 2, cell(client::toWin32Path(disk.containerPath)));
+                QTableWidgetItem* location = cell(client::toWin32Path(disk.containerPath));
+                location->setToolTip(location->text() + (disk.driveLetter != 0
+                                                             ? QStringLiteral("\n") + driveFolderLine(disk.driveLetter)
+                                                             : QString()));
+                list_->setItem(row, 2, location);
                 list_->setItem(row, 3, cell(client::formatSize(static_cast<std::uint64_t>(disk.dataSize), true)));
                 list_->setItem(row, 4, cell(disk.readOnly ? u"Yes" : u"No"));
             } catch (const client::QuorError&) {
@@ -121,6 +127,8 @@ void ManagerWindow::selectionChanged() {
 }
 
 void ManagerWindow::buildRowMenu(QMenu& menu, int row) {
+    if (list_->item(row, 0)->data(kLetterRole).toInt() != 0)
+        menu.addAction(QStringLiteral("Open &folder"))->setData(kOpenFolder);
     menu.addAction(QStringLiteral("&Remove"))->setData(kRemove);
     if (list_->item(row, 0)->data(kEmbeddedRole).toBool()) {
         QAction* burn = menu.addAction(QStringLiteral("&Burn CD/DVD"));
@@ -142,6 +150,11 @@ bool ManagerWindow::pageCommand(WizardPage&, int id) {
         case kBurn:
             burnSelected();
             return true;
+        case kOpenFolder: {
+            const QModelIndexList rows = list_->selectionModel()->selectedRows();
+            if (!rows.isEmpty()) exploreRow(rows.front().row());
+            return true;
+        }
         default:
             return false;
     }
