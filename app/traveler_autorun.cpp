@@ -1,6 +1,8 @@
 // The traveler medium's open line.
 #include "app/traveler_autorun.h"
 
+#include <algorithm>
+
 #include "quor/platform/runtime_root.h"
 
 namespace quor::app {

@@ -814,9 +814,9 @@ bool CreateWizard::confirm(const std::u16string& text, const std::u16string& cap
     }
     QMetaObject::invokeMethod(
         this,
-        [this, question, text = q(text), caption = q(caption)] {
+        [this, question, questionText = q(text), questionCaption = q(caption)] {
             if (stopped_ || !task_) return;
-            const bool yes = env_.askYesNo(this, caption, text);
+            const bool yes = env_.askYesNo(this, questionCaption, questionText);
             std::lock_guard lock(questionMutex_);
             question->answer = yes;
             questionAnswered_.notify_all();
@@ -872,8 +872,7 @@ void CreateWizard::onCompleted(bool success, const QString& message) {
 
 void CreateWizard::failCreation(const QString& message) {
     estimateTimer_.stop();
-    // A storage that could not be given its drive stays closed rather than open where nobody sees it.
-    removeCreatedDisk();
+    // The disk, even one open without a drive letter, goes with the wizard (it is not complete).
     showError(message);
     emit creationFinished(false);
 }

@@ -60,7 +60,7 @@ TEST(DeviceCleaningTest, EmptiesEverythingButTheRootAndLeavesWhatLinksPointTo) {
   const CleaningResult result = emptyFolder(device.path.string() + "/", abort, removed);
   EXPECT_TRUE(result.succeeded()) << result.failure;
   EXPECT_TRUE(fs::is_empty(device.path));
-  EXPECT_EQ(removed, 6u);
+  EXPECT_EQ(removed.load(), 6u);
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
@@ -104,7 +104,9 @@ TEST(TravelerAutorunTest, OneReadingOfTheOpenLine) {
   for (const auto& c : cases) {
     const std::optional<CommandLine> line = travelerCommandLine(c.entries);
     ASSERT_EQ(line.has_value(), c.storage != nullptr) << (c.storage ? "" : "refused case");
-    if (line) EXPECT_EQ(line->positional().front(), c.storage);
+    if (line) {
+      EXPECT_EQ(line->positional().front(), c.storage);
+    }
   }
 }
 

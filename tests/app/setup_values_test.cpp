@@ -37,7 +37,7 @@ TEST(SetupValuesTest, StoresTheProgramFolderAbsolutelyAndRefusesWhatIsNoFolder) 
   for (const auto& c : cases) {
     EXPECT_EQ(runTool(root, c.given), c.exitCode) << c.given;
     if (c.exitCode != 0) continue;
-    const quor::client::RegistryKey machine(quor::client::kMachineSettingsKey, true, false);
+    quor::client::RegistryKey machine(quor::client::kMachineSettingsKey, true, false);
     EXPECT_EQ(quor::platform::utf16ToUtf8(machine.readString(u"InstallPath")), (root / "build" / "app").string() + "/")
         << c.given;
   }

@@ -157,7 +157,9 @@ TEST_F(FrameFixture, AFailingHandlerEndsOnTheErrorPageWhateverItRaisesAndWhereve
                                               std::make_error_code(std::errc::device_or_resource_busy));
     });
     ASSERT_EQ(frame.currentPage(), frame.errorPage());
-    EXPECT_TRUE(frame.errorText().startsWith("An error occur while processing 'Step Two' step.\n\n\ncannot remove"))
+    EXPECT_TRUE(frame.errorText().startsWith("An error occur while processing 'Step Two' step.\n\n\n"))
+        << frame.errorText().toStdString();
+    EXPECT_TRUE(frame.errorText().contains("cannot remove: Device or resource busy"))
         << frame.errorText().toStdString();
     second->leave = true;
     click(1104);
