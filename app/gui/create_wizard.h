@@ -75,6 +75,9 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     void done(bool success, const std::u16string& message) override;
     bool cancelled() override { return stopped_; }
     bool confirm(const std::u16string& text, const std::u16string& caption) override;
+    // Stops the task and answers a question it waits for with No; returns once the task ended.
+    // Cancel answered Yes and the window's end do this.
+    void stopTask();
 
     // Wizard answers for its pages.
     bool pageEnter(WizardPage& page) override;
@@ -117,8 +120,6 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     void onCompleted(bool success, const QString& message);
     void finishCompletion(bool success, const QString& message);
     void failCreation(const QString& message);
-    // Stops the task and answers a question it waits for with No; returns once the task ended.
-    void stopTask();
     void updateEstimate();
     void decorateNewDrive(char16_t letter);
     void removeCreatedDisk();

@@ -414,17 +414,25 @@ TEST_F(WizardTest, TheSizePageRefusesOnEntryAndAtNextWhatItsRulesRefuse) {
   });
 }
 
-// A question of the task ("Disk is Full") while the GUI thread waits for the task to end (the
-// window closing): the question is answered No instead of both waiting for each other.
-TEST_F(WizardTest, AQuestionOfTheTaskDoesNotHoldAClosingWizard) {
-  auto* wizard = new CreateWizard(env);
-  auto answer = std::make_shared<std::promise<bool>>();
-  std::thread([wizard, answer] { answer->set_value(wizard->confirm(kDiskFullQuestion, kDiskFullCaption)); }).detach();
+// A question of the task ("Disk is Full") while the GUI thread stops the task and waits for it to
+// end (Cancel answered Yes, the window closing): the question is answered No instead of both
+// waiting for each other, and it never shows afterwards.
+TEST_F(WizardTest, AQuestionOfTheTaskDoesNotHoldAStop) {
+  CreateWizard wizard(env);
+  std::promise<bool> answer;
+  std::future<bool> answered = answer.get_future();
+  std::thread task([&] { answer.set_value(wizard.confirm(kDiskFullQuestion, kDiskFullCaption)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  delete wizard;
-  auto answered = answer->get_future();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  wizard.stopTask();
+  // As a task's join does, the GUI thread waits without serving its queue.
+  const bool ended = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    task.detach();
+    FAIL() << "the task's question and the stop wait for each other";
+  }
+  task.join();
   EXPECT_FALSE(answered.get());
+  QApplication::processEvents();
   EXPECT_TRUE(questions.isEmpty());
 }
 
