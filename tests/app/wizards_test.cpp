@@ -684,6 +684,45 @@ TEST_F(WizardTest, PartOfARemovableDriveGoesOntoTheChosenDrive) {
   EXPECT_EQ(fs::file_size(platform::localPath(u"S:\\quorvane.vol")), 10u << 20);
 }
 
+// A whole device with the traveler software is emptied first; an entry that cannot go (a busy
+// mount point) stops the creation on the error page, naming it, before the storage is made.
+TEST_F(WizardTest, AWholeDeviceThatCannotBeEmptiedEndsOnTheErrorPage) {
+  std::ofstream(program / "quortravel") << "traveler program fixture";
+  const fs::path image = RealHost::instance().makeFile("whole.img", 32 << 20);
+  ASSERT_EQ(std::system(("mkfs.fat -n WHOLE '" + image.string() + "' > /dev/null").c_str()), 0);
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('W', image));
+  const fs::path root = platform::localPath(u"W:\\");
+  std::ofstream(root / "old-notes.txt") << "notes";
+  SizedFolder busy(root / "busy", "1m");
+  if (!busy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  CreateWizard wizard(env);
+  QSignalSpy finished(&wizard, &CreateWizard::creationFinished);
+  run(wizard, [&] {
+    toLocation(wizard, 1121);
+    ASSERT_TRUE(wizard.deviceList()->selectDrive(u"W:"));
+    click(wizard, 1158);
+    ASSERT_EQ(wizard.currentPage(), wizard.page(CreateWizard::kSelectSize));
+    click(wizard, 1158);
+    whenKeypadShows([&](KeypadDialog& keypad) {
+      clickKeys(keypad, {4, 2});
+      clickKeys(keypad, {4, 2});
+    });
+    click(wizard, 1120);
+    click(wizard, 1158);
+    click(wizard, 1158);
+    for (int i = 0; i < 500 && wizard.currentPage() != wizard.errorPage(); ++i) QTest::qWait(10);
+    ASSERT_EQ(wizard.currentPage(), wizard.errorPage());
+    EXPECT_TRUE(wizard.errorText().contains("Entire device cannot be cleaned. Check device status.\n\n" +
+                                            QString::fromStdString((root / "busy").string()) + ": "))
+        << wizard.errorText().toStdString();
+    click(wizard, 1104);
+  });
+  EXPECT_EQ(finished.count(), 0);
+  EXPECT_FALSE(fs::exists(root / "quorvane.vol"));
+  EXPECT_FALSE(fs::exists(root / "quortravel.exe"));
+  fs::remove(program / "quortravel");
+}
+
 TEST_F(WizardTest, AFailedCreationEndsOnTheErrorPageAndTheDiskGoesWithTheWizard) {
   {
     CreateWizard wizard(env);
