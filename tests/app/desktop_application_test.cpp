@@ -463,6 +463,8 @@ TEST_F(OptionsWizardTest, WhoMayNotWriteTheMachinesStartUpGetsTheirOwn) {
     wizard.createModeless(nullptr, true);
     EXPECT_EQ(wizard.runKey(), c.runKey);
     EXPECT_EQ(wizard.startupNote()->isVisibleTo(&wizard), c.note) << c.administrator;
+    if (c.note && !qEnvironmentVariable("QUOR_SCREENSHOTS").isEmpty())
+      wizard.grab().save(qEnvironmentVariable("QUOR_SCREENSHOTS") + "/options-own-start-up.png");
     wizard.closeWith(WizardFrame::kResultExitToTray);
   }
   OptionsWizard user(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()), false);
