@@ -2,8 +2,11 @@
 // ("InstallPath", "AllUsers" under HKLM\Software\Quorvane\Quorvane Zudedu Vidavez), so that the
 // desktop programs start from a build tree under a private QUORVANE_ROOT.
 //   quor_setup_values FOLDER [--all-users]
+// FOLDER may be given relative to the working directory; the value stored is always the folder's
+// absolute path, as the programs compare it with their own absolute folder.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "quor/client/quor_error.h"
@@ -16,8 +19,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quor_setup_values FOLDER [--all-users]\n");
     return 2;
   }
-  std::string folder = argv[1];
-  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  std::error_code error;
+  const std::filesystem::path given = argv[1];
+  const std::filesystem::path canonical = std::filesystem::canonical(given, error);
+  if (error || !std::filesystem::is_directory(canonical, error)) {
+    std::fprintf(stderr, "quor_setup_values: %s is not a folder\n", argv[1]);
+    return 2;
+  }
+  std::string folder = canonical.string();
+  if (folder.empty() || folder.front() != '/') {
+    std::fprintf(stderr, "quor_setup_values: no absolute path for %s\n", argv[1]);
+    return 2;
+  }
+  if (folder.back() != '/') folder.push_back('/');
   try {
     quor::client::RegistryKey machine(quor::client::kMachineSettingsKey, false, true);
     machine.writeString(u"InstallPath", quor::platform::utf8ToUtf16(folder));

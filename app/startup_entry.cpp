@@ -87,14 +87,18 @@ bool startsWithSession(const std::u16string& runKey) {
   }
 }
 
-void setStartsWithSession(const std::u16string& runKey, bool wanted) {
+std::u16string runKeyFor(const std::u16string& configured, bool administrator) {
+  return isMachineKey(configured) && !administrator ? std::u16string(kUserRunKey) : configured;
+}
+
+bool setStartsWithSession(const std::u16string& runKey, bool wanted) {
   const bool before = startsWithSession(runKey);
   if (wanted) {
     try {
       // The run key exists on every Windows system; here it is made on first use.
       client::RegistryKey(runKey, false, true);
     } catch (const client::QuorError&) {
-      return;
+      return before == wanted;
     }
   }
   client::SettingsStore::setStartWithWindows(runKey, wanted);
@@ -109,6 +113,7 @@ void setStartsWithSession(const std::u16string& runKey, bool wanted) {
       removeEntry(entry);
     }
   }
+  return startsWithSession(runKey) == wanted && inStep;
 }
 
 }  // namespace quor::app

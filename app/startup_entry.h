@@ -17,11 +17,16 @@ std::string autostartEntryPath(const std::u16string& runKey);
 // The entry's text: the program started with -hidegui.
 std::string autostartEntryText(const std::string& program);
 
+inline constexpr const char16_t* kUserRunKey = u"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The run key a person's choice goes to: the configured one, except that someone who may not
+// write the machine's entries (only root may: /etc/xdg/autostart) gets their own session's.
+std::u16string runKeyFor(const std::u16string& configured, bool administrator);
+
 // Whether the start-up value exists; a run key that does not exist yet counts as off.
 bool startsWithSession(const std::u16string& runKey);
 // Writes or deletes the start-up value and the autostart entry when they differ from `wanted`.
-// Failures leave both as they were and are not reported (the options page shows the state it
-// finds at its next load).
-void setStartsWithSession(const std::u16string& runKey, bool wanted);
+// Failures leave both as they were; the result says whether the start-up now is as wanted.
+[[nodiscard]] bool setStartsWithSession(const std::u16string& runKey, bool wanted);
 
 }  // namespace quor::app

@@ -1,5 +1,7 @@
 #include "ui/image_button.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -44,7 +46,8 @@ void ImageButton::drawButton(QPainter& painter, const QRect& rect) const {
         y += 1;
     }
     painter.save();
-    painter.setClipRect(QRect(QPoint(x, y), QPoint(right - 1, bottom - 1)));
+    // The picture stays inside the one-pixel border that pressing and hovering draw.
+    painter.setClipRect(QRect(QPoint(std::max(x, left + 1), std::max(y, top + 1)), QPoint(right - 2, bottom - 2)));
     painter.drawPixmap(x, y, image_);
     painter.restore();
 }

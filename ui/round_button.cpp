@@ -102,16 +102,18 @@ void RoundButton::drawItem(QPainter& painter, const QRect& rect, State state) co
             p.setFont(getFont());
             p.setPen(hover_ ? hoverTextColour : textColour);
             const QFontMetrics metrics(getFont());
-            const int w = metrics.horizontalAdvance(caption_);
+            // "&" marks the mnemonic letter (underlined), as on a standard button.
+            const int w = metrics.size(Qt::TextShowMnemonic | Qt::TextSingleLine, caption_).width();
             if (style_ & kCaptionRight) {
                 const int left = captionBase.left() + frameWidth_ + 10;
                 p.drawText(QRect(left, captionBase.top(), captionBase.right() - left + 1, captionBase.height()),
-                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption_);
+                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, caption_);
             } else {
                 const int top = captionBase.top() + frameHeight_ + 3;
                 const QRect band(captionBase.left() + (captionBase.width() - w) / 2, top, w,
                                  captionBase.bottom() - top + 1);
-                p.drawText(band, Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip, caption_);
+                p.drawText(band, Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip | Qt::TextShowMnemonic,
+                           caption_);
             }
         }
     }

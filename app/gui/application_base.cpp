@@ -6,6 +6,7 @@
 #include <QMessageBox>
 
 #include "app/driver_management.h"
+#include "app/gui/gui_open_ui.h"
 #include "app/gui/tray_icon.h"
 #include "app/gui/wait_window.h"
 #include "quor/platform/mailslot.h"
@@ -16,6 +17,7 @@ namespace quor::app {
 namespace {
 
 constexpr int kDriveWatchMilliseconds = 1000;
+constexpr int kChildReapMilliseconds = 500;
 
 std::string toUtf8(const std::u16string& text) { return platform::utf16ToUtf8(text); }
 
@@ -63,6 +65,9 @@ ApplicationBase::ApplicationBase(const std::vector<std::u16string>& arguments, b
     connect(tray_.get(), &TrayIcon::menuRequested, this, [this](QMenu& menu) { onTrayMenu(menu); });
     connect(tray_.get(), &TrayIcon::command, this, [this](int id) { guarded([&] { onCommand(id); }); });
     connect(&driveWatch_, &QTimer::timeout, this, &ApplicationBase::pollDrives);
+    // A wizard child that ended is reaped at once, not left a zombie until the program exits.
+    connect(&childReaper_, &QTimer::timeout, this, [this] { job_.runningProcesses(); });
+    childReaper_.start(kChildReapMilliseconds);
     self_ = this;
 }
 
@@ -228,9 +233,11 @@ void ApplicationBase::notifyDriveArrival(char16_t letter, bool readOnly) {
         forwardCommandLine(line);
         return;
     }
-    balloon(
-        u"New Quorvane Drive Available " + std::u16string(1, letter) + u":",
-        std::u16string(u"\n") + (readOnly ? u"Drive is readonly.\n\n" : u"") + u"Click here to close this message.");
+    noticeDrive_ = letter;
+    balloon(u"New Quorvane Drive Available " + std::u16string(1, letter) + u":",
+            std::u16string(u"\n") + driveFolderLine(letter).toStdU16String() + u"\n" +
+                (readOnly ? u"Drive is readonly.\n\n" : u"") + u"Click here to close this message.");
+    noticeDrive_ = 0;
 }
 
 void ApplicationBase::balloon(const std::u16string& title, const std::u16string& text) {

@@ -164,6 +164,8 @@ class ApplicationBase : public QObject, public client::DiskEventListener {
     virtual void onThreadMessage(int message, std::intptr_t wParam, const std::optional<std::u16string>& text);
     // A balloon that no notification area can show.
     virtual void onNoticeWithoutTray(const std::u16string& title, const std::u16string& text);
+    // The drive the balloon being shown announces; 0 for other balloons.
+    char16_t noticeDrive() const { return noticeDrive_; }
 
     // The driver connection of run(). By default the driver is started as mayInstallDriver and
     // mustInstallDriver allow; a nonzero code becomes the start-up error.
@@ -202,8 +204,10 @@ class ApplicationBase : public QObject, public client::DiskEventListener {
     std::set<int> threadMessages_;
     platform::ChildJob job_;
     QTimer driveWatch_;
+    QTimer childReaper_;
     std::uint32_t knownDrives_ = 0;
     bool driveWatchOn_ = true;
+    char16_t noticeDrive_ = 0;
     std::optional<client::QuorError> loopError_;
 };
 

@@ -8,18 +8,23 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
+#include "app/device_cleaning.h"
+#include "app/gui/gui_open_ui.h"
 #include "app/gui/keypad_dialog.h"
 #include "app/gui/step_header.h"
 #include "app/gui/vidavez_list.h"
@@ -138,7 +143,7 @@ CreateWizard::CreateWizard(WizardEnvironment& environment, QWidget* parent)
 
 CreateWizard::~CreateWizard() {
     // A running task stops at its next block; what it wrote stays.
-    task_.reset();
+    stopTask();
     if (!complete_) removeCreatedDisk();
     explicit_bzero(password_.data(), password_.size());
 }
@@ -204,10 +209,16 @@ void CreateWizard::buildLocation() {
                                   VidavezList::kRemovable | VidavezList::kTraveler, page);
     deviceList_->setObjectName(QStringLiteral("deviceList"));
     layout->addWidget(deviceList_);
+    noDevice_ = makeLabel(page, QStringLiteral("No USB device is plugged in. Plug one in and come back to this page "
+                                               "with Back and Next, or choose another kind of storage."));
+    noDevice_->setObjectName(QStringLiteral("noDevice"));
+    noDevice_->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #9aa6d8; padding: 12px; }"));
+    noDevice_->hide();
+    layout->addWidget(noDevice_);
     connect(deviceList_, &QTreeWidget::itemSelectionChanged, this, [this] {
         if (updatingLocation_) return;
         location_ = deviceList_->selectedDrive();
-        checkLocation();
+        guard([this] { checkLocation(); });
     });
     fileText_ = makeLabel(page, QStringLiteral("Select File Location:"));
     layout->addWidget(fileText_);
@@ -220,7 +231,7 @@ void CreateWizard::buildLocation() {
     connect(locationEdit_, &QLineEdit::textChanged, this, [this](const QString& value) {
         if (updatingLocation_) return;
         location_ = value.toStdU16String();
-        checkLocation();
+        guard([this] { checkLocation(); });
     });
     auto* warning = new QHBoxLayout();
     warningIcon_ = ui::withId(new QLabel(page), 1135);
@@ -357,8 +368,8 @@ void CreateWizard::buildCongratulations() {
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
     for (const char* line :
          {"Congratulations! ", "You have successfully created new Quorvane Zudedud Vidavez.",
-          "A Windows Explorer browser should open automatically but if it doesn't, don't worry, your new secured "
-          "storage is still accesible to you.",
+          "The file manager should open the new drive's folder automatically but if it doesn't, don't worry, your "
+          "new secured storage is still accesible to you.",
           "Look for the Quorvane icon or the first 11 characters of the identification you provided next to the "
           "drive letter allocated for your new storage.",
           "Drag and drop files to the new storage and they are automatically encrypted."})
@@ -366,6 +377,11 @@ void CreateWizard::buildCongratulations() {
     driveLine_ = makeLabel(page, {}, 1164);
     driveLine_->hide();
     layout->addWidget(driveLine_);
+    folderLine_ = makeLabel(page, {});
+    folderLine_->setObjectName(QStringLiteral("driveFolder"));
+    folderLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folderLine_->hide();
+    layout->addWidget(folderLine_);
     layout->addStretch();
     // A new image can go to a disc straight away, as the manager offers for any open image.
     burn_ = makeRoundButton(page, kBurnButton, 217, QStringLiteral("Burn CD/DVD"), roundButtons_);
@@ -432,12 +448,17 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             for (QWidget* w : std::initializer_list<QWidget*>{deviceText_, deviceList_}) w->setVisible(device);
             for (QWidget* w : std::initializer_list<QWidget*>{fileText_, locationEdit_, browse_})
                 w->setVisible(!device);
+            noDevice_->hide();
             updatingLocation_ = true;
             if (device) {
                 int filter = VidavezList::kRemovable | VidavezList::kTraveler;
                 if (type_ == kEntireDevice && !traveler_) filter |= VidavezList::kEncrypted;
                 deviceList_->setFilter(filter);
                 deviceList_->refreshList();
+                // An empty list and a Next that stays off would say nothing: the page says why.
+                const bool none = deviceList_->topLevelItemCount() == 0;
+                deviceList_->setVisible(!none);
+                noDevice_->setVisible(none);
                 // A drive chosen before stays chosen while it is still offered.
                 if (location_.empty() || !deviceList_->selectDrive(location_)) location_.clear();
                 updatingLocation_ = false;
@@ -459,6 +480,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             sizeChoices_->setVisible(!entire);
             if (entire) {
                 size_ = maxSize_;
+                enableButton(kNextButton, sizeAcceptable());
                 return true;
             }
             maxSizeText_->setText(q(client::formatSize(maxSize_, true)));
@@ -471,7 +493,9 @@ bool CreateWizard::pageEnter(WizardPage& page) {
                 sizeRadios_[image ? kFirstImageSize : 0]->setChecked(true);
                 mbRadio_->setChecked(true);
             }
+            enteringSize_ = true;
             updateSizeControls();
+            enteringSize_ = false;
             return true;
         }
         case kEnterPin:
@@ -495,13 +519,7 @@ bool CreateWizard::pageEnter(WizardPage& page) {
             percent_->setText(QStringLiteral("0"));
             status_->clear();
             // The creation starts once the page is shown, so a failure names this step.
-            QTimer::singleShot(0, this, [this] {
-                try {
-                    startCreation();
-                } catch (const client::QuorError& error) {
-                    showError(q(error.wideMessage()));
-                }
-            });
+            QTimer::singleShot(0, this, [this] { guard([this] { startCreation(); }); });
             return true;
         case kCongratulations:
             setMode(2);
@@ -509,6 +527,8 @@ bool CreateWizard::pageEnter(WizardPage& page) {
                 driveLine_->setText(QStringLiteral("Your Quorvane Zudedud Vidavez is avaliable on drive ") +
                                     QChar(letter_) + QStringLiteral(":"));
                 driveLine_->show();
+                folderLine_->setText(driveFolderLine(letter_));
+                folderLine_->show();
             }
             burn_->setVisible(type_ == kIsoImage && env_.burnImage != nullptr);
             return true;
@@ -535,7 +555,7 @@ int CreateWizard::pageNext(WizardPage& page) {
         case kLocation:
             return computeMaxSize() ? kSelectSize : -1;
         case kSelectSize:
-            return kEnterPin;
+            return sizeAcceptable() ? kEnterPin : -1;
         case kEnterPin:
             if (password_.empty() && !runPinEntry(*this)) return -1;
             return password_.empty() ? -1 : kSummary;
@@ -669,15 +689,17 @@ std::uint64_t CreateWizard::sizeFromControls() const {
     return static_cast<std::uint64_t>(number * unit);
 }
 
-void CreateWizard::updateSizeNext() {
-    if (currentPage() != pages_[kSelectSize]) return;
-    bool radio = false;
-    for (int i = 0; i < 9; ++i)
-        radio = radio || (sizeRadios_[i]->isChecked() && sizeRadios_[i]->isVisibleTo(sizeChoices_));
-    const std::uint64_t size = sizeFromControls();
+bool CreateWizard::sizeAcceptable() const {
+    const std::uint64_t size = type_ == kEntireDevice ? maxSize_ : sizeFromControls();
     // An image also holds the traveler program: a smaller one would fail only once created.
     const std::uint64_t smallest = type_ == kIsoImage ? smallestIsoImageSize(travelerBytes_) : kMinSize;
-    enableButton(kNextButton, radio || (otherRadio_->isChecked() && size >= smallest && size <= maxSize_));
+    return size >= smallest && size <= maxSize_;
+}
+
+void CreateWizard::updateSizeNext() {
+    // Radio toggles reach here from other pages too; the page being entered is not current yet.
+    if (currentPage() != pages_[kSelectSize] && !enteringSize_) return;
+    enableButton(kNextButton, sizeAcceptable());
 }
 
 bool CreateWizard::enterPin() {
@@ -696,12 +718,7 @@ bool CreateWizard::enterPin() {
 void CreateWizard::prepareTraveler() {
     const std::u16string path = vidavezPath();
     const std::string root = platform::localPath(location_.substr(0, 2) + u"\\");
-    if (type_ == kEntireDevice) {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(root, error))
-            std::filesystem::remove_all(entry, error);
-        if (error) throw client::QuorError(u"Entire device cannot be cleaned. Check device status.");
-    }
+    if (type_ == kEntireDevice) cleanEntireDevice(root);
     const std::string file = platform::localPath(path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw client::QuorError(platform::lastErrorFromErrno());
     const std::u16string traveler = client::splitPath(path).first + u"quortravel.exe";
@@ -717,11 +734,48 @@ void CreateWizard::prepareTraveler() {
     if (type_ == kEntireDevice) size_ = client::maxVidavezSize(path);
 }
 
+void CreateWizard::cleanEntireDevice(const std::string& root) {
+    // A device full of files takes a while: the removal runs beside a window that can stop it.
+    std::atomic<bool> abort{false};
+    std::atomic<std::uint64_t> removed{0};
+    std::atomic<bool> finished{false};
+    CleaningResult result;
+    std::thread cleaner([&] {
+        result = emptyFolder(root, abort, removed);
+        finished = true;
+    });
+    QProgressDialog progress(q(kCleaningTitle), QStringLiteral("Cancel"), 0, 0, this);
+    progress.setObjectName(QStringLiteral("cleaningProgress"));
+    progress.setWindowTitle(q(kCleaningTitle));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (progress.wasCanceled()) abort = true;
+        if (finished) loop.quit();
+        progress.setLabelText(q(kCleaningTitle) + QStringLiteral("\n") +
+                              QStringLiteral("%1 removed").arg(static_cast<qulonglong>(removed.load())));
+    });
+    poll.start(50);
+    loop.exec();
+    cleaner.join();
+    progress.close();
+    if (result.aborted) throw client::QuorError(kCleaningAborted);
+    if (!result.failure.empty())
+        throw client::QuorError(std::u16string(kCleaningFailed) + u"\n\n" + platform::utf8ToUtf16(result.failure));
+}
+
 void CreateWizard::startCreation() {
     enableButton(kNextButton, false);
     enableButton(kBackButton, false);
     stopped_ = false;
     begun_ = false;
+    // Nothing on the medium is touched for a size the size page would have refused.
+    if (type_ != kEntireDevice && (size_ < kMinSize || size_ > maxSize_))
+        throw client::QuorError(u"The size of the new storage is outside what the location allows.");
     if (traveler_ && type_ != kIsoImage && type_ != kPartOfHardDisk) prepareTraveler();
     location_ = vidavezPath();
     createdDisk_ = env_.control.createDisk();
@@ -767,10 +821,38 @@ void CreateWizard::done(bool success, const std::u16string& message) {
 }
 
 bool CreateWizard::confirm(const std::u16string& text, const std::u16string& caption) {
-    bool answer = false;
+    // The GUI thread may itself be waiting for this task (Cancel answered Yes, the window closing):
+    // the question is asked by a queued call, and a stop ends the wait with No instead.
+    const auto question = std::make_shared<PendingQuestion>();
+    {
+        std::lock_guard lock(questionMutex_);
+        if (stopped_) return false;
+    }
     QMetaObject::invokeMethod(
-        this, [&] { answer = env_.askYesNo(this, q(caption), q(text)); }, Qt::BlockingQueuedConnection);
-    return answer;
+        this,
+        [this, question, questionText = q(text), questionCaption = q(caption)] {
+            if (stopped_ || !task_) return;
+            const bool yes = env_.askYesNo(this, questionCaption, questionText);
+            std::lock_guard lock(questionMutex_);
+            question->answer = yes;
+            questionAnswered_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(questionMutex_);
+    questionAnswered_.wait(lock, [&] { return question->answer.has_value() || stopped_; });
+    return question->answer.value_or(false);
+}
+
+void CreateWizard::stopTask() {
+    {
+        std::lock_guard lock(questionMutex_);
+        stopped_ = true;
+    }
+    questionAnswered_.notify_all();
+    if (task_) {
+        task_->resume();
+        task_.reset();
+    }
 }
 
 void CreateWizard::updateEstimate() {
@@ -804,32 +886,47 @@ void CreateWizard::onCompleted(bool success, const QString& message) {
     finishCompletion(success, message);
 }
 
+void CreateWizard::failCreation(const QString& message) {
+    estimateTimer_.stop();
+    // The disk, even one open without a drive letter, goes with the wizard (it is not complete).
+    showError(message);
+    emit creationFinished(false);
+}
+
 void CreateWizard::finishCompletion(bool success, const QString& message) {
     completionPending_ = false;
     task_.reset();
     if (!success) {
-        estimateTimer_.stop();
-        showError(message);
-        emit creationFinished(false);
+        failCreation(message);
         return;
     }
-    if (const char16_t wanted = lowestFreeLetter(client::logicalDrives()); wanted != 0) {
-        disk_->assignDriveLetter(wanted);
-        letter_ = disk_->getDriveLetter();
+    try {
+        if (const char16_t wanted = lowestFreeLetter(client::logicalDrives()); wanted != 0) {
+            disk_->assignDriveLetter(wanted);
+            letter_ = disk_->getDriveLetter();
+        }
+        disk_.reset();
+        if (letter_ != 0) decorateNewDrive(letter_);
+        if (type_ == kPartOfHardDisk || type_ == kIsoImage) env_.recent.add(location_);
+    } catch (const client::QuorError& error) {
+        failCreation(q(error.wideMessage()));
+        return;
+    } catch (const std::exception& error) {
+        failCreation(QString::fromLocal8Bit(error.what()));
+        return;
     }
-    disk_.reset();
-    if (letter_ != 0) decorateNewDrive(letter_);
-    if (type_ == kPartOfHardDisk || type_ == kIsoImage) env_.recent.add(location_);
     estimateTimer_.stop();
     bar_->setValue(bar_->maximum());
     percent_->setText(QStringLiteral("100"));
     status_->setText(QStringLiteral("Please Wait..."));
     complete_ = true;
     QTimer::singleShot(0, this, [this] {
-        if (type_ == kPartOfHardDisk) env_.recent.add(location_);
-        afterOpen(env_.openUi, letter_, false);
-        showPage(kCongratulations);
-        emit creationFinished(true);
+        guard([this] {
+            if (type_ == kPartOfHardDisk) env_.recent.add(location_);
+            afterOpen(env_.openUi, letter_, false);
+            showPage(kCongratulations);
+        });
+        emit creationFinished(currentPage() == pages_[kCongratulations]);
     });
 }
 
@@ -846,12 +943,8 @@ void CreateWizard::cancelCreation() {
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    stopped_ = true;
     estimateTimer_.stop();
-    if (task_) {
-        task_->resume();
-        task_.reset();
-    }
+    stopTask();
     disk_.reset();
     removeCreatedDisk();
     QApplication::restoreOverrideCursor();
@@ -874,9 +967,12 @@ void CreateWizard::decorateNewDrive(char16_t letter) {
     const std::u16string drive = std::u16string(1, letter) + u":\\";
     std::error_code error;
     const std::string icon = platform::localPath(drive + u"quorvane.ico");
-    if (!std::filesystem::copy_file(platform::localPath(env_.programFolder + u"/quorvane.ico"), icon,
-                                    std::filesystem::copy_options::overwrite_existing, error))
-        return;
+    const std::string beside = platform::localPath(env_.programFolder + u"/quorvane.ico");
+    // An icon file beside the program wins; without one the program's own icon is written out.
+    const bool copied =
+        std::filesystem::is_regular_file(beside, error) &&
+        std::filesystem::copy_file(beside, icon, std::filesystem::copy_options::overwrite_existing, error);
+    if (!copied && !ui::applicationIcon().pixmap(48, 48).save(QString::fromStdString(icon), "ICO")) return;
     if (const int fd = ::open(icon.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         std::uint32_t hidden = ATTR_HIDDEN | ATTR_ARCH;
         // A file system without FAT attributes shows the icon file; it still works.

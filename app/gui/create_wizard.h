@@ -5,9 +5,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,9 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     void done(bool success, const std::u16string& message) override;
     bool cancelled() override { return stopped_; }
     bool confirm(const std::u16string& text, const std::u16string& caption) override;
+    // Stops the task and answers a question it waits for with No; returns once the task ended.
+    // Cancel answered Yes and the window's end do this.
+    void stopTask();
 
     // Wizard answers for its pages.
     bool pageEnter(WizardPage& page) override;
@@ -105,11 +110,16 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     bool computeMaxSize();
     void updateSizeControls();
     void updateSizeNext();
+    // Whether the size the page shows lies between the minimum and the space at the location.
+    bool sizeAcceptable() const;
     void startCreation();
     void prepareTraveler();
+    // Empties a whole device's folder under a progress window; QuorError when it stopped early.
+    void cleanEntireDevice(const std::string& root);
     void cancelCreation();
     void onCompleted(bool success, const QString& message);
     void finishCompletion(bool success, const QString& message);
+    void failCreation(const QString& message);
     void updateEstimate();
     void decorateNewDrive(char16_t letter);
     void removeCreatedDisk();
@@ -139,6 +149,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     // Location
     QLabel* deviceText_ = nullptr;
     VidavezList* deviceList_ = nullptr;
+    QLabel* noDevice_ = nullptr;
     QLabel* fileText_ = nullptr;
     QLineEdit* locationEdit_ = nullptr;
     QWidget* browse_ = nullptr;
@@ -146,6 +157,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     QLabel* warningText_ = nullptr;
     bool updatingLocation_ = false;
     bool adjustingSize_ = false;
+    bool enteringSize_ = false;
     // Select Size
     QWidget* entireDevice_ = nullptr;
     QWidget* sizeChoices_ = nullptr;
@@ -172,6 +184,7 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     int shownPercent_ = -1;
     // Congratulations
     QLabel* driveLine_ = nullptr;
+    QLabel* folderLine_ = nullptr;
     QWidget* burn_ = nullptr;
 
     // The creation: the sink's counters are written by the task's thread.
@@ -180,6 +193,12 @@ class CreateWizard : public WizardFrame, public ProgressSink {
     std::atomic<std::uint64_t> unitsDone_{0};
     std::atomic<std::uint32_t> unitBytes_{1};
     std::atomic<bool> begun_{false};
+    // The task's question to the person, answered on the GUI thread.
+    struct PendingQuestion {
+        std::optional<bool> answer;
+    };
+    std::mutex questionMutex_;
+    std::condition_variable questionAnswered_;
     bool asking_ = false;
     bool completionPending_ = false;
     bool pendingSuccess_ = false;

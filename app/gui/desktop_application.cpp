@@ -11,9 +11,9 @@
 #include "app/gui/manager_window.h"
 #include "app/gui/tray_icon.h"
 #include "app/gui/wizard_kinds.h"
+#include "app/traveler_autorun.h"
 #include "quor/client/disk_device.h"
 #include "quor/client/driver_codes.h"
-#include "quor/imaging/autorun_file.h"
 #include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 
@@ -22,21 +22,6 @@ namespace {
 
 // Errors that the driver's event thread hands to the main thread to show.
 constexpr int kShowErrorMessage = kWmApp + 100;
-
-std::u16string lowered(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-    return text;
-}
-
-std::optional<std::u16string> entryIgnoringCase(const imaging::AutorunFile::Entries& entries,
-                                                const std::u16string& key) {
-    for (const auto& [name, value] : entries) {
-        if (lowered(name) == key) return value;
-    }
-    return std::nullopt;
-}
 
 char16_t lowestLetter(std::uint32_t mask) {
     for (int i = 0; i < 26; ++i) {
@@ -61,7 +46,7 @@ std::u16string workingFolder() {
 }  // namespace
 
 DesktopApplication::DesktopApplication(const std::vector<std::u16string>& arguments)
-    : ApplicationBase(arguments), listener_(this), openUi_(*this) {
+    : ApplicationBase(arguments), listener_(this), openUi_(*this), medium_(platform::utf16ToUtf8(moduleDirectory())) {
     // Children and the elevated service process never own the mailslot.
     if (!isChild() && !commandLine().has(u"callservice")) {
         firstInstance_ = listener_.createMailslot(processMailslotName());
@@ -106,6 +91,10 @@ bool DesktopApplication::onInit() {
     for (int message : {ForwardedCommandLine, VidavezsChanged, ShowManager, ShowMainWindow}) {
         threadMessages().insert(message);
     }
+    connect(&mediumWatch_, &QTimer::timeout, this, [this] {
+        if (!medium_.present()) QApplication::exit(0);
+    });
+    mediumWatch_.start(1000);
     windowsReady_ = true;
     return true;
 }
@@ -133,7 +122,13 @@ void DesktopApplication::showManager() {
     managerWindow_->show();
     managerWindow_->raise();
     managerWindow_->activateWindow();
-    managerWindow_->refresh();
+    // After a failed Remove, Refresh or Burn the manager ended on its error page: the list again.
+    managerWindow_->guard([this] {
+        if (managerWindow_->currentPage() != managerWindow_->listPage())
+            managerWindow_->showPage(managerWindow_->listPage());
+        else
+            managerWindow_->refresh();
+    });
 }
 
 void DesktopApplication::dispatch(const CommandLine& line, const std::u16string& base) {
@@ -181,23 +176,16 @@ void DesktopApplication::checkTravelerMedia(char16_t letter) {
         std::lock_guard<std::mutex> lock(travelerMutex_);
         if (!travelerChecked_.insert(letter).second) return;
     }
-    const imaging::DosDevicesFolders folders(platform::runtimeDirectory() + "/dosdevices");
-    imaging::AutorunFile autorun(folders);
-    if (!autorun.read(letter)) return;
-    const std::optional<std::u16string> label = entryIgnoringCase(autorun.entries(), u"label");
-    const std::optional<std::u16string> open = entryIgnoringCase(autorun.entries(), u"open");
-    if (!label || !open || lowered(*label) != u"quorvane box") return;
-    std::size_t pos = 0;
-    if (!nextToken(*open, pos)) return;
-    const CommandLine line = CommandLine::parse(std::u16string_view(*open).substr(pos));
-    if (!line.has(u"travelmode") || line.positional().empty()) return;
-    dispatchStorages(line.positional(), std::u16string(1, letter) + u":", line.has(u"readonly"));
+    const std::optional<CommandLine> line = travelerCommandLine(letter);
+    if (!line) return;
+    dispatchStorages(line->positional(), std::u16string(1, letter) + u":", line->has(u"readonly"));
 }
 
 void DesktopApplication::onDeviceChange(bool arrival, std::uint32_t unitMask) {
     const char16_t letter = lowestLetter(unitMask);
     if (letter == 0) return;
     if (!arrival) {
+        if (mainWindow_) mainWindow_->driveRemoved(letter);
         std::lock_guard<std::mutex> lock(travelerMutex_);
         travelerChecked_.erase(letter);
         return;
@@ -241,15 +229,9 @@ void DesktopApplication::onDiskEvent(const std::uint8_t* buffer) {
             }
         }
         // A program that runs from a drive ends when that drive goes away.
-        const std::u16string& folder = moduleDirectory();
-        if (folder.size() >= 2 && folder[1] == u':') {
-            char16_t own = folder[0];
-            if (own >= u'a' && own <= u'z') own = static_cast<char16_t>(own - u'a' + u'A');
-            if (own >= u'A' && own <= u'Z' && (present & (1u << (own - u'A'))) == 0) {
-                QMetaObject::invokeMethod(
-                    qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
-            }
-        }
+        if (!medium_.present())
+            QMetaObject::invokeMethod(
+                qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
     } catch (const client::QuorError& error) {
         postError(error);
     }
@@ -285,7 +267,7 @@ void DesktopApplication::onThreadMessage(int message, std::intptr_t, const std::
             if (isChild()) {
                 postAppMessage(VidavezsChanged);
             } else if (managerWindow_) {
-                managerWindow_->refresh();
+                managerWindow_->guard([this] { managerWindow_->refresh(); });
             }
             break;
         default:
@@ -295,7 +277,9 @@ void DesktopApplication::onThreadMessage(int message, std::intptr_t, const std::
 
 void DesktopApplication::onNoticeWithoutTray(const std::u16string& title, const std::u16string& text) {
     if (!mainWindow_) return;
-    mainWindow_->showNotice(QString::fromStdU16String(title), QString::fromStdU16String(text));
+    mainWindow_->showNotice(QString::fromStdU16String(title), QString::fromStdU16String(text), noticeDrive());
+    // A running wizard stays in front; the notice waits in the main window behind it.
+    if (!job().runningProcesses().empty() || QApplication::activeModalWidget() != nullptr) return;
     showMainWindow();
 }
 

@@ -3,6 +3,8 @@
 // and traveler media's), wizards, device arrival, and the desktop's choices for the driver.
 #pragma once
 
+#include <QTimer>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "app/gui/application_base.h"
 #include "app/gui/gui_open_ui.h"
 #include "app/gui/mailslot_listener.h"
+#include "app/program_medium.h"
 
 namespace quor::app {
 
@@ -80,6 +83,9 @@ class DesktopApplication : public ApplicationBase {
     std::atomic<bool> windowsReady_{false};
     std::mutex travelerMutex_;
     std::set<char16_t> travelerChecked_;
+    // A program started from a medium ends when the medium goes away.
+    ProgramMedium medium_;
+    QTimer mediumWatch_;
 };
 
 }  // namespace quor::app

@@ -4,13 +4,28 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QUrl>
+#include <filesystem>
 
 #include "app/gui/application_base.h"
 #include "app/gui/keypad_dialog.h"
 #include "quor/platform/files.h"
+#include "quor/platform/utf.h"
 #include "ui/resources.h"
 
 namespace quor::app {
+
+std::u16string driveFolder(char16_t letter) {
+    std::string root = platform::localPath(std::u16string(1, letter) + u":\\");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    // The letter's link names the folder where the files are; that folder is what a person opens.
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(root, error);
+    return platform::utf8ToUtf16(error ? root : folder.string());
+}
+
+QString driveFolderLine(char16_t letter) {
+    return QStringLiteral("Folder: ") + QString::fromStdU16String(driveFolder(letter));
+}
 
 void exploreDrive(char16_t letter) {
     const std::string root = platform::localPath(std::u16string(1, letter) + u":\\");

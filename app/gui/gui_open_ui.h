@@ -2,6 +2,8 @@
 // application messages and balloons around an open or a removal, and the file manager afterwards.
 #pragma once
 
+#include <QString>
+
 #include "app/vidavez_open.h"
 
 namespace quor::app {
@@ -29,5 +31,9 @@ class GuiOpenUi : public OpenUi {
 
 // Opens the file manager on a drive's root folder.
 void exploreDrive(char16_t letter);
+// The folder a drive letter's files are in here (a letter alone tells a person nothing).
+std::u16string driveFolder(char16_t letter);
+// "Folder: <the drive's folder>", the line the windows that name a drive add.
+QString driveFolderLine(char16_t letter);
 
 }  // namespace quor::app

@@ -22,6 +22,7 @@ constexpr int kObjectBitmap = 118;
 constexpr int kBlankFace = 117;
 constexpr int kOkFace = 106;
 constexpr int kClearFace = 128;
+constexpr unsigned kReadableMessageDuration = 1500;
 }  // namespace
 
 MessageDisplay::MessageDisplay(QWidget* parent) : QWidget(parent) {
@@ -79,10 +80,15 @@ void MessageDisplay::paintEvent(QPaintEvent*) {
             font.setPixelSize(std::max(1, bottom / 2));
             largeFont_ = font;
         }
-        p.setFont(*largeFont_);
+        const QString& text = message ? message_ : prompt_;
+        // A long prompt ("Re-Enter Pin code") gets a smaller font rather than touching the edge.
+        const QRect room = inner.adjusted(6, 0, -16, 0);
+        QFont font = *largeFont_;
+        const int wide = QFontMetrics(font).horizontalAdvance(text);
+        if (wide > room.width()) font.setPixelSize(std::max(1, font.pixelSize() * room.width() / wide));
+        p.setFont(font);
         p.setPen(Qt::black);
-        p.drawText(inner.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   message ? message_ : prompt_);
+        p.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
     } else if (!stars_.isEmpty()) {
         if (!starsFont_) {
             QFont font;
@@ -224,13 +230,18 @@ void KeypadDialog::onKey(int k) {
         try {
             accepted = validator_->validate(*this, message);
         } catch (const client::QuorError& error) {
+            releaseHeldKey();
             showError(error.wideMessage());
             return;
         }
+        // A message box of the validation took the key's release: the next press must count.
+        releaseHeldKey();
         if (accepted) {
             done(1);
         } else if (!message.empty()) {
-            display_->showMessage(QString::fromStdString(message), messageDuration_);
+            // The refusal time grows from half a second; the words stay long enough to be read.
+            display_->showMessage(QString::fromStdString(message),
+                                  std::max(messageDuration_, kReadableMessageDuration));
         }
     }
 }
@@ -261,6 +272,12 @@ void KeypadDialog::keyPressEvent(QKeyEvent* event) {
     heldKey_ = k;
     keys_[k].setPressed(true);
     onKey(k);
+}
+
+void KeypadDialog::releaseHeldKey() {
+    if (heldKey_ < 0) return;
+    keys_[heldKey_].setPressed(false);
+    heldKey_ = -1;
 }
 
 void KeypadDialog::keyReleaseEvent(QKeyEvent* event) {

@@ -101,6 +101,8 @@ class KeypadDialog : public ui::DialogBase, public PinKeypad {
     void keyReleaseEvent(QKeyEvent* event) override;
 
   private:
+    void releaseHeldKey();
+
     ui::FontCache& fonts_;
     std::vector<std::uint32_t> digits_;
     KeypadLayout layout_;

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/gui/application_base.h"
 #include "app/gui/wizard_kinds.h"
@@ -34,7 +35,8 @@ constexpr int kColumnWidth = 380;
 constexpr int kRowHeight = 100;
 constexpr int kPictureSize = 64;
 constexpr int kTasksHeight = 3 * kRowHeight + 20;
-constexpr int kNoticeBand = 56 + 20;
+constexpr int kNoticeMinimumHeight = 56;
+constexpr int kNoticeGap = 20;
 
 // The task pictures are 64 pixels high; a smaller strip (help shares the wizards' 40-pixel one) is
 // scaled up to match.
@@ -57,7 +59,7 @@ MainWindow::MainWindow(ApplicationBase& app) : ui::DialogBase(208), app_(app) {
         bindCommand(buttons_[i]);
     }
     notice_ = ui::withId(new QLabel(this), kNotice);
-    notice_->setGeometry(20, 20 + 3 * kRowHeight, kWidth - 40, 56);
+    notice_->setGeometry(20, 20 + 3 * kRowHeight, kWidth - 40, kNoticeMinimumHeight);
     notice_->setWordWrap(true);
     notice_->setStyleSheet(QStringLiteral("QLabel { background: #eef1fb; border: 1px solid #9aa6d8; padding: 4px; }"));
     notice_->setCursor(Qt::PointingHandCursor);
@@ -78,18 +80,31 @@ bool MainWindow::onInitDialog() {
     return false;
 }
 
-void MainWindow::showNotice(const QString& title, const QString& text) {
-    notice_->setText(QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), text.trimmed().toHtmlEscaped()));
+void MainWindow::showNotice(const QString& title, const QString& text, char16_t drive) {
+    notice_->setText(QStringLiteral("<b>%1</b><br>%2")
+                         .arg(title.toHtmlEscaped(), text.trimmed().toHtmlEscaped().replace(u'\n', "<br>")));
+    noticeDrive_ = drive;
+    // The band grows with the notice's lines (a drive's folder, read-only), none cut off.
+    const int height = std::max(kNoticeMinimumHeight, notice_->heightForWidth(notice_->width()));
+    notice_->resize(notice_->width(), height);
     notice_->show();
-    setFixedSize(kWidth, kTasksHeight + kNoticeBand);
+    setFixedSize(kWidth, kTasksHeight + height + kNoticeGap);
+}
+
+void MainWindow::driveRemoved(char16_t drive) {
+    if (drive == 0 || drive != noticeDrive_ || notice_->isHidden()) return;
+    hideNotice();
+}
+
+void MainWindow::hideNotice() {
+    notice_->hide();
+    noticeDrive_ = 0;
+    setFixedSize(kWidth, kTasksHeight);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // As with a balloon, a click on the notice closes it.
-    if (watched == notice_ && event->type() == QEvent::MouseButtonRelease) {
-        notice_->hide();
-        setFixedSize(kWidth, kTasksHeight);
-    }
+    if (watched == notice_ && event->type() == QEvent::MouseButtonRelease) hideNotice();
     return ui::DialogBase::eventFilter(watched, event);
 }
 

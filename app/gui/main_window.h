@@ -28,7 +28,9 @@ class MainWindow : public ui::DialogBase {
     explicit MainWindow(ApplicationBase& app);
 
     // Shows a balloon's title and text in the window itself.
-    void showNotice(const QString& title, const QString& text);
+    // drive: the drive letter the notice announces (0: none); its removal takes the notice away.
+    void showNotice(const QString& title, const QString& text, char16_t drive = 0);
+    void driveRemoved(char16_t drive);
     QString notice() const { return notice_->text(); }
     // Without a notification area the window is the program's only door: closing it asks to end
     // the program instead of hiding it where nobody can reach it.
@@ -42,10 +44,12 @@ class MainWindow : public ui::DialogBase {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void hideNotice();
     ApplicationBase& app_;
     std::array<QPushButton*, 6> buttons_{};
     std::array<ui::RoundButton, 6> round_;
     QLabel* notice_;
+    char16_t noticeDrive_ = 0;
     bool standalone_ = false;
     bool taskClose_ = false;
 };

@@ -96,11 +96,17 @@ void ManagerWindow::refresh() {
                 drive->setData(kEmbeddedRole, disk.embedded && disk.volumeOffset != 0);
                 drive->setData(kContainerRole, QString::fromStdU16String(client::toWin32Path(disk.containerPath)));
                 drive->setData(kLetterRole, static_cast<int>(disk.driveLetter));
-                // Known before a copy starts rather than after gigabytes of it.
-                if (disk.driveLetter != 0) drive->setToolTip(QStringLiteral("FAT32: files up to 4 GiB"));
+                // A letter alone tells nothing here: the drive's folder is where its files are; the
+                // file-size limit is known before a copy starts rather than after gigabytes of it.
+                if (disk.driveLetter != 0)
+                    drive->setToolTip(driveFolderLine(disk.driveLetter) + QStringLiteral("\nFAT32: files up to 4 GiB"));
                 list_->setItem(row, 0, drive);
                 list_->setItem(row, 1, cell(disk.userData.getString(client::TAG_DESCRIPTION)));
-                list_->setItem(row, 2, cell(client::toWin32Path(disk.containerPath)));
+                QTableWidgetItem* location = cell(client::toWin32Path(disk.containerPath));
+                location->setToolTip(location->text() + (disk.driveLetter != 0
+                                                             ? QStringLiteral("\n") + driveFolderLine(disk.driveLetter)
+                                                             : QString()));
+                list_->setItem(row, 2, location);
                 list_->setItem(row, 3, cell(client::formatSize(static_cast<std::uint64_t>(disk.dataSize), true)));
                 list_->setItem(row, 4, cell(disk.readOnly ? u"Yes" : u"No"));
             } catch (const client::QuorError&) {
@@ -123,6 +129,8 @@ void ManagerWindow::selectionChanged() {
 }
 
 void ManagerWindow::buildRowMenu(QMenu& menu, int row) {
+    if (list_->item(row, 0)->data(kLetterRole).toInt() != 0)
+        menu.addAction(QStringLiteral("Open &folder"))->setData(kOpenFolder);
     menu.addAction(QStringLiteral("&Remove"))->setData(kRemove);
     if (list_->item(row, 0)->data(kEmbeddedRole).toBool()) {
         QAction* burn = menu.addAction(QStringLiteral("&Burn CD/DVD"));
@@ -144,6 +152,11 @@ bool ManagerWindow::pageCommand(WizardPage&, int id) {
         case kBurn:
             burnSelected();
             return true;
+        case kOpenFolder: {
+            const QModelIndexList rows = list_->selectionModel()->selectedRows();
+            if (!rows.isEmpty()) exploreRow(rows.front().row());
+            return true;
+        }
         default:
             return false;
     }

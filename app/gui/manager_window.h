@@ -23,6 +23,8 @@ class ManagerWindow : public WizardFrame {
     static constexpr int kRemove = 1003;
     static constexpr int kRefresh = 1004;
     static constexpr int kBurn = 103;
+    // The row action that opens the drive's folder in the file manager.
+    static constexpr int kOpenFolder = 104;
     // The refresh button's command may also come with this offset added.
     static constexpr int kRefreshAlias = kRefresh + 39009;
     static constexpr int kDiskRole = Qt::UserRole;
@@ -35,6 +37,7 @@ class ManagerWindow : public WizardFrame {
     // Lists every disk the driver has; a disk that cannot be asked is left out.
     void refresh();
     QTableWidget* list() const { return list_; }
+    WizardPage* listPage() const { return page_; }
     QPushButton* removeButton() const { return removeButton_; }
     // The context menu of a row, as shown on a right click.
     void buildRowMenu(QMenu& menu, int row);

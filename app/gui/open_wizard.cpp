@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/gui/gui_open_ui.h"
 #include "app/gui/vidavez_list.h"
 #include "app/vidavez_open.h"
 #include "quor/client/control_device.h"
@@ -93,6 +94,10 @@ OpenWizard::OpenWizard(WizardEnvironment& environment, QWidget* parent)
     doneLayout->addWidget(new QLabel(QStringLiteral("You have made Quorvane Zudedud Vidavez available."), done));
     driveLine_ = ui::withId(new QLabel(done), 1164);
     doneLayout->addWidget(driveLine_);
+    folderLine_ = new QLabel(done);
+    folderLine_->setObjectName(QStringLiteral("driveFolder"));
+    folderLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    doneLayout->addWidget(folderLine_);
     doneLayout->addStretch();
     pages_[kCongratulations] = done;
     addPage(done);
@@ -103,6 +108,7 @@ bool OpenWizard::pageEnter(WizardPage& page) {
         setMode(2);
         driveLine_->setText(QStringLiteral("Your Quorvane Zudedud Vidavez is avaliable on drive ") + QChar(letter_) +
                             QStringLiteral(":"));
+        folderLine_->setText(driveFolderLine(letter_));
         return true;
     }
     setMode(0);

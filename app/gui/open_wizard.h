@@ -44,6 +44,7 @@ class OpenWizard : public WizardFrame {
     QComboBox* letters_ = nullptr;
     QCheckBox* readOnly_ = nullptr;
     QLabel* driveLine_ = nullptr;
+    QLabel* folderLine_ = nullptr;
     std::u16string location_;
     char16_t letter_ = 0;
 };

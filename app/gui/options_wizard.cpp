@@ -2,10 +2,13 @@
 #include "app/gui/options_wizard.h"
 
 #include <QLabel>
+#include <unistd.h>
 
 #include "app/gui/application_base.h"
 #include "app/startup_entry.h"
+#include "quor/client/quor_error.h"
 #include "quor/client/settings_store.h"
+#include "quor/platform/utf.h"
 #include "ui/font_cache.h"
 #include "ui/resources.h"
 
@@ -18,7 +21,7 @@ struct Box {
 };
 constexpr Box kBoxes[] = {
     {1169, "Include Traveler software on all removable storage"},
-    {1168, "Launch Windows Explorer Window after opening"},
+    {1168, "Launch the file manager window after opening"},
     {1171, "Remove Quorvane devices on exit"},
     {1175, "Launch Quorvane Zudedud Vidavez application on system startup"},
     {1172, "Automatically check for software update"},
@@ -30,8 +33,10 @@ constexpr Box kBoxes[] = {
 }  // namespace
 
 OptionsWizard::OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings,
-                             const std::u16string& moduleDirectory)
-    : WizardFrame(fonts), settings_(settings), runKey_(client::SettingsStore::runKeyPath()) {
+                             const std::u16string& moduleDirectory, std::optional<bool> administrator)
+    : WizardFrame(fonts),
+      settings_(settings),
+      runKey_(runKeyFor(client::SettingsStore::runKeyPath(), administrator.value_or(::geteuid() == 0))) {
     page_ = new WizardPage(*this, 1167, QStringLiteral("Quorvane Zudedud Vidavez - Options"));
     auto* heading = new QLabel(QStringLiteral("Options"), page_);
     heading->setGeometry(32, 16, 400, 28);
@@ -51,6 +56,15 @@ OptionsWizard::OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settin
         if (std::find(kBitBoxes.begin(), kBitBoxes.end(), box.id) == kBitBoxes.end()) check->setEnabled(false);
     }
     boxes_[3]->setVisible(settings.runsFromInstallDirectory(moduleDirectory));
+    startupNote_ = new QLabel(page_);
+    startupNote_->setObjectName(QStringLiteral("startupNote"));
+    startupNote_->setWordWrap(true);
+    startupNote_->setStyleSheet(QStringLiteral("color: #555;"));
+    startupNote_->setGeometry(40, y + 4, 310, 56);
+    startupNote_->setText(
+        QStringLiteral("Starts with your own desktop session only: starting it for every user "
+                       "of this computer needs the administrator."));
+    startupNote_->setVisible(boxes_[3]->isVisibleTo(page_) && runKey_ != client::SettingsStore::runKeyPath());
     applyButton_ = ui::withId(new QPushButton(page_), kApply);
     resetButton_ = ui::withId(new QPushButton(page_), kReset);
     applyButton_->setGeometry(360, y + 4, 100, 56);
@@ -80,9 +94,13 @@ void OptionsWizard::load() {
 
 void OptionsWizard::apply() {
     for (std::size_t bit = 0; bit < 3; ++bit) settings_.setOption(kBitBoxes[bit], (current_ >> bit) & 1u);
-    setStartsWithSession(runKey_, (current_ >> 3) & 1u);
-    saved_ = current_;
+    const bool startup = (current_ >> 3) & 1u;
+    const bool followed = setStartsWithSession(runKey_, startup);
+    saved_ = followed ? current_ : (current_ & ~(1u << 3)) | (startup ? 0u : 1u << 3);
     updateButtons();
+    if (!followed)
+        throw client::QuorError(u"The start-up entry " + platform::utf8ToUtf16(autostartEntryPath(runKey_)) +
+                                u" could not be " + (startup ? u"written." : u"removed."));
 }
 
 void OptionsWizard::updateButtons() {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@ class OptionsWizard : public WizardFrame {
     // The check boxes of the four bits, in bit order.
     static constexpr std::array<int, 4> kBitBoxes{1169, 1168, 1171, 1175};
 
-    // moduleDirectory decides whether the start-up box is offered (only to an installed program).
-    OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory);
+    // moduleDirectory decides whether the start-up box is offered (only to an installed program);
+    // administrator, whether the machine's start-up entry may be written (by default: running as
+    // root).
+    OptionsWizard(ui::FontCache& fonts, client::SettingsStore& settings, const std::u16string& moduleDirectory,
+                  std::optional<bool> administrator = std::nullopt);
 
     unsigned savedBits() const { return saved_; }
     unsigned currentBits() const { return current_; }
@@ -38,7 +43,11 @@ class OptionsWizard : public WizardFrame {
 
     // Reads the options and the start-up entry into both bit sets and the boxes.
     void load();
+    // Writes the changes; QuorError when the start-up entry could not follow (what was written
+    // counts as saved).
     void apply();
+    // The note that the start-up entry is the person's own, where the machine's was configured.
+    QLabel* startupNote() const { return startupNote_; }
 
     bool pageEnter(WizardPage& page) override;
     bool pageMayLeave(WizardPage& page) override;
@@ -51,6 +60,7 @@ class OptionsWizard : public WizardFrame {
     std::u16string runKey_;
     WizardPage* page_;
     std::array<QCheckBox*, 4> boxes_{};
+    QLabel* startupNote_;
     QPushButton* applyButton_;
     QPushButton* resetButton_;
     ui::RoundButton applyRound_;

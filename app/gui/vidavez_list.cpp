@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/traveler_autorun.h"
 #include "app/vidavez_open.h"
 #include "quor/client/control_device.h"
 #include "quor/client/driver_codes.h"
 #include "quor/client/file_utils.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/registry_key.h"
-#include "quor/imaging/autorun_file.h"
 #include "quor/platform/files.h"
 #include "quor/platform/runtime_root.h"
 
@@ -32,65 +32,14 @@ struct Column {
 constexpr Column kColumns[] = {
     {VidavezList::kName, "Name", 120}, {VidavezList::kLocation, "Location", 300}, {VidavezList::kSize, "Size", 90}};
 
-// The command line's words, double quotes grouping and a backslash before a quote escaping it.
-std::vector<std::u16string> words(const std::u16string& line) {
-    std::vector<std::u16string> out;
-    std::u16string word;
-    bool quoted = false, any = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char16_t c = line[i];
-        if (c == u'\\' && i + 1 < line.size() && line[i + 1] == u'"') {
-            word += u'"';
-            ++i;
-            any = true;
-        } else if (c == u'"') {
-            quoted = !quoted;
-            any = true;
-        } else if ((c == u' ' || c == u'\t') && !quoted) {
-            if (any) out.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) out.push_back(word);
-    return out;
-}
-
-bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
-        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::u16string driveName(char16_t letter) { return std::u16string(1, letter) + u":"; }
 
 }  // namespace
 
 std::optional<std::u16string> travelerVolume(char16_t letter) {
-    imaging::DosDevicesFolders drives(platform::runtimeDirectory() + "/dosdevices");
-    imaging::AutorunFile autorun(drives);
-    if (!autorun.read(letter)) return std::nullopt;
-    const auto& entries = autorun.entries();
-    const auto label = entries.find(u"label");
-    const auto open = entries.find(u"open");
-    if (label == entries.end() || open == entries.end() || !equalsIgnoringCase(label->second, u"Quorvane Box"))
-        return std::nullopt;
-    const std::vector<std::u16string> tokens = words(open->second);
-    bool travelMode = false;
-    std::optional<std::u16string> volume;
-    // The first word is the traveler program itself.
-    for (std::size_t i = 1; i < tokens.size(); ++i) {
-        if (equalsIgnoringCase(tokens[i], u"-travelmode"))
-            travelMode = true;
-        else if (!tokens[i].empty() && tokens[i][0] != u'-' && !volume)
-            volume = tokens[i];
-    }
-    if (!travelMode || !volume) return std::nullopt;
-    return driveName(letter) + u"\\" + *volume;
+    const std::optional<CommandLine> line = travelerCommandLine(letter);
+    if (!line) return std::nullopt;
+    return resolveAgainst(line->positional().front(), driveName(letter));
 }
 
 VidavezList::VidavezList(client::ControlDevice& control, client::RecentList& recent, int columns, int filter,

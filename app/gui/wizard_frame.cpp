@@ -68,8 +68,11 @@ bool runGuarded(WizardFrame& frame, F&& action) {
         return action();
     } catch (const client::QuorError& error) {
         frame.showError(QString::fromStdU16String(error.wideMessage()));
-        return true;
+    } catch (const std::exception& error) {
+        // File system and allocation failures carry their own text; it is all there is to show.
+        frame.showError(QString::fromLocal8Bit(error.what()));
     }
+    return true;
 }
 
 WizardPage::WizardPage(WizardFrame& wizard, int templateId, const QString& title)
@@ -153,7 +156,7 @@ bool WizardFrame::showPage(int index) {
 bool WizardFrame::showPage(WizardPage* page) {
     WizardPage* previous = current_;
     if (previous) {
-        if (!previous->mayLeave()) return false;
+        if (page != errorPage_ && !previous->mayLeave()) return false;
         previous->setEnabled(false);
         previous->hide();
     }
@@ -222,6 +225,13 @@ void WizardFrame::showError(const QString& message) {
     else
         errorText_ = message;
     showPage(errorPage_);
+}
+
+void WizardFrame::guard(const std::function<void()>& handler) {
+    runGuarded(*this, [&] {
+        handler();
+        return true;
+    });
 }
 
 bool WizardFrame::onCommand(int id) {

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QString>
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -77,7 +78,12 @@ class WizardFrame : public ui::DialogBase {
     void enableButton(int index, bool enable);
     // No picture or no caption restores the button's normal one.
     void setButton(int index, std::optional<QPixmap> picture, std::optional<QString> caption);
+    // Ends on the error page with the message; a page that refuses to be left (unsaved changes)
+    // does not keep the error out of view.
     void showError(const QString& message);
+    // Runs a handler of a signal, timer or queued call; whatever it raises ends on the error page,
+    // since nothing may leave Qt's event handlers by an exception.
+    void guard(const std::function<void()>& handler);
 
     WizardPage* currentPage() const { return current_; }
     WizardPage* errorPage() const { return errorPage_; }

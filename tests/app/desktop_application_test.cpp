@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -17,6 +18,7 @@
 
 #include "../ui/qt_test_app.h"
 #include "app/gui/desktop_application.h"
+#include "app/gui/gui_open_ui.h"
 #include "app/gui/main_window.h"
 #include "app/gui/manager_window.h"
 #include "app/gui/mailslot_listener.h"
@@ -236,7 +238,29 @@ TEST_F(DesktopApplicationTest, ForwardedLinesResolveAgainstTheSendersFolderAndCa
   // Offscreen there is no notification area: the balloon becomes the main window's notice.
   EXPECT_TRUE(app->mainWindow()->notice().contains(QStringLiteral("New Quorvane Drive Available E:")));
   EXPECT_TRUE(app->mainWindow()->notice().contains(QStringLiteral("Drive is readonly.")));
+  const QString folder = QString::fromStdU16String(driveFolder(u'E'));
+  EXPECT_TRUE(folder.startsWith(QString::fromStdString(RealHost::instance().root().string()))) << folder.toStdString();
+  EXPECT_TRUE(app->mainWindow()->notice().contains("Folder: " + folder)) << app->mainWindow()->notice().toStdString();
   EXPECT_TRUE(app->mainWindow()->isVisible());
+  // Another drive's removal leaves the notice; its own drive's removal takes it away.
+  QLabel* notice = app->mainWindow()->findChild<QLabel*>(QString::number(MainWindow::kNotice));
+  app->onDeviceChange(false, 1u << ('F' - 'A'));
+  EXPECT_TRUE(notice->isVisibleTo(app->mainWindow()));
+  app->onDeviceChange(false, 1u << ('E' - 'A'));
+  EXPECT_FALSE(notice->isVisibleTo(app->mainWindow()));
+}
+
+// While a wizard runs, a notice waits in the main window without bringing it in front.
+TEST_F(DesktopApplicationTest, ANoticeDoesNotPutTheMainWindowInFrontOfARunningWizard) {
+  auto app = firstInstance();
+  pid_t wizard = 0;
+  ASSERT_EQ(app->job().spawn("/bin/sleep", {"30"}, wizard), 0);
+  app->mainWindow()->hide();
+  app->notifyDriveArrival(u'G', false);
+  EXPECT_TRUE(app->mainWindow()->notice().contains(QStringLiteral("New Quorvane Drive Available G:")));
+  EXPECT_FALSE(app->mainWindow()->isVisible());
+  ::kill(wizard, SIGTERM);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app->job().runningProcesses().empty(); }, 5000));
 }
 
 TEST_F(DesktopApplicationTest, ExitWaitsUntilNoWizardChildRuns) {
@@ -251,6 +275,14 @@ TEST_F(DesktopApplicationTest, ExitWaitsUntilNoWizardChildRuns) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return app->job().runningProcesses().empty(); }, 5000));
   EXPECT_TRUE(app->confirmExit(nullptr));
   EXPECT_EQ(boxes.boxes.size(), 1u);
+}
+
+TEST_F(DesktopApplicationTest, AWizardChildThatEndsIsReapedWithoutWaitingForExit) {
+  auto app = firstInstance();
+  pid_t child = 0;
+  ASSERT_EQ(app->job().spawn("/bin/true", {}, child), 0);
+  // A zombie still takes signals; a reaped child is gone.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }, 5000));
 }
 
 TEST_F(DesktopApplicationTest, ExitRemovesTheStoragesOnlyWhenTheOptionSaysSo) {
@@ -302,6 +334,14 @@ TEST_F(DesktopApplicationTest, ManagerListsOpenStoragesAndRemovesTheSelectedOne)
   EXPECT_EQ(control().findDiskByPath(lastLocation.toStdU16String()), client::kNoDisk);
   EXPECT_EQ(control().listDisks().size(), 1u);
   EXPECT_NE(manager.currentPage(), manager.errorPage());
+
+  // A failure ends on the error page; Home hides the manager, and showing it again shows the list.
+  manager.showError(QStringLiteral("The storage could not be removed."));
+  ASSERT_EQ(manager.currentPage(), manager.errorPage());
+  QTest::mouseClick(manager.button(WizardFrame::kCancelButton), Qt::LeftButton);
+  app->showManager();
+  EXPECT_EQ(manager.currentPage(), manager.listPage());
+  EXPECT_EQ(list->rowCount(), 1);
 }
 
 TEST_F(DesktopApplicationTest, TravelerMediaIsOfferedOncePerArrivalOfItsDrive) {
@@ -343,7 +383,7 @@ class OptionsWizardTest : public DesktopApplicationTest {
     if (machine.valueExists(u"AllUsers")) machine.deleteValue(u"AllUsers");
     for (const char16_t* root : {u"HKCU", u"HKLM"}) {
       const std::u16string runKey = std::u16string(root) + u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-      setStartsWithSession(runKey, false);
+      EXPECT_TRUE(setStartsWithSession(runKey, false));
     }
   }
   static QCheckBox* box(OptionsWizard& wizard, int id) { return wizard.findChild<QCheckBox*>(QString::number(id)); }
@@ -383,6 +423,61 @@ TEST_F(OptionsWizardTest, ChangesMustBeAppliedOrResetBeforeThePageCanBeLeft) {
   EXPECT_FALSE(settings.getOption(client::kOptionInstallTravelMode));
   EXPECT_FALSE(wizard.findChild<QPushButton*>("1165")->isEnabled());
   EXPECT_TRUE(wizard.closeWith(WizardFrame::kResultExitToTray));
+}
+
+// A start-up entry that cannot be written ends on the error page (not kept out of view by the
+// page's unapplied change) and the change does not count as saved.
+TEST_F(OptionsWizardTest, AnApplyThatFailsShowsWhyAndSavesNothingItCouldNotWrite) {
+  const std::filesystem::path autostart = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart";
+  std::filesystem::remove_all(autostart);
+  std::ofstream(autostart) << "a file where the folder should be";
+  client::SettingsStore settings;
+  ui::FontCache fonts;
+  OptionsWizard wizard(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()));
+  wizard.createModeless(nullptr, true);
+  click(wizard, 1175);
+  click(wizard, OptionsWizard::kApply);
+  EXPECT_EQ(wizard.currentPage(), wizard.errorPage());
+  EXPECT_TRUE(wizard.errorText().contains("autostart/quorgui.desktop could not be written"))
+      << wizard.errorText().toStdString();
+  EXPECT_EQ(wizard.savedBits() & 0b1000u, 0u);
+  EXPECT_FALSE(client::SettingsStore::startWithWindows(wizard.runKey()));
+  std::filesystem::remove(autostart);
+  wizard.closeWith(WizardFrame::kResultCancel);
+}
+
+// With the package's all-users setting, someone who is not root gets their own session's entry,
+// and the page says so; root keeps the machine's.
+TEST_F(OptionsWizardTest, WhoMayNotWriteTheMachinesStartUpGetsTheirOwn) {
+  client::RegistryKey(client::kMachineSettingsKey, false, true).writeDword(u"AllUsers", 1);
+  const std::string own = std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/quorgui.desktop";
+  ui::FontCache fonts;
+  client::SettingsStore settings;
+  const struct {
+    bool administrator;
+    const char16_t* runKey;
+    bool note;
+  } cases[] = {{false, kUserRunKey, true}, {true, u"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", false}};
+  for (const auto& c : cases) {
+    OptionsWizard wizard(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()), c.administrator);
+    wizard.createModeless(nullptr, true);
+    EXPECT_EQ(wizard.runKey(), c.runKey);
+    EXPECT_EQ(wizard.startupNote()->isVisibleTo(&wizard), c.note) << c.administrator;
+    if (c.note && !qEnvironmentVariable("QUOR_SCREENSHOTS").isEmpty())
+      wizard.grab().save(qEnvironmentVariable("QUOR_SCREENSHOTS") + "/options-own-start-up.png");
+    wizard.closeWith(WizardFrame::kResultExitToTray);
+  }
+  OptionsWizard user(fonts, settings, platform::utf8ToUtf16(platform::moduleDirectory()), false);
+  user.createModeless(nullptr, true);
+  click(user, 1175);
+  click(user, OptionsWizard::kApply);
+  EXPECT_NE(user.currentPage(), user.errorPage()) << user.errorText().toStdString();
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(client::SettingsStore::startWithWindows(kUserRunKey));
+  click(user, 1175);
+  click(user, OptionsWizard::kApply);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  user.closeWith(WizardFrame::kResultExitToTray);
 }
 
 TEST_F(OptionsWizardTest, StartWithTheSessionKeepsTheRunValueAndTheAutostartEntryTogether) {

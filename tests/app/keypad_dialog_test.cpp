@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -154,7 +155,7 @@ TEST_F(KeypadFixture, MismatchStartsOverOnANewLayout) {
   typeDigit(1);
   type(Qt::Key_Return);
   EXPECT_EQ(keypad.display()->message(), "Mismatch");
-  EXPECT_EQ(keypad.display()->remainingTicks(), 5u);
+  EXPECT_EQ(keypad.display()->remainingTicks(), 15u);  // the refusal is short; the word stays readable
   EXPECT_EQ(keypad.display()->prompt(), "Enter Pincode");
   EXPECT_TRUE(keypad.digits().empty());
   EXPECT_NE(keypad.layout(), second);
@@ -194,8 +195,10 @@ TEST_F(KeypadFixture, WrongPinRefusesInputForAWhileOnANewLayout) {
   EXPECT_NE(keypad.layout(), before);
   EXPECT_TRUE(keypad.digits().empty());
 
-  // Input is refused for the 0.52 s the message blinks, then taken again.
-  QTest::qWait(200);
+  // Input is refused while the message blinks: the 0.52 s the refusal takes at least, stretched
+  // so that the words can be read; then it is taken again.
+  QTest::qWait(1000);
+  EXPECT_EQ(keypad.display()->message(), "Invalid Pincode");
   typeDigit(3);
   EXPECT_TRUE(keypad.digits().empty());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !keypad.display()->messageShowing(); }, 3000));
@@ -205,4 +208,26 @@ TEST_F(KeypadFixture, WrongPinRefusesInputForAWhileOnANewLayout) {
   driver.wrong = false;
   type(Qt::Key_Return);
   EXPECT_EQ(keypad.result(), 1);
+}
+
+namespace {
+
+struct FailingValidator : PinValidator {
+  bool validate(PinKeypad&, std::string&) override { throw quor::client::QuorError(5, u"Access is denied."); }
+};
+
+}  // namespace
+
+// The error box takes the release of the Enter key that opened it; the next key press still counts.
+TEST_F(KeypadFixture, AKeyAfterTheErrorBoxIsTaken) {
+  FailingValidator validator;
+  keypad.setValidator(&validator);
+  typeDigit(7);
+  QTimer::singleShot(50, [] {
+    if (QWidget* box = QApplication::activeModalWidget()) box->close();
+  });
+  QTest::keyPress(&keypad, Qt::Key_Return);
+  EXPECT_FALSE(keypad.key(KeypadDialog::kOkKey).pressed());
+  typeDigit(8);
+  EXPECT_EQ(keypad.digitsText(), "78");
 }

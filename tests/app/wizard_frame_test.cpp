@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -142,6 +144,27 @@ TEST_F(FrameFixture, ErrorFromTheSecondPageEndsOnTheErrorPageAndHomeBringsTheMai
   });
   EXPECT_EQ(result, WizardFrame::kResultCancel);
   EXPECT_GE(mainWindow.count(), 1);
+}
+
+// A signal's handler that fails with any exception ends on the error page, also while the page
+// refuses to be left (unapplied changes must not hide why they could not be applied).
+TEST_F(FrameFixture, AFailingHandlerEndsOnTheErrorPageWhateverItRaisesAndWhereverItIs) {
+  const int result = run([&] {
+    click(1158);
+    second->leave = false;
+    frame.guard([] {
+      throw std::filesystem::filesystem_error("cannot remove",
+                                              std::make_error_code(std::errc::device_or_resource_busy));
+    });
+    ASSERT_EQ(frame.currentPage(), frame.errorPage());
+    EXPECT_TRUE(frame.errorText().startsWith("An error occur while processing 'Step Two' step.\n\n\n"))
+        << frame.errorText().toStdString();
+    EXPECT_TRUE(frame.errorText().contains("cannot remove: Device or resource busy"))
+        << frame.errorText().toStdString();
+    second->leave = true;
+    click(1104);
+  });
+  EXPECT_EQ(result, WizardFrame::kResultCancel);
 }
 
 TEST_F(FrameFixture, ErrorWithoutAPageAndHelp) {

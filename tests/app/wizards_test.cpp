@@ -2,6 +2,7 @@
 // files, the real keypad clicked; message boxes and file dialogs are answered by the test.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -19,11 +20,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "../client/real_host.h"
 #include "offscreen_application.h"
 #include "app/creation_task.h"
 #include "app/gui/create_wizard.h"
+#include "app/gui/gui_open_ui.h"
 #include "app/gui/keypad_dialog.h"
 #include "app/gui/open_wizard.h"
 #include "app/gui/step_header.h"
@@ -35,6 +39,7 @@
 #include "quor/client/registry_key.h"
 #include "quor/client/settings_store.h"
 #include "quor/platform/files.h"
+#include "quor/platform/runtime_root.h"
 #include "quor/platform/utf.h"
 #include "ui/font_cache.h"
 
@@ -368,6 +373,82 @@ TEST_F(WizardTest, SizeChoicesFollowTheSpaceAtTheLocation) {
   });
 }
 
+// The size page decides on entry and again at Next, whatever state the page before left Next in:
+// a size above the space, an empty "Other" where no choice fits, and one below the minimum.
+TEST_F(WizardTest, TheSizePageRefusesOnEntryAndAtNextWhatItsRulesRefuse) {
+  SizedFolder eight(RealHost::instance().scratch() / "8m", "8m");
+  SizedFolder one(RealHost::instance().scratch() / "1m", "1m");
+  if (!eight.mounted() || !one.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  const struct {
+    const char* folder;
+    const char* other;  // typed into "Other" in MB; null: nothing typed
+  } cases[] = {{"8m", "20"}, {"8m", "1"}, {"1m", nullptr}};
+  CreateWizard wizard(env);
+  run(wizard, [&] {
+    toLocation(wizard, 1123);
+    for (const auto& c : cases) {
+      find<QLineEdit>(wizard, 1133)
+          ->setText(QString::fromStdString((RealHost::instance().scratch() / c.folder / "v.vol").string()));
+      click(wizard, 1158);
+      ASSERT_EQ(wizard.currentPage(), wizard.page(CreateWizard::kSelectSize)) << c.folder;
+      auto* other = find<QRadioButton>(wizard, 1097);
+      if (c.other != nullptr) {
+        other->click();
+        find<QRadioButton>(wizard, 1017)->click();
+        auto* edit = find<QLineEdit>(*wizard.page(CreateWizard::kSelectSize), 1100);
+        edit->clear();
+        QTest::keyClicks(edit, c.other);
+      }
+      EXPECT_TRUE(other->isChecked()) << c.folder;
+      EXPECT_FALSE(nextEnabled(wizard)) << c.folder << " " << (c.other ? c.other : "");
+      // Back and Next again: the page is entered with Next as the location page left it.
+      click(wizard, 1159);
+      ASSERT_TRUE(nextEnabled(wizard));
+      click(wizard, 1158);
+      ASSERT_EQ(wizard.currentPage(), wizard.page(CreateWizard::kSelectSize));
+      EXPECT_FALSE(nextEnabled(wizard)) << c.folder << " " << (c.other ? c.other : "");
+      EXPECT_EQ(wizard.page(CreateWizard::kSelectSize)->nextPage(), -1) << c.folder;
+      click(wizard, 1159);
+    }
+    wizard.closeWith(0);
+  });
+}
+
+// A question of the task ("Disk is Full") while the GUI thread stops the task and waits for it to
+// end (Cancel answered Yes, the window closing): the question is answered No instead of both
+// waiting for each other, and it never shows afterwards.
+TEST_F(WizardTest, AQuestionOfTheTaskDoesNotHoldAStop) {
+  CreateWizard wizard(env);
+  std::promise<bool> answer;
+  std::future<bool> answered = answer.get_future();
+  std::thread task([&] { answer.set_value(wizard.confirm(kDiskFullQuestion, kDiskFullCaption)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wizard.stopTask();
+  // As a task's join does, the GUI thread waits without serving its queue.
+  const bool ended = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    task.detach();
+    FAIL() << "the task's question and the stop wait for each other";
+  }
+  task.join();
+  EXPECT_FALSE(answered.get());
+  QApplication::processEvents();
+  EXPECT_TRUE(questions.isEmpty());
+}
+
+// The wizards' recent items and options go to the test's own settings, never the person's.
+TEST_F(WizardTest, SettingsStayInTheTestsOwnFolder) {
+  const passwd* person = ::getpwuid(::geteuid());
+  ASSERT_NE(person, nullptr);
+  const std::string realConfig = std::string(person->pw_dir) + "/.config";
+  for (const char* variable : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char* value = std::getenv(variable);
+    ASSERT_NE(value, nullptr) << variable;
+    EXPECT_NE(std::string(value).rfind(person->pw_dir, 0), 0u) << variable << "=" << value;
+  }
+  EXPECT_NE(platform::userStateDirectory().rfind(realConfig, 0), 0u) << platform::userStateDirectory();
+}
+
 TEST_F(WizardTest, AnIsoImageIsLimitedTo4GiBAndOffersBothDiscs) {
   // A traveler of 3 MiB, which the size page counts against the image.
   const std::uint64_t travelerBytes = 3u << 20;
@@ -419,7 +500,8 @@ void expectCleanFat(std::uint64_t number, const fs::path& image) {
 // Name, a volume file of 10 MB, the PIN on the keypad twice (two layouts), summary, creation, and
 // the drive it ends open on.
 TEST_F(WizardTest, AVolumeFileIsCreatedThroughEveryPageAndLeftOpen) {
-  std::ofstream(program / "quorvane.ico") << "icon";
+  // No icon file beside the program (a build tree has none): the drive gets the program's own.
+  fs::remove(program / "quorvane.ico");
   const fs::path file = documents / "Trip.vol";
   CreateWizard wizard(env);
   QSignalSpy finished(&wizard, &CreateWizard::creationFinished);
@@ -468,6 +550,10 @@ TEST_F(WizardTest, AVolumeFileIsCreatedThroughEveryPageAndLeftOpen) {
     EXPECT_EQ(
         find<QLabel>(wizard, 1164)->text(),
         QStringLiteral("Your Quorvane Zudedud Vidavez is avaliable on drive ") + QChar(wizard.driveLetter()) + ":");
+    // The letter's folder, where the files are on this system.
+    const QString folder = wizard.findChild<QLabel*>("driveFolder")->text();
+    EXPECT_TRUE(folder.startsWith("Folder: /")) << folder.toStdString();
+    EXPECT_TRUE(fs::is_directory(folder.mid(8).toStdString())) << folder.toStdString();
     click(wizard, 1158);
   });
   EXPECT_EQ(result, WizardFrame::kResultExitToTray);
@@ -481,7 +567,10 @@ TEST_F(WizardTest, AVolumeFileIsCreatedThroughEveryPageAndLeftOpen) {
   EXPECT_EQ(recent.load().front(), wide(file));
   // The drive shows the storage's icon and name.
   const std::string root = platform::localPath(std::u16string(1, wizard.driveLetter()) + u":\\");
-  EXPECT_TRUE(fs::exists(fs::path(root) / "quorvane.ico"));
+  std::ifstream icon(fs::path(root) / "quorvane.ico", std::ios::binary);
+  char header[4] = {1, 1, 1, 1};
+  icon.read(header, 4);
+  EXPECT_EQ(std::string(header, 4), std::string("\0\0\1\0", 4)) << "an icon file";
   std::ifstream autorun(fs::path(root) / "autorun.inf");
   const std::string text((std::istreambuf_iterator<char>(autorun)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("label=Trip"), std::string::npos) << text;
@@ -560,6 +649,25 @@ TEST_F(WizardTest, CancelDuringCreationPausesAndNoResumesYesStops) {
   }
 }
 
+// Without a USB device the device kinds say so where the list would be, not just keep Next off.
+TEST_F(WizardTest, WithoutAUsbDeviceTheLocationPageSaysWhy) {
+  CreateWizard wizard(env);
+  run(wizard, [&] {
+    for (int type : {1121, 1122}) {
+      toLocation(wizard, type);
+      ASSERT_EQ(wizard.deviceList()->topLevelItemCount(), 0) << "a removable drive is defined already";
+      EXPECT_TRUE(wizard.findChild<QLabel*>("noDevice")->isVisible()) << type;
+      EXPECT_FALSE(wizard.deviceList()->isVisible()) << type;
+      EXPECT_FALSE(nextEnabled(wizard)) << type;
+      shoot(wizard, "create-2-location-no-device");
+      click(wizard, 1159);
+    }
+    toLocation(wizard, 1123);
+    EXPECT_FALSE(wizard.findChild<QLabel*>("noDevice")->isVisible());
+    wizard.closeWith(0);
+  });
+}
+
 // Part of a removable drive: the device list offers the drive, the volume file goes onto it.
 TEST_F(WizardTest, PartOfARemovableDriveGoesOntoTheChosenDrive) {
   const fs::path image = RealHost::instance().makeFile("stick.img", 32 << 20);
@@ -593,6 +701,45 @@ TEST_F(WizardTest, PartOfARemovableDriveGoesOntoTheChosenDrive) {
   });
   EXPECT_NE(control().findDiskByPath(u"S:\\quorvane.vol"), client::kNoDisk);
   EXPECT_EQ(fs::file_size(platform::localPath(u"S:\\quorvane.vol")), 10u << 20);
+}
+
+// A whole device with the traveler software is emptied first; an entry that cannot go (a busy
+// mount point) stops the creation on the error page, naming it, before the storage is made.
+TEST_F(WizardTest, AWholeDeviceThatCannotBeEmptiedEndsOnTheErrorPage) {
+  std::ofstream(program / "quortravel") << "traveler program fixture";
+  const fs::path image = RealHost::instance().makeFile("whole.img", 32 << 20);
+  ASSERT_EQ(std::system(("mkfs.fat -n WHOLE '" + image.string() + "' > /dev/null").c_str()), 0);
+  ASSERT_TRUE(RealHost::instance().defineRemovableDrive('W', image));
+  const fs::path root = platform::localPath(u"W:\\");
+  std::ofstream(root / "old-notes.txt") << "notes";
+  SizedFolder busy(root / "busy", "1m");
+  if (!busy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  CreateWizard wizard(env);
+  QSignalSpy finished(&wizard, &CreateWizard::creationFinished);
+  run(wizard, [&] {
+    toLocation(wizard, 1121);
+    ASSERT_TRUE(wizard.deviceList()->selectDrive(u"W:"));
+    click(wizard, 1158);
+    ASSERT_EQ(wizard.currentPage(), wizard.page(CreateWizard::kSelectSize));
+    click(wizard, 1158);
+    whenKeypadShows([&](KeypadDialog& keypad) {
+      clickKeys(keypad, {4, 2});
+      clickKeys(keypad, {4, 2});
+    });
+    click(wizard, 1120);
+    click(wizard, 1158);
+    click(wizard, 1158);
+    for (int i = 0; i < 500 && wizard.currentPage() != wizard.errorPage(); ++i) QTest::qWait(10);
+    ASSERT_EQ(wizard.currentPage(), wizard.errorPage());
+    EXPECT_TRUE(wizard.errorText().contains("Entire device cannot be cleaned. Check device status.\n\n" +
+                                            QString::fromStdString((root / "busy").string()) + ": "))
+        << wizard.errorText().toStdString();
+    click(wizard, 1104);
+  });
+  EXPECT_EQ(finished.count(), 0);
+  EXPECT_FALSE(fs::exists(root / "quorvane.vol"));
+  EXPECT_FALSE(fs::exists(root / "quortravel.exe"));
+  fs::remove(program / "quortravel");
 }
 
 TEST_F(WizardTest, AFailedCreationEndsOnTheErrorPageAndTheDiskGoesWithTheWizard) {
@@ -669,6 +816,7 @@ TEST_F(WizardTest, OpenWizardListsRecentStoragesAndOpensTheChosenOne) {
     ASSERT_EQ(wizard.currentPage(), wizard.page(OpenWizard::kCongratulations));
     shoot(wizard, "open-2-congratulations");
     EXPECT_EQ(find<QLabel>(wizard, 1164)->text(), "Your Quorvane Zudedud Vidavez is avaliable on drive Q:");
+    EXPECT_EQ(wizard.findChild<QLabel*>("driveFolder")->text(), driveFolderLine(u'Q'));
     click(wizard, 1158);
   });
   EXPECT_EQ(result, WizardFrame::kResultExitToTray);

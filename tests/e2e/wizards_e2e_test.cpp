@@ -51,7 +51,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPin = "4711";
-constexpr const char* kDisplay = ":92";
 const std::string kFrameTitle = "Quorvane Zudedud Vidavez - ";
 
 fs::path root() { return RealHost::instance().root(); }
@@ -234,11 +233,21 @@ struct Session {
     fs::permissions(runtime, fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-    ::unlink("/tmp/.X92-lock");
-    xvfb = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", kDisplay,
-                                                            "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                   logFile("xvfb").string());
-    ::setenv("DISPLAY", kDisplay, 1);
+    // A display number no other X server uses: the server picks it and writes it down.
+    const fs::path displayFile = root() / "xvfb-display";
+    xvfb = std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "
+                                 "3>" +
+                                     shellWord(displayFile.string())},
+        logFile("xvfb").string());
+    std::string display;
+    for (int i = 0; i < 200 && display.empty(); ++i) {
+      pause(50ms);
+      std::ifstream(displayFile) >> display;
+    }
+    if (display.empty()) throw std::runtime_error("Xvfb gave no display");
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     for (int i = 0; i < 200 && sh("xdpyinfo >/dev/null 2>&1") != 0; ++i) pause(50ms);
     static int argc = 1;

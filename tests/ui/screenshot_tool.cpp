@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScreen>
@@ -121,6 +122,18 @@ int main(int argc, char** argv) {
         // Between blinks, so the display shows its own colour.
         keypad.display()->tick();
         shoot(&keypad, "keypad-invalid-pincode");
+    }
+    {
+        // The longest prompt fits its display; a held key keeps its border in view.
+        app::KeypadDialog keypad(fonts);
+        keypad.setName(QStringLiteral("Holiday photos"));
+        keypad.setLocation(QStringLiteral("/home/ada/Documents/Holiday photos.vol"));
+        keypad.setPrompt(app::kReEnterPinText);
+        keypad.createModeless(nullptr);
+        shoot(&keypad, "keypad-re-enter");
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier);
+        QApplication::sendEvent(&keypad, &press);
+        shoot(&keypad, "keypad-key-held");
     }
     {
         app::WizardFrame frame(fonts);
