@@ -33,6 +33,21 @@ namespace {
 constexpr std::uint64_t kFileBlock = 65536;
 // A container is its owner's alone: a copy that others could read is one they could try PINs on.
 constexpr mode_t kContainerMode = 0600;
+
+// Opens a container file for writing from its start. A file that was there before becomes a new
+// container as well, so it gets a new container's mode: the open's mode applies only to a file it
+// creates.
+int openNewContainer(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
+  if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
+  if (::fchmod(fd, kContainerMode) != 0) {
+    const std::int32_t error = platform::lastErrorFromErrno();
+    ::close(fd);
+    throw client::QuorError(error);
+  }
+  return fd;
+}
+
 constexpr std::uint64_t kSector = base::kSectorSize;
 
 std::uint64_t roundDown(std::uint64_t size, std::uint64_t unit) {
@@ -207,8 +222,7 @@ void VolumeFileTask::work() {
   const std::uint64_t units = size_ / kFileBlock;
   std::vector<std::uint8_t> buffer(kFileBlock);
   const std::string file = platform::localPath(path_);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
-  if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
+  const int fd = openNewContainer(file);
 
   sink_.begin(units, kFileBlock);
   std::uint64_t blocks = 0;
@@ -372,8 +386,7 @@ void IsoImageTask::work() {
   const std::uint32_t totalSectors = builder.totalSectors();
   sink_.begin(totalSectors, imaging::kIsoSectorSize);
   const std::string file = platform::localPath(path_);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kContainerMode);
-  if (fd < 0) throw client::QuorError(platform::lastErrorFromErrno());
+  const int fd = openNewContainer(file);
   std::vector<std::uint8_t> block(imaging::kIsoSectorSize);
   std::uint64_t sector = 0;
   int error = 0;

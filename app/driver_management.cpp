@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <vector>
@@ -194,6 +195,14 @@ std::optional<int> runCallService(int argc, char** argv) {
   }
   const auto found = options.find("callservice");
   if (found == options.end()) {
+    // pkexec runs anything its policy allows as root; what it may run this program for is the
+    // service work alone, never the windows.
+    if (const char* caller = std::getenv("PKEXEC_UID"); caller != nullptr) {
+      const std::string program = argc > 0 ? argv[0] : "quorgui";
+      std::fprintf(stderr, "%s: started through pkexec without -callservice; the windows do not run as root\n",
+                   program.substr(program.rfind('/') + 1).c_str());
+      return 1;
+    }
     return std::nullopt;
   }
   const std::uint32_t bits = found->second.empty() ? 0 : readDecimal(found->second.front());

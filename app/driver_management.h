@@ -73,7 +73,9 @@ ServiceOutcome serviceOperationWithText(std::uint32_t bits, bool allowElevation)
 
 // The elevated service process. Empty when the command line has no `-callservice`; otherwise the
 // exit status for main to return: serviceOperation(bits, false) for a nonzero decimal value,
-// 0 without one. Call it first thing in main.
+// 0 without one. Started through pkexec (PKEXEC_UID set) without `-callservice`, 1 after one
+// message on standard error: the programs never run their windows as root. Call it first thing
+// in main.
 std::optional<int> runCallService(int argc, char** argv);
 
 }  // namespace quor::app

@@ -28,7 +28,7 @@
 #include "app/creation_task.h"
 #include "app/vidavez_open.h"
 #include "cli/arguments.h"
-#include "cli/drive_holders.h"
+#include "quor/platform/drive_holders.h"
 #include "cli/json_output.h"
 #include "cli/path_messages.h"
 #include "cli/service_command.h"
@@ -53,6 +53,10 @@
 namespace quor::cli {
 
 namespace {
+
+using platform::folderHolders;
+using platform::Holder;
+using platform::holdersText;
 
 // The smallest storage, as the create wizard allows.
 constexpr std::uint64_t kMinimumSize = 2ULL << 20;

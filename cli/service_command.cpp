@@ -26,7 +26,7 @@ namespace quor::cli {
 namespace {
 
 constexpr char kServiceUsage[] =
-    "usage: quorctl service install [--no-start] | start | stop [--force] | uninstall [--force] | status\n"
+    "usage: quorctl service install [--no-start] | start | stop [--force] | uninstall [--force] | status | run\n"
     "\n"
     "  install [--no-start]  install the driver service from the driver file next to quorctl\n"
     "                        (quorvane64.sys, quorvane.sys on a 32-bit system) and start it\n"
@@ -35,7 +35,10 @@ constexpr char kServiceUsage[] =
     "                        removes them first\n"
     "  uninstall [--force]   stop and remove it, with the same rule for open storages\n"
     "  status                not installed, stopped, start pending, running or stop pending,\n"
-    "                        with the driver's version while it runs\n"
+    "                        with the driver's version while it runs, and the version of a\n"
+    "                        newly installed driver that waits until no storage is open\n"
+    "  run                   run the installed driver in this process (root; the start\n"
+    "                        command of the systemd unit quorvane.service)\n"
     "\n"
     "All but status need root; quorctl runs itself elevated through the configured elevation\n"
     "command (pkexec unless set) when the system has it.\n";
@@ -93,7 +96,15 @@ std::string stateText(const std::optional<std::uint32_t>& state) {
       return "stop pending";
     case platform::SERVICE_RUNNING: {
       const auto version = runningDriverVersion();
-      return version ? "running (driver version " + *version + ")" : "running";
+      if (!version) return "running";
+      // An upgrade while storages were open put a new image in place that the running driver
+      // has not taken over yet.
+      const auto installed = client::installedDriverVersion(app::kDriverServiceName);
+      if (installed && *installed != *version) {
+        return "running (driver version " + *version + "; the installed driver " + *installed +
+               " takes over once no storage is open)";
+      }
+      return "running (driver version " + *version + ")";
     }
     default:
       return "unknown state " + std::to_string(*state);
@@ -168,6 +179,14 @@ void removeServiceLeftovers() {
   std::cout << "kept: the machine settings in " << platform::machineStateDirectory()
             << "/registry.db (used by every Quorvane program) and the logs " << runtime << "/Quorvane.log and "
             << services << "/" << name << ".log\n";
+}
+
+// The systemd unit's start: this process becomes the driver service's host.
+int runHere() {
+  client::ServiceManager manager(platform::SC_MANAGER_CONNECT);
+  const client::ServiceHandle service(manager, app::kDriverServiceName,
+                                      platform::SERVICE_START | platform::SERVICE_QUERY_STATUS);
+  return report(platform::scmRunServiceHere(service.record()), "running the driver service");
 }
 
 // Stop, and with remove delete, the service. Storages still open in the driver would be torn down
@@ -245,6 +264,7 @@ int runServiceCommand(int argc, char** argv) {
     if (command == "stop") return stop(false, force);
     if (command == "uninstall") return stop(true, force);
     if (command == "status") return printStatus();
+    if (command == "run") return runHere();
   } catch (const client::QuorError& error) {
     return fail(trimmed(error.what()));
   }

@@ -52,10 +52,10 @@ crypto::DriverRandom::SeedWords seedWords() {
     case IOCTL_CTL_GET_VERSION: {
       if (out < kDriverVersionSize) return finish(request, STATUS_BUFFER_TOO_SMALL);
       std::uint8_t* o = request.buffer().data();
-      base::storeLe<std::uint16_t>(o, kVersionMajor);
-      base::storeLe<std::uint16_t>(o + 2, kVersionMinor);
-      base::storeLe<std::uint16_t>(o + 4, kVersionBuild);
-      base::storeLe<std::uint16_t>(o + 6, kVersionRevision);
+      base::storeLe<std::uint16_t>(o, QUOR_VERSION_MAJOR);
+      base::storeLe<std::uint16_t>(o + 2, QUOR_VERSION_MINOR);
+      base::storeLe<std::uint16_t>(o + 4, QUOR_VERSION_BUILD);
+      base::storeLe<std::uint16_t>(o + 6, QUOR_VERSION_REVISION);
       return finish(request, STATUS_SUCCESS, kDriverVersionSize);
     }
     case IOCTL_CTL_LIST_DISKS:

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,9 +86,128 @@ void endWhenPipeCloses(int fd) {
   }).detach();
 }
 
+// The program file this host runs from, and whether another file has taken its name since it
+// started (an upgrade renames the new file over the old one; the running image keeps the old one).
+class ProgramFileWatch {
+ public:
+  static std::optional<ProgramFileWatch> forProgram(const char* path) {
+    struct stat running {};
+    if (path == nullptr || path[0] != '/' || stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    return ProgramFileWatch(path, running);
+  }
+
+  bool replaced() const {
+    struct stat now {};
+    return stat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && access(path_.c_str(), X_OK) == 0 &&
+           (now.st_dev != running_.st_dev || now.st_ino != running_.st_ino);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  ProgramFileWatch(std::string path, const struct stat& running) : path_(std::move(path)), running_(running) {}
+
+  std::string path_;
+  struct stat running_;
+};
+
+// Tells a supervising systemd (a unit of Type=notify, whose socket NOTIFY_SOCKET names) how the
+// host stands: "READY=1" once programs can connect, "STOPPING=1" when it stops.
+void notifySupervisor(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract name
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));  // nobody to tell of a failure
+  close(fd);
+}
+
+enum class ServeEnd { Stopped, HandOver, Failed };
+
+// How often the host looks whether its program file was replaced.
+constexpr int kProgramCheckSeconds = 2;
+
+// Serves until a stop signal, or until the replaced program file can take over.
+ServeEnd serve(kernel::Kernel& kernel, const std::string& runtime, const HostLimits& limits, sigset_t& stopSignals,
+               const std::optional<ProgramFileWatch>& watch, const DriverIdleProbe& idleProbe) {
+  // The socket appears only once the driver is loaded: programs take it as "service running".
+  auto server = std::make_unique<Server>(kernel, runtime + "/" + wire::kSocketName, limits);
+  std::string error;
+  if (!server->start(&error)) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return ServeEnd::Failed;
+  }
+  std::printf("quorvane %s: serving on %s (runtime %s)\n", QUOR_PRODUCT_VERSION, server->socketPath().c_str(),
+              runtime.c_str());
+  std::fflush(stdout);
+  notifySupervisor("READY=1");
+  const bool follows = watch && idleProbe;
+  bool announced = false;
+  while (true) {
+    const timespec tick{kProgramCheckSeconds, 0};
+    const int signal = follows ? sigtimedwait(&stopSignals, nullptr, &tick) : sigwaitinfo(&stopSignals, nullptr);
+    if (signal > 0) break;
+    if (!follows || errno != EAGAIN || !watch->replaced()) continue;
+    if (!announced) {
+      std::fprintf(stderr, "quorvane: %s was replaced; the new driver takes over once no storage is open\n",
+                   watch->path().c_str());
+      announced = true;
+    }
+    if (server->connectionCount() != 0 || !idleProbe(kernel)) continue;
+    server->stop();
+    // A program may have opened a storage between the look and the stop.
+    if (idleProbe(kernel)) return ServeEnd::HandOver;
+    server = std::make_unique<Server>(kernel, runtime + "/" + wire::kSocketName, limits);
+    if (!server->start(&error)) {
+      std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+      return ServeEnd::Failed;
+    }
+  }
+  notifySupervisor("STOPPING=1");
+  server->stop();
+  return ServeEnd::Stopped;
+}
+
+// Loads the driver beside the mount manager, serves, and unloads both again: everything of the
+// kernel is gone when this returns, also before a hand-over.
+ServeEnd runDriver(const std::string& runtime, const HostLimits& limits, sigset_t& stopSignals,
+                   const kernel::Kernel::DriverEntry& driverEntry, const std::optional<ProgramFileWatch>& watch,
+                   const DriverIdleProbe& idleProbe) {
+  kernel::Kernel kernel;
+  // The mount manager comes first and goes last: the driver announces its disks to it, registers
+  // for its disk interface notifications at load and dismounts its drives at unload.
+  mount::MountOptions mountOptions;
+  mountOptions.runtimeDirectory = runtime;
+  mountOptions.driveStore = std::make_shared<RegistryDriveStore>();
+  mountOptions.report = [](const std::string& line) { std::fprintf(stderr, "quorvane: %s\n", line.c_str()); };
+  std::unique_ptr<mount::MountManager> mountManager;
+  kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
+  if (!kernel::ntSuccess(status)) {
+    // The storages still open and serve their disks; they only get no drive letters.
+    std::fprintf(stderr, "quorvane: the mount manager failed to load (%s, 0x%08X); drives get no letters\n",
+                 kernel::ntStatusName(status), status);
+  }
+  kernel::DriverObject* driver = nullptr;
+  status = kernel.loadDriver("quorvane", driverEntry, &driver);
+  if (!kernel::ntSuccess(status)) {
+    std::fprintf(stderr, "quorvane: the driver failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status), status);
+    return ServeEnd::Failed;
+  }
+  const ServeEnd end = serve(kernel, runtime, limits, stopSignals, watch, idleProbe);
+  kernel.unloadDriver(*driver);
+  mountManager.reset();
+  return end;
+}
+
 }  // namespace
 
-int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry) {
+int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntry, const DriverIdleProbe& idleProbe) {
   std::string optionError;
   const std::optional<HostOptions> options = parseHostOptions(argc, argv, &optionError);
   if (!options) {
@@ -124,44 +248,14 @@ int runHost(int argc, char** argv, const kernel::Kernel::DriverEntry& driverEntr
     return 1;
   }
 
-  kernel::Kernel kernel;
-  // The mount manager comes first and goes last: the driver announces its disks to it, registers
-  // for its disk interface notifications at load and dismounts its drives at unload.
-  mount::MountOptions mountOptions;
-  mountOptions.runtimeDirectory = runtime;
-  mountOptions.driveStore = std::make_shared<RegistryDriveStore>();
-  mountOptions.report = [](const std::string& line) { std::fprintf(stderr, "quorvane: %s\n", line.c_str()); };
-  std::unique_ptr<mount::MountManager> mountManager;
-  kernel::NtStatus status = mount::MountManager::load(kernel, mountOptions, &mountManager);
-  if (!kernel::ntSuccess(status)) {
-    // The storages still open and serve their disks; they only get no drive letters.
-    std::fprintf(stderr, "quorvane: the mount manager failed to load (%s, 0x%08X); drives get no letters\n",
-                 kernel::ntStatusName(status), status);
-  }
-  kernel::DriverObject* driver = nullptr;
-  status = kernel.loadDriver("quorvane", driverEntry, &driver);
-  if (!kernel::ntSuccess(status)) {
-    std::fprintf(stderr, "quorvane: the driver failed to load (%s, 0x%08X)\n", kernel::ntStatusName(status), status);
-    return 1;
-  }
-  // The socket appears only once the driver is loaded: programs take it as "service running".
-  Server server(kernel, runtime + "/" + wire::kSocketName, options->limits);
-  std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
-    kernel.unloadDriver(*driver);
-    return 1;
-  }
-  std::printf("quorvane %s: serving on %s (runtime %s)\n", QUOR_PRODUCT_VERSION, server.socketPath().c_str(),
-              runtime.c_str());
-  std::fflush(stdout);
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
-  }
-  server.stop();
-  kernel.unloadDriver(*driver);
-  mountManager.reset();
-  return 0;
+  const std::optional<ProgramFileWatch> watch = ProgramFileWatch::forProgram(argv[0]);
+  const ServeEnd end = runDriver(runtime, options->limits, stopSignals, driverEntry, watch, idleProbe);
+  if (end != ServeEnd::HandOver) return end == ServeEnd::Stopped ? 0 : 1;
+  std::fprintf(stderr, "quorvane: handing over to %s\n", watch->path().c_str());
+  std::fflush(nullptr);
+  execv(watch->path().c_str(), argv);
+  std::fprintf(stderr, "quorvane: cannot run %s: %s\n", watch->path().c_str(), std::strerror(errno));
+  return 1;
 }
 
 }  // namespace quor::host

@@ -73,11 +73,7 @@ inline constexpr std::size_t kMaxUserData = 3072;
 inline constexpr std::uint32_t kSecureFunctionBit = 0x100;
 constexpr bool isSecureCode(std::uint32_t code) { return (((code >> 2) & 0xFFF) & kSecureFunctionBit) != 0; }
 
-// DriverVersion: Major, Minor, Build, Revision (u16 each).
-inline constexpr std::uint16_t kVersionMajor = 2;
-inline constexpr std::uint16_t kVersionMinor = 1;
-inline constexpr std::uint16_t kVersionBuild = 0;
-inline constexpr std::uint16_t kVersionRevision = 1;
+// DriverVersion: Major, Minor, Build, Revision (u16 each), the version of the driver's build.
 inline constexpr std::size_t kDriverVersionSize = 8;
 
 inline constexpr std::size_t kDiskListMinimum = 16;

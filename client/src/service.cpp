@@ -1,15 +1,19 @@
 #include "quor/client/service.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -168,10 +172,24 @@ bool stopService(const ServiceHandle& service, std::uint32_t waitSeconds) {
   return state == platform::SERVICE_STOPPED;
 }
 
-ServiceHandle installDriverService(const ServiceManager& manager, const std::u16string& name,
-                                   const std::u16string& sourceFile, std::uint32_t startType) {
-  [[maybe_unused]] FsRedirectionGuard guard;
-  const std::string serviceName = utf16ToUtf8(name);
+namespace {
+
+bool sameContent(const std::string& first, const std::string& second) {
+  std::ifstream a(first, std::ios::binary);
+  std::ifstream b(second, std::ios::binary);
+  if (!a || !b) return false;
+  std::vector<char> left(64 * 1024);
+  std::vector<char> right(left.size());
+  while (true) {
+    a.read(left.data(), static_cast<std::streamsize>(left.size()));
+    b.read(right.data(), static_cast<std::streamsize>(right.size()));
+    if (a.gcount() != b.gcount() || !std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) return false;
+    if (!a || !b) return !a && !b;
+  }
+}
+
+// Copies sourceFile to <drivers folder>/<name>.sys; the copy's path.
+std::string placeDriverImage(const std::string& serviceName, const std::u16string& sourceFile) {
   const std::string directory = platform::driversDirectory();
   if (int err = platform::makeDirectories(directory, 0755)) {
     throw QuorError(platform::windowsErrorFromErrno(err));
@@ -182,10 +200,29 @@ ServiceHandle installDriverService(const ServiceManager& manager, const std::u16
   }
   const std::string target = directory + "/" + serviceName + ".sys";
   copyExecutable(utf16ToUtf8(sourceFile), target);
+  return target;
+}
+
+}  // namespace
+
+ServiceHandle installDriverService(const ServiceManager& manager, const std::u16string& name,
+                                   const std::u16string& sourceFile, std::uint32_t startType) {
+  [[maybe_unused]] FsRedirectionGuard guard;
+  const std::string serviceName = utf16ToUtf8(name);
+  const std::string target = placeDriverImage(serviceName, sourceFile);
   platform::ServiceRecordHandle record;
   check(platform::scmCreateService(manager.handle(), serviceName, kServiceAccess, platform::SERVICE_KERNEL_DRIVER,
                                    startType, platform::SERVICE_ERROR_NORMAL, target, record));
   return ServiceHandle(std::move(record));
+}
+
+void replaceDriverImage(const std::u16string& name, const std::u16string& sourceFile) {
+  [[maybe_unused]] FsRedirectionGuard guard;
+  const std::string source = utf16ToUtf8(sourceFile);
+  // The same image again (a reinstallation, a reconfiguration) is left as it is, so that the
+  // running driver has nothing to take over.
+  if (sameContent(source, platform::driversDirectory() + "/" + utf16ToUtf8(name) + ".sys")) return;
+  (void)placeDriverImage(utf16ToUtf8(name), sourceFile);  // the record already names this path
 }
 
 bool deleteDriverService(const ServiceManager& manager, const std::u16string& name, std::uint32_t waitSeconds) {
@@ -200,6 +237,47 @@ bool deleteDriverService(const ServiceManager& manager, const std::u16string& na
     }
   }
   return false;
+}
+
+std::optional<std::string> installedDriverVersion(const std::u16string& name) {
+  std::string image;
+  try {
+    RegistryKey key(u"HKLM\\" + std::u16string(platform::kServicesKey) + u"\\" + name, true, false);
+    image = utf16ToUtf8(key.readString(u"ImagePath"));
+  } catch (const QuorError&) {
+    return std::nullopt;
+  }
+  int output[2];
+  if (image.empty() || image.front() != '/' || ::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string versionFlag = "--version";
+  char* const argv[] = {image.data(), versionFlag.data(), nullptr};
+  char* const environment[] = {nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, image.c_str(), &actions, nullptr, argv, environment);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && text.size() < 4096 && (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(output[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "quorvane ";
+  if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
+  std::string version = text.substr(kPrefix.size());
+  version.erase(version.find_first_of(" \n") == std::string::npos ? version.size() : version.find_first_of(" \n"));
+  return version.empty() ? std::nullopt : std::optional<std::string>(version);
 }
 
 bool isServiceInstalled(const std::u16string& name) {

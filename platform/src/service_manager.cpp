@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -152,9 +154,11 @@ class ServiceLock {
       }
     }
   }
-  ~ServiceLock() {
+  ~ServiceLock() { release(); }
+  void release() {
     if (fd_ >= 0) {
       ::close(fd_);
+      fd_ = -1;
     }
   }
   ServiceLock(const ServiceLock&) = delete;
@@ -210,6 +214,43 @@ std::uint32_t currentState(const std::string& name) {
     (void)registryDeleteTree(RegistryRoot::LocalMachine, serviceKeyPath(name));
   }
   return SERVICE_STOPPED;
+}
+
+// systemd runs the machine and has a unit for the service, and the service lives in the system's
+// own locations: a service of a QUORVANE_ROOT (a test's, a second installation's) is never the
+// unit's.
+bool startsThroughSystemd(const std::string& name) {
+  const char* root = std::getenv("QUORVANE_ROOT");
+  if (root != nullptr && root[0] != '\0') return false;
+  struct stat info {};
+  if (::stat("/run/systemd/system", &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  for (const char* folder : {"/etc/systemd/system/", "/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    if (::stat((folder + name + ".service").c_str(), &info) == 0) return true;
+  }
+  return false;
+}
+
+// The checks that come before any start; the image to run when they pass.
+std::int32_t checkStartable(const std::string& name, std::string& image) {
+  RegistryHandle key;
+  if (!isRegistered(name, &key)) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  if (isMarkedForDelete(key)) {
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  if (readDword(key, u"Start").value_or(SERVICE_DISABLED) == SERVICE_DISABLED) {
+    return ERROR_SERVICE_DISABLED;
+  }
+  auto path = readText(key, u"ImagePath");
+  if (!path || path->empty()) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (currentState(name) != SERVICE_STOPPED) {
+    return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  image = *path;
+  return ERROR_SUCCESS;
 }
 
 std::int32_t checkService(const ServiceRecordHandle& service, std::uint32_t right) {
@@ -310,26 +351,26 @@ std::int32_t scmStartService(const ServiceRecordHandle& service) {
     return windowsErrorFromErrno(err);
   }
   ServiceLock lock(service.name);
-  RegistryHandle key;
-  if (!isRegistered(service.name, &key)) {
-    return ERROR_SERVICE_DOES_NOT_EXIST;
+  std::string image;
+  if (std::int32_t status = checkStartable(service.name, image)) {
+    return status;
   }
-  if (isMarkedForDelete(key)) {
-    return ERROR_SERVICE_MARKED_FOR_DELETE;
-  }
-  if (readDword(key, u"Start").value_or(SERVICE_DISABLED) == SERVICE_DISABLED) {
-    return ERROR_SERVICE_DISABLED;
-  }
-  auto image = readText(key, u"ImagePath");
-  if (!image || image->empty()) {
-    return ERROR_PATH_NOT_FOUND;
-  }
-  if (currentState(service.name) != SERVICE_STOPPED) {
-    return ERROR_SERVICE_ALREADY_RUNNING;
+  if (startsThroughSystemd(service.name)) {
+    // The unit's start runs scmRunServiceHere, which takes this lock: it is released first.
+    lock.release();
+    pid_t systemctl = 0;
+    std::uint32_t exitCode = 0;
+    if (std::int32_t status = spawnProcess("/bin/systemctl", {"start", service.name + ".service"}, systemctl)) {
+      return status;
+    }
+    if (std::int32_t status = waitProcess(systemctl, exitCode)) {
+      return status;
+    }
+    return exitCode == 0 ? ERROR_SUCCESS : ERROR_SERVICE_REQUEST_TIMEOUT;
   }
   pid_t pid = 0;
   const std::string log = servicesRuntimeDirectory() + "/" + service.name + ".log";
-  if (std::int32_t status = launchDetached(*image, {}, log, pid)) {
+  if (std::int32_t status = launchDetached(image, {}, log, pid)) {
     return status;
   }
   RunRecord record;
@@ -340,6 +381,32 @@ std::int32_t scmStartService(const ServiceRecordHandle& service) {
     return ERROR_SUCCESS;
   }
   return writeRunRecord(service.name, record);
+}
+
+std::int32_t scmRunServiceHere(const ServiceRecordHandle& service) {
+  if (std::int32_t status = checkService(service, SERVICE_START)) {
+    return status;
+  }
+  if (int err = makeDirectories(servicesRuntimeDirectory(), 0755)) {
+    return windowsErrorFromErrno(err);
+  }
+  ServiceLock lock(service.name);
+  std::string image;
+  if (std::int32_t status = checkStartable(service.name, image)) {
+    return status;
+  }
+  RunRecord record;
+  record.pid = ::getpid();
+  record.startTime = processStartTime(record.pid);
+  if (std::int32_t status = writeRunRecord(service.name, record)) {
+    return status;
+  }
+  lock.release();
+  char* const argv[] = {image.data(), nullptr};
+  ::execv(image.c_str(), argv);
+  const std::int32_t status = lastErrorFromErrno();
+  ::unlink(pidFilePath(service.name).c_str());
+  return status;
 }
 
 std::int32_t scmStopService(const ServiceRecordHandle& service) {

@@ -8,7 +8,11 @@
 #include "quor/client/control_device.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/service.h"
+#include "quor/platform/device_handle.h"
+#include "quor/platform/drive_holders.h"
 #include "quor/platform/mailslot.h"
+#include "quor/platform/runtime_root.h"
+#include "quor/platform/utf.h"
 #include "quor/platform/service_manager.h"
 #include "quor/platform/win_error.h"
 
@@ -27,6 +31,26 @@ std::uint32_t runAction(InstallerHandle installHandle, Steps steps) {
   } catch (...) {
     return context.reportError(u"Unexpected exception");
   }
+}
+
+// The storages' drives that programs still use (a shell inside, a file open), with who uses them:
+// "D: is in use by bash (pid 1234)". Taking such a drive down would pull it from under those
+// programs, so their drives are never removed at uninstallation.
+std::u16string drivesInUse() {
+  std::vector<platform::DriveDescription> drives;
+  if (platform::DeviceHandle::listDrives(&drives) != platform::ERROR_SUCCESS) {
+    return {};
+  }
+  const std::string storageDrives = platform::runtimeDirectory() + "/drives/";
+  std::string text;
+  for (const auto& drive : drives) {
+    if (drive.rootPath.rfind(storageDrives, 0) != 0) continue;
+    const auto holders = platform::folderHolders(drive.rootPath);
+    if (holders.empty()) continue;
+    text +=
+        (text.empty() ? "" : "; ") + std::string(1, drive.letter) + ": is in use by " + platform::holdersText(holders);
+  }
+  return platform::utf8ToUtf16(text);
 }
 
 // Removes every storage and stops the service; false with the reason when it cannot. Whatever
@@ -77,6 +101,12 @@ std::uint32_t uninstall(CustomActionContext& context) {
   if (context.driverService().isNull()) {
     return platform::ERROR_SUCCESS;
   }
+  if (client::queryState(context.driverService()) == platform::SERVICE_RUNNING) {
+    if (const std::u16string inUse = drivesInUse(); !inUse.empty()) {
+      throw client::QuorError(u"Cannot uninstall driver: " + inUse +
+                              u".\nClose these programs or leave the drives, then try again");
+    }
+  }
   std::u16string reason;
   if (!stopDriverForRemoval(context, reason)) {
     throw client::QuorError(u"Cannot uninstall driver: " + reason + u".\nPlease reboot and restart the installer");
@@ -86,6 +116,25 @@ std::uint32_t uninstall(CustomActionContext& context) {
     throw client::QuorError(u"Cannot uninstall driver");
   }
   return platform::ERROR_SUCCESS;
+}
+
+// An installed service (an upgrade, a reinstallation, a reconfiguration, a step tried again) is
+// updated where it stands, never removed: its new image takes the old one's place, and a running
+// driver keeps every open storage and hands over to the new image once none is open (the host
+// follows its program file). A removal that stopped half-way may have left it on demand start.
+void updateDriverService(CustomActionContext& context, const std::u16string& imageSource) {
+  client::replaceDriverImage(context.driverName(), imageSource);
+  if (const std::int32_t status =
+          platform::scmChangeServiceConfig(context.driverService().record(), platform::SERVICE_NO_CHANGE,
+                                           platform::SERVICE_AUTO_START, platform::SERVICE_NO_CHANGE)) {
+    throw client::QuorError(status);
+  }
+  // A start or stop under way ends first, so that the service is then started or left running.
+  for (std::uint32_t second = 0; second < kServiceWaitSeconds; ++second) {
+    const std::uint32_t state = client::queryState(context.driverService());
+    if (state != platform::SERVICE_START_PENDING && state != platform::SERVICE_STOP_PENDING) return;
+    ::sleep(1);
+  }
 }
 
 }  // namespace
@@ -124,9 +173,13 @@ std::uint32_t DoInstall(InstallerHandle session) {
     if (driverFile.empty()) {
       throw quor::client::QuorError(u"No driver file");
     }
-    context.driverService() =
-        quor::client::installDriverService(context.serviceManager(), context.driverName(),
-                                           context.targetDir() + driverFile, quor::platform::SERVICE_AUTO_START);
+    if (context.driverService().isNull()) {
+      context.driverService() =
+          quor::client::installDriverService(context.serviceManager(), context.driverName(),
+                                             context.targetDir() + driverFile, quor::platform::SERVICE_AUTO_START);
+    } else {
+      quor::setup::updateDriverService(context, context.targetDir() + driverFile);
+    }
     if (!quor::client::startService(context.driverService(), quor::setup::kServiceWaitSeconds)) {
       throw quor::client::QuorError(u"Cannot start driver");
     }

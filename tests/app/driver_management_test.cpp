@@ -1,7 +1,10 @@
 // Driver management through a real program (the probe) run from a program folder that holds the
 // real `quorvane` host as its driver file; the service it installs and starts is that host.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
@@ -173,6 +176,24 @@ TEST_F(DriverManagementTest, AUserWithoutRightsIsElevatedThroughTheConfiguredCom
   run = probe({"optext", "5", "1"}, user);
   EXPECT_EQ(run.out, "op code=-1 text=Driver not found\n") << run.err;
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
+}
+
+// pkexec may be asked to run the program for anything; without -callservice the program refuses
+// to go on as root, before it does any step of its command line.
+TEST(DriverManagementElevation, StartedThroughPkexecWithoutCallServiceTheProgramRefusesToRun) {
+  const std::string command = std::string("PKEXEC_UID=1000 ") + DRIVER_PROBE_PATH + " disks 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output.find("started through pkexec without -callservice; the windows do not run as root\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("disks"), std::string::npos) << "a step ran: " << output;
 }
 
 }  // namespace

@@ -764,10 +764,14 @@ TEST_F(QuorctlTest, CreateRefusesALocationBeforeWritingAndOverwritesOnlyWithForc
   EXPECT_EQ(quorctl("open --pin-stdin '" + open + "'", "1357\n").status, 0) << "the storage no longer opens";
   ASSERT_EQ(quorctl("remove --all").status, 0);
 
-  // Agreed to, the file is replaced by a storage.
+  // Agreed to, the file is replaced by a storage, which is its owner's alone as a new one is.
+  namespace fs = std::filesystem;
+  fs::permissions(readme,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   const Outcome forced = quorctl("create --force --name Readme --size 2M --pin-stdin '" + readme + "'", "24\n");
   ASSERT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(std::filesystem::file_size(readme), 2u << 20);
+  EXPECT_EQ(fs::file_size(readme), 2u << 20);
+  EXPECT_EQ(fs::status(readme).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // quorctl started with its input from a file; the caller waits for it.

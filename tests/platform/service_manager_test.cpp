@@ -70,6 +70,28 @@ TEST_F(ServiceManagerTest, StatesFollowTheImageAndItsSocket) {
   EXPECT_TRUE(reaches(SERVICE_RUNNING));
 }
 
+// A service manager's own start (the systemd unit's ExecStart): the calling process becomes the
+// service, recorded under its own pid, and is then stopped like any started service.
+TEST_F(ServiceManagerTest, RunningTheServiceHereMakesTheCallerTheServicesProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(scmRunServiceHere(service_) == 0 ? 100 : 101);  // returns only when it cannot run the image
+  }
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  EXPECT_EQ(scmRunServiceHere(service_), ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(scmStartService(service_), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_EQ(scmStopService(service_), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the image ran in the caller and ended on its stop";
+  EXPECT_TRUE(reaches(SERVICE_STOPPED));
+
+  // Disabled, nothing runs.
+  ASSERT_EQ(scmChangeServiceConfig(service_, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE), 0);
+  EXPECT_EQ(scmRunServiceHere(service_), ERROR_SERVICE_DISABLED);
+}
+
 TEST_F(ServiceManagerTest, AnImageThatEndsAtOnceLeavesTheServiceStopped) {
   ::setenv("FAKE_SERVICE_EXIT", "3", 1);
   ASSERT_EQ(scmStartService(service_), 0);

@@ -2,13 +2,17 @@
 // driver host in a fresh QUORVANE_ROOT; and the runner quorsetup as the maintainer scripts call it.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "quor/client/control_device.h"
@@ -91,13 +95,6 @@ TEST_F(CustomActionTest, InstallStartsAnAutomaticServiceThatUninstallRemoves) {
   control.open();
   control.close();
 
-  // A second install finds the service and says so; the running one is left alone.
-  InstallerSession again;
-  setImmediateProperties(again);
-  EXPECT_EQ(DoInstall(again.handle()), kFailure);
-  EXPECT_EQ(errors(again), std::vector<std::u16string>{systemText(platform::ERROR_SERVICE_EXISTS)});
-  EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
-
   InstallerSession uninstall;
   setImmediateProperties(uninstall);
   EXPECT_EQ(DoUninstall(uninstall.handle()), 0u);
@@ -106,6 +103,62 @@ TEST_F(CustomActionTest, InstallStartsAnAutomaticServiceThatUninstallRemoves) {
   EXPECT_FALSE(ServiceSandbox::hostAccepts());
   // The driver copy stays, as on the installer's system.
   EXPECT_TRUE(std::filesystem::exists(platform::driversDirectory() + "/quorvane.sys"));
+}
+
+// The inode of a file, or of the program a process runs.
+ino_t inode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// An upgrade, a reinstallation or a reconfiguration installs over a running service: it is updated
+// in place and keeps its open storage, and the running driver takes the new image over by itself
+// once nothing is open, in the same process.
+TEST_F(CustomActionTest, InstallOverARunningServiceKeepsItsStoragesAndTheNewImageTakesOverLater) {
+  ASSERT_EQ(install(), 0u);
+  const std::string image = platform::driversDirectory() + "/quorvane.sys";
+  const std::string pidFile = platform::runtimeDirectory() + "/services/quorvane.pid";
+  const pid_t pid = std::stoi(app::test::slurp(pidFile));
+  client::ControlDevice control;
+  control.open();
+  const std::uint64_t disk = control.createDisk();
+  // What the prerm of a removal that stopped half-way leaves.
+  {
+    client::ServiceManager manager(client::kServiceAccess);
+    ASSERT_EQ(platform::scmChangeServiceConfig(
+                  client::ServiceHandle(manager, u"quorvane", client::kServiceAccess).record(),
+                  platform::SERVICE_NO_CHANGE, platform::SERVICE_DEMAND_START, platform::SERVICE_NO_CHANGE),
+              0);
+  }
+
+  // The same image again is left as it is.
+  const ino_t first = inode(image);
+  ASSERT_EQ(install(), 0u);
+  EXPECT_EQ(inode(image), first);
+  EXPECT_EQ(startType(), platform::SERVICE_AUTO_START);
+
+  // Another image (trailing bytes do not change what an ELF program runs) takes the old one's place
+  // while the storage stays open in the running driver.
+  std::ofstream(sandbox_.driverFile(), std::ios::app) << "another build";
+  ASSERT_EQ(install(), 0u);
+  EXPECT_EQ(app::test::slurp(image), app::test::slurp(sandbox_.driverFile()));
+  EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
+  EXPECT_EQ(control.listDisks(), std::vector<std::uint64_t>{disk});
+  EXPECT_EQ(inode("/proc/" + std::to_string(pid) + "/exe"), first);
+
+  // Once the storage is gone and no program is connected, the service's process runs the new image.
+  control.removeDisk(disk);
+  control.close();
+  for (int i = 0; i < 100 && inode("/proc/" + std::to_string(pid) + "/exe") != inode(image); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(inode("/proc/" + std::to_string(pid) + "/exe"), inode(image));
+  for (int i = 0; i < 100 && ServiceSandbox::serviceState() != platform::SERVICE_RUNNING; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
+  control.open();
+  EXPECT_TRUE(control.listDisks().empty());
 }
 
 TEST_F(CustomActionTest, DeferredActionsReadTheirParametersFromCustomActionData) {
@@ -267,8 +320,7 @@ TEST_F(CustomActionTest, TheRunnerTakesPropertiesAndAnswersWithTheActionsResult)
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ServiceSandbox::serviceState(), platform::SERVICE_RUNNING);
   run = sandbox_.run({"", "DoInstall", "CustomActionData=" + folder + "|quorvane||quorvane64.sys"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "The specified service already exists.\n");
+  EXPECT_EQ(run.status, 0) << "an installed service is updated: " << run.err;
   run = sandbox_.run({"", "DoUninstall", "CustomActionData=" + folder + "|quorvane"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));

@@ -52,9 +52,16 @@ bool stopService(const ServiceHandle& service, std::uint32_t waitSeconds);
 // kernel-driver service with that image. The copy stays when creating the service fails.
 ServiceHandle installDriverService(const ServiceManager& manager, const std::u16string& name,
                                    const std::u16string& sourceFile, std::uint32_t startType);
+// Puts sourceFile in place of the installed service's image <drivers folder>/<name>.sys, through a
+// new file renamed over the old one: a host running the old image keeps running it.
+void replaceDriverImage(const std::u16string& name, const std::u16string& sourceFile);
 // Deletes the service and waits up to waitSeconds for its registry key to go. False when it is
 // still there (the service still runs).
 bool deleteDriverService(const ServiceManager& manager, const std::u16string& name, std::uint32_t waitSeconds);
+// The version that the service's installed image reports ("2.1.0.2" from `<image> --version`),
+// which a running driver may not be yet: an upgrade replaces the image while the old driver keeps
+// its storages. Empty when the service or its image is missing or the image answers otherwise.
+std::optional<std::string> installedDriverVersion(const std::u16string& name);
 // Whether HKLM\System\CurrentControlSet\Services\<name> has a "Start" value.
 bool isServiceInstalled(const std::u16string& name);
 

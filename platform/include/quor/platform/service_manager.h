@@ -10,6 +10,10 @@
 //                  accept connections (the host opens it once the driver is loaded),
 //   running        once the socket accepts a connection,
 //   stop pending   after a stop request (SIGTERM to the recorded pid) until the process ends.
+// Where systemd runs the machine and has a unit <name>.service, a service of the system's own
+// locations (no QUORVANE_ROOT) is started through systemd (`systemctl start`), whose unit runs
+// the image through scmRunServiceHere, so that it lives in the unit's control group with the
+// unit's sandbox; elsewhere it is started as a daemon of its own.
 // Creating, starting, stopping and deleting services needs root: asking for those rights as
 // another user gives ERROR_ACCESS_DENIED (5), as the service control manager does for a user
 // who is not an administrator. A service deleted while it runs stays registered (marked for
@@ -83,6 +87,12 @@ struct ServiceRecordHandle {
 // 1056 when not stopped, 1058 when disabled, 1072 when marked for delete, the launch's error
 // when the image cannot be executed.
 [[nodiscard]] std::int32_t scmStartService(const ServiceRecordHandle& service);
+
+// Runs the service in this process, as a service manager's start command does (the systemd
+// unit's ExecStart): the same checks as scmStartService, then this process is recorded as the
+// service's run and the image is executed in its place, with the arguments given. Returns only
+// when it cannot: a check's error, or the image's execution error (the record is then cleared).
+[[nodiscard]] std::int32_t scmRunServiceHere(const ServiceRecordHandle& service);
 
 // SERVICE_CONTROL_STOP. 1062 when stopped, 1061 while a start or stop is pending.
 [[nodiscard]] std::int32_t scmStopService(const ServiceRecordHandle& service);

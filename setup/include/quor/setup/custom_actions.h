@@ -13,11 +13,14 @@
 QUORSETUP_EXPORT std::uint32_t CheckGuiPresent(quor::setup::InstallerHandle session);
 // Fails unless the installing user is root.
 QUORSETUP_EXPORT std::uint32_t CheckUserAdmin(quor::setup::InstallerHandle session);
-// Installs the driver service with automatic start and starts it.
+// Installs the driver service with automatic start and starts it. An installed service is updated
+// instead: its image replaced (a running driver keeps its storages and takes the new image once
+// none is open), automatic start set again, and started when it is stopped.
 QUORSETUP_EXPORT std::uint32_t DoInstall(quor::setup::InstallerHandle session);
 // The same as DoUninstall.
 QUORSETUP_EXPORT std::uint32_t DoRollback(quor::setup::InstallerHandle session);
-// Removes every storage, stops the driver service and deletes it.
+// Removes every storage, stops the driver service and deletes it; refused, naming the programs,
+// while programs use a storage's drive.
 QUORSETUP_EXPORT std::uint32_t DoUninstall(quor::setup::InstallerHandle session);
 // Does nothing.
 QUORSETUP_EXPORT std::uint32_t Dummy(quor::setup::InstallerHandle session);

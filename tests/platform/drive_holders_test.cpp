@@ -11,13 +11,13 @@
 #include <fstream>
 #include <functional>
 
-#include "cli/drive_holders.h"
+#include "quor/platform/drive_holders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quor::cli::folderHolders;
-using quor::cli::Holder;
+using quor::platform::folderHolders;
+using quor::platform::Holder;
 
 // A sleeping child that holds what `hold` opens or enters; killed at the end.
 class Holding {
@@ -86,12 +86,12 @@ TEST_F(DriveHolders, FindsAWorkingFolderAndAnOpenFileInsideButNotBesideIt) {
     if (chdir(beside.c_str()) != 0) _exit(1);
   });
   const std::vector<Holder> holders = folderHolders(d);
-  ASSERT_EQ(holders.size(), 2u) << quor::cli::holdersText(holders);
+  ASSERT_EQ(holders.size(), 2u) << quor::platform::holdersText(holders);
   const pid_t first = std::min(shell.pid(), reader.pid()), second = std::max(shell.pid(), reader.pid());
   EXPECT_EQ(holders[0].pid, first);
   EXPECT_EQ(holders[1].pid, second);
   EXPECT_EQ(holders[0].command, "sleep");
-  EXPECT_EQ(quor::cli::holdersText(holders),
+  EXPECT_EQ(quor::platform::holdersText(holders),
             "sleep (pid " + std::to_string(first) + "), sleep (pid " + std::to_string(second) + ")");
   EXPECT_TRUE(folderHolders((root_ / "D" / "sub" / "open.txt").string() + ".nothing").empty());
 }

@@ -1,4 +1,5 @@
-#include "cli/drive_holders.h"
+// The processes that keep a folder busy, read from /proc.
+#include "quor/platform/drive_holders.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-namespace quor::cli {
+namespace quor::platform {
 
 namespace {
 
@@ -81,4 +82,4 @@ std::string holdersText(const std::vector<Holder>& holders) {
   return text;
 }
 
-}  // namespace quor::cli
+}  // namespace quor::platform
