@@ -129,7 +129,9 @@ void Volume::Impl::storeEntry(Node& n) {
   noteChange(n);
 }
 
-void Volume::Impl::noteChange(const Node& n) {
+void Volume::Impl::noteChange(Node& n) {
+  if (n.notedIn == writeBackRound) return;
+  n.notedIn = writeBackRound;
   std::string path;
   for (const Node* at = &n; at != nullptr && at->ino != kRootIno; at = find(at->parent)) {
     path.insert(0, "/" + base::utf16ToUtf8(at->name));
@@ -163,6 +165,7 @@ int Volume::Impl::sync(bool markClean) {
   if (int rc = commit()) return rc;
   if (int rc = io.flush()) return rc;
   unsaved.clear();
+  ++writeBackRound;
   if (markClean && markedDirty) {
     if (int rc = fat.writeCleanBit(io, true)) return rc;
     if (int rc = io.flush()) return rc;
@@ -581,6 +584,7 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
   v.byLocation[{target->ino, shortSlot}] = sourceIno;
   source->firstSlot = firstSlot;
   source->shortSlot = shortSlot;
+  source->notedIn = 0;
   v.noteChange(*source);  // the old path, then the new one
   source->name = wide;
   if (source->parent != target->ino) {
@@ -599,6 +603,7 @@ int Volume::rename(Ino parent, std::string_view name, Ino newParent, std::string
       }
     }
   }
+  source->notedIn = 0;
   v.noteChange(*source);
   v.touchDir(*dir);
   if (target != dir) v.touchDir(*target);

@@ -48,7 +48,8 @@ struct Node {
   std::uint32_t firstSlot = 0;
   std::uint32_t shortSlot = 0;
   RawEntry entry{};
-  std::u16string name;  // as its folder spells it; for telling which files a failure concerns
+  std::u16string name;        // as its folder spells it; for telling which files a failure concerns
+  std::uint64_t notedIn = 0;  // the write-back round whose `unsaved` holds its path already
   std::uint64_t lookups = 0;
   std::uint32_t children = 0;  // nodes whose parent this is
   bool chainLoaded = false;
@@ -82,6 +83,7 @@ struct Volume::Impl {
   Ino nextIno = kRootIno + 1;
   // Paths of files and folders changed since the last write-back that reached the device.
   std::set<std::string> unsaved;
+  std::uint64_t writeBackRound = 1;  // counts write-backs that reached the device
 
   int init();
 
@@ -97,7 +99,8 @@ struct Volume::Impl {
   Node& nodeFor(Node& dir, const DirEntry& e);
   void release(Ino ino);
   void storeEntry(Node& n);
-  void noteChange(const Node& n);
+  // Keeps n's path in `unsaved`, once per write-back round (a rename notes both paths).
+  void noteChange(Node& n);
   [[nodiscard]] int loadChain(Node& n);
 
   // Folders (directory.cpp).

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -563,7 +564,9 @@ const std::vector<std::string>& modelNames() {
 
 // A seeded random sequence of POSIX operations on a drive and on a plain folder, which must look
 // alike after every step, again after the storage is removed and opened by its PIN, and whose
-// volume fsck.fat then finds clean. QUOR_DRIVE_MODEL_STEPS sets the number of steps (default
+// volume fsck.fat then finds clean. Calls at FAT's limits (past 4 GiB - 1, a name too long, a
+// link, another case of a name) must fail on the drive and change nothing the tree shows.
+// QUOR_DRIVE_MODEL_STEPS sets the number of steps (default
 // 150), QUOR_DRIVE_MODEL_SEED the seed.
 TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
   const char* stepsText = std::getenv("QUOR_DRIVE_MODEL_STEPS");
@@ -647,7 +650,7 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
 
     std::string did;
     // Creating files and folders twice as often as the others, so that the tree grows.
-    const std::size_t pick = below(12);
+    const std::size_t pick = below(13);
     switch (pick == 10 ? 0 : pick == 11 ? 5 : pick) {
       case 0: {  // create a file with some bytes
         const std::string name = freshName(folders[below(folders.size())]);
@@ -745,6 +748,33 @@ TEST_F(DriveTest, RandomOperationsMatchAPlainFolderBeforeAndAfterReopening) {
           if (::stat((root / name).c_str(), &st) != 0) return -1;
           return ::chmod((root / name).c_str(), (st.st_mode & 07777) ^ S_IWUSR);
         });
+        break;
+      }
+      case 12: {  // a call at one of FAT's limits: refused on the drive alone, nothing changes
+        if (writableFiles.empty()) break;
+        const std::string name = writableFiles[below(writableFiles.size())];
+        const fs::path onDrive = drive / name;
+        constexpr off_t kLimit = 0xFFFFFFFFll;
+        const std::string upper = [&] {
+          std::string u = fs::path(name).filename().string();
+          for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          return (fs::path(name).parent_path() / u).string();
+        }();
+        const std::pair<std::string, std::function<int()>> limits[] = {
+            {"pwrite past 4 GiB - 1",
+             [&] { return writeAt(onDrive, 0, "x", kLimit + static_cast<off_t>(below(9000))); }},
+            {"truncate to 4 GiB", [&] { return ::truncate(onDrive.c_str(), kLimit + 1); }},
+            {"a 256-unit name",
+             [&] { return ::mkdir((drive / fs::path(name).parent_path() / std::string(256, 'x')).c_str(), 0755); }},
+            {"symlink", [&] { return ::symlink("x", (onDrive.string() + "-link").c_str()); }},
+            {"exclusive create of " + upper, [&] { return writeAt(drive / upper, O_CREAT | O_EXCL, "x", 0); }},
+        };
+        const int errors[] = {EFBIG, EFBIG, ENAMETOOLONG, EPERM, EEXIST};
+        const std::size_t which = below(std::size(limits));
+        did = "limit " + limits[which].first + " on " + name;
+        errno = 0;
+        const int result = limits[which].second();
+        EXPECT_EQ(result < 0 ? errno : 0, errors[which]) << did << ": " << std::strerror(errno);
         break;
       }
     }
