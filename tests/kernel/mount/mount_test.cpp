@@ -793,12 +793,11 @@ TEST_F(MountTest, MachineVolumeIsLockedAndDismountedForRootOnly) {
 }
 
 TEST(DriveRecordTest, ListsRoundTripAndTruncationIsRefused) {
-  std::vector<DriveRecord> drives = {
-      {'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda", ""},
-      {'E', DRIVE_REMOVABLE, 1ull << 40, 0, "Ferien \xC3\xA4", "FAT32", "/run/quorvane/drives/E",
-       "\\Device\\QuorvaneDisk0", ""},
-      {'F', DRIVE_REMOVABLE, 0, 0, "", "", "", "\\Device\\QuorvaneDisk1",
-       "no FAT file system that can be read on the volume (Invalid argument)"}};
+  std::vector<DriveRecord> drives = {{'C', DRIVE_FIXED, 100, 40, "", "ext4", "/", "\\Device\\VidavezStorage_vda", ""},
+                                     {'E', DRIVE_REMOVABLE, 1ull << 40, 0, "Ferien \xC3\xA4", "FAT32",
+                                      "/run/quorvane/drives/E", "\\Device\\QuorvaneDisk0", ""},
+                                     {'F', DRIVE_REMOVABLE, 0, 0, "", "", "", "\\Device\\QuorvaneDisk1",
+                                      "no FAT file system that can be read on the volume (Invalid argument)"}};
   std::vector<std::uint8_t> bytes;
   for (auto& d : drives) appendDriveRecord(d, &bytes);
   auto parsed = parseDriveRecords(bytes);
