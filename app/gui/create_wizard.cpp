@@ -19,6 +19,7 @@
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -648,7 +649,12 @@ bool CreateWizard::computeMaxSize() {
         location_ = env_.documentsFolder + u"/" + location_;
     }
     maxSize_ = client::maxVidavezSize(vidavezPath());
-    if (traveler_) maxSize_ = maxSize_ > kTravelerReserve ? maxSize_ - kTravelerReserve : 0;
+    if (traveler_) {
+        // The traveler and its Autorun.inf go beside the volume: at least the fixed reserve.
+        const std::uint64_t reserve =
+            std::max(kTravelerReserve, fileSize(travelerProgramPath(env_.programFolder)) + (64u << 10));
+        maxSize_ = maxSize_ > reserve ? maxSize_ - reserve : 0;
+    }
     if (type_ == kIsoImage) maxSize_ = std::min(maxSize_, kIsoLimit);
     return true;
 }
