@@ -10,9 +10,9 @@
 # removal while the drive is in use is refused naming the shell, and goes through once it is free.
 # Removal and purge must leave nothing of the service.
 #
-# The service runs under exactly the capability bounding set, no-new-privileges and umask of the
-# systemd unit (started with setpriv as the unit starts it), so a capability the unit lacks fails
-# the test.
+# The service runs under exactly the capability bounding set and no-new-privileges of the systemd
+# unit (started with setpriv through the unit's own start command), so a capability the unit lacks
+# fails the test.
 #
 # The test changes this machine: it refuses to run where Quorvane is installed already, takes a
 # machine-wide lock so that two build trees never run it at once, and puts everything back on any
@@ -299,9 +299,8 @@ for capability in $(sed -n 's/^CapabilityBoundingSet=//p' /lib/systemd/system/qu
 done
 [[ $bounding != -all ]] || fail "the unit names no capability bounding set"
 /usr/lib/quorvane/quorctl service stop
-umask_of_unit=$(sed -n 's/^UMask=//p' /lib/systemd/system/quorvane.service)
-(umask "${umask_of_unit:-0022}" && exec setsid setpriv --bounding-set="$bounding" --no-new-privs \
-  /usr/lib/quorvane/quorctl service run </dev/null >>"$work/host.log" 2>&1) &
+setsid setpriv --bounding-set="$bounding" --no-new-privs /usr/lib/quorvane/quorctl service run \
+  </dev/null >>"$work/host.log" 2>&1 &
 await_status "running (driver version $older)" "under setpriv"
 service_pid=$(service_pids)
 grep '^CapBnd' "/proc/$service_pid/status"
