@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -210,7 +211,8 @@ TEST_F(KeypadE2eTest, WrongPinsAreRefusedWithAGrowingPauseOnNewLayoutsAndLeaveNo
   auto expectRefusal = [&](const KeypadLayout& before, unsigned milliseconds) {
     EXPECT_EQ(display.message(), "Invalid Pincode");
     EXPECT_EQ(ui.keypad.messageDuration(), milliseconds);
-    EXPECT_EQ(display.remainingTicks(), milliseconds / 100);
+    // Shown for the refusal's time, but never shorter than the 1.5 s a person needs to read it.
+    EXPECT_EQ(display.remainingTicks(), std::max(milliseconds, 1500u) / 100);
     EXPECT_NE(ui.keypad.layout(), before);
     EXPECT_TRUE(ui.keypad.digits().empty());
     EXPECT_TRUE(control().listDisks().empty());
