@@ -77,10 +77,12 @@ int waitExit(pid_t pid) {
 }
 
 // Every name and attribute changes only through this server, so the kernel may keep them for a
-// while; a second is what keeps a FAT name's other spellings ("A.TXT" for "a.txt"), which the
-// kernel caches as separate names, from outliving an unlink or a rename for long.
+// while. Names: a second is what keeps a FAT name's other spellings ("A.TXT" for "a.txt"), which
+// the kernel caches as separate names, from outliving an unlink or a rename for long.
+// Attributes: the kernel drops a file's attributes itself after every change it sends here
+// (write, truncate, create or unlink in a folder), so they may stay until then.
 constexpr double kEntryTimeout = 1.0;
-constexpr double kAttrTimeout = 1.0;
+constexpr double kAttrTimeout = 3600.0;
 // Without a sync from a program, what our caches hold reaches the disk this often.
 constexpr auto kWritebackInterval = std::chrono::seconds(5);
 // Large requests: the kernel gathers up to this much of a file into one FUSE write or read.
@@ -395,9 +397,6 @@ struct FatMount::Impl {
     }
   }
 
-  // A close makes nothing durable by itself (fsync does); the write-back thread follows soon.
-  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
   static void release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
   static void fsync(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info*) {
@@ -486,7 +485,6 @@ struct FatMount::Impl {
       o.create = &Impl::create;
       o.read = &Impl::read;
       o.write = &Impl::write;
-      o.flush = &Impl::flush;
       o.release = &Impl::release;
       o.fsync = &Impl::fsync;
       o.fsyncdir = &Impl::fsync;
