@@ -7,7 +7,11 @@
 // Each gets: 256 MiB written in 1 MiB pieces and fsynced; the same read back cold (after the cold
 // start and, where permitted, the kernel's caches dropped); a tree of 10 000 files of 0-64 KiB in
 // nested folders created (each file written and closed, then one syncfs) and read back cold.
-// Prints MiB/s for each and the ratio of the drive against gocryptfs (higher is faster).
+// Then a real tree of the machine (/usr/include; --quick: /usr/include/c++) copied in as cp -r
+// does it (each file read and written in 128 KiB pieces, then one syncfs), every file of it read
+// back cold, and its metadata walked cold as find or ls -lR do (readdir and lstat of every entry).
+// Prints MiB/s and files/s for each and the ratios of the drive against gocryptfs and against the
+// plain folder (higher is faster).
 // --quick: 32 MiB and 1 000 files.
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,12 +214,120 @@ double readTree(const std::string& root, const Tree& tree, const std::vector<std
   return seconds(start);
 }
 
+// A tree of the machine, as the drive can hold it: symbolic links and names that differ from an
+// earlier one of the same folder only in case (FAT holds one of them) are left out, for every target.
+struct SourceTree {
+  fs::path root;
+  std::vector<fs::path> folders;  // relative, parents first
+  std::vector<fs::path> files;    // relative
+  std::vector<std::uintmax_t> sizes;
+  std::uintmax_t bytes = 0;
+};
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void listSource(SourceTree& tree, const fs::path& relative) {
+  std::set<std::string> taken;
+  std::vector<fs::directory_entry> entries;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(tree.root / relative, error)) entries.push_back(entry);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    const fs::file_status status = entry.symlink_status();
+    if (!taken.insert(lowered(entry.path().filename().string())).second) continue;
+    const fs::path child = relative / entry.path().filename();
+    if (fs::is_directory(status)) {
+      tree.folders.push_back(child);
+      listSource(tree, child);
+    } else if (fs::is_regular_file(status) && ::access(entry.path().c_str(), R_OK) == 0) {
+      tree.files.push_back(child);
+      tree.sizes.push_back(entry.file_size());
+      tree.bytes += tree.sizes.back();
+    }
+  }
+}
+
+SourceTree sourceTree(const fs::path& root) {
+  SourceTree tree;
+  tree.root = root;
+  listSource(tree, {});
+  return tree;
+}
+
+bool copyFile(const fs::path& from, const fs::path& to, std::vector<char>& buffer) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  while (ok) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok;
+}
+
+double copySource(const SourceTree& tree, const fs::path& to) {
+  std::vector<char> buffer(128 * 1024);
+  const auto start = Clock::now();
+  if (::mkdir(to.c_str(), 0700) != 0) return -1;
+  for (const auto& folder : tree.folders) {
+    if (::mkdir((to / folder).c_str(), 0700) != 0) return -1;
+  }
+  for (const auto& file : tree.files) {
+    if (!copyFile(tree.root / file, to / file, buffer)) return -1;
+  }
+  int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || syncfs(fd) != 0) return -1;
+  ::close(fd);
+  return seconds(start);
+}
+
+double readSource(const SourceTree& tree, const fs::path& at) {
+  std::vector<char> buffer(128 * 1024);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
+    int fd = ::open((at / tree.files[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::uintmax_t total = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::uintmax_t>(n);
+    ::close(fd);
+    if (n < 0 || total != tree.sizes[i]) return -1;
+  }
+  return seconds(start);
+}
+
+// Every entry listed and its status taken without following links, as `ls -lR` and `find -ls` do.
+double walkSource(const SourceTree& tree, const fs::path& at) {
+  const auto start = Clock::now();
+  std::size_t folders = 0, files = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(at, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return -1;
+    (S_ISDIR(st.st_mode) ? folders : files) += 1;
+  }
+  if (error || folders != tree.folders.size() || files != tree.files.size()) return -1;
+  return seconds(start);
+}
+
 struct Figures {
   double write = -1, read = -1, treeWrite = -1, treeRead = -1;
+  double copy = -1, copyRead = -1, walk = -1;
 };
 
 Figures measure(Target& target, const std::vector<std::uint8_t>& large, const Tree& tree,
-                const std::vector<std::uint8_t>& pool, bool* dropped) {
+                const std::vector<std::uint8_t>& pool, const SourceTree& source, bool* dropped) {
   Figures f;
   f.write = writeLarge(target.folder + "/large.bin", large);
   f.treeWrite = writeTree(target.folder + "/tree", tree, pool);
@@ -222,6 +337,13 @@ Figures measure(Target& target, const std::vector<std::uint8_t>& large, const Tr
   if (!target.restart()) return f;
   *dropped = dropCaches() && *dropped;
   f.treeRead = readTree(target.folder + "/tree", tree, pool);
+  f.copy = copySource(source, target.folder + "/copy");
+  if (!target.restart()) return f;
+  *dropped = dropCaches() && *dropped;
+  f.copyRead = readSource(source, target.folder + "/copy");
+  if (!target.restart()) return f;
+  *dropped = dropCaches() && *dropped;
+  f.walk = walkSource(source, target.folder + "/copy");
   return f;
 }
 
@@ -232,9 +354,13 @@ int benchmark(bool quick) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path root = pattern;
   const Tree tree = makeTree(fileCount);
+  const SourceTree source = sourceTree(quick ? "/usr/include/c++" : "/usr/include");
   const std::vector<std::uint8_t> large = pseudoRandom(largeBytes, 1);
   const std::vector<std::uint8_t> pool = pseudoRandom(fileCount + 64 * 1024 + 8, 2);
-  const std::size_t storageMiB = (largeBytes + tree.bytes + tree.files.size() * 8192) / kMiB * 12 / 10 + 64;
+  const std::size_t storageMiB = (largeBytes + tree.bytes + tree.files.size() * 8192 + source.bytes +
+                                  (source.files.size() + source.folders.size()) * 8192) /
+                                     kMiB * 12 / 10 +
+                                 64;
   int failures = 0;
   bool dropped = true;
 
@@ -290,10 +416,10 @@ int benchmark(bool quick) {
         return waitForMount(drive.folder);
       }};
 
-  Figures plainFigures = measure(folder, large, tree, pool, &dropped);
+  Figures plainFigures = measure(folder, large, tree, pool, source, &dropped);
   Figures gocryptFigures, driveFigures;
-  if (haveGocryptfs) gocryptFigures = measure(gocrypt, large, tree, pool, &dropped);
-  if (haveDrive) driveFigures = measure(drive, large, tree, pool, &dropped);
+  if (haveGocryptfs) gocryptFigures = measure(gocrypt, large, tree, pool, source, &dropped);
+  if (haveDrive) driveFigures = measure(drive, large, tree, pool, source, &dropped);
 
   if (haveDrive) run({QUORCTL_PATH, "remove", "--all"});
   if (host > 0) {
@@ -325,16 +451,39 @@ int benchmark(bool quick) {
   line("plain folder", plainFigures);
   if (haveGocryptfs) line("gocryptfs", gocryptFigures);
   if (haveDrive) line("drive", driveFigures);
-  if (haveGocryptfs && haveDrive) {
-    auto ratio = [](double reference, double measured) {
-      return measured > 0 && reference > 0 ? reference / measured : 0.0;
-    };
+
+  const double sourceMiB = static_cast<double>(source.bytes) / kMiB;
+  std::printf("\n%s: %zu files and %zu folders (%.0f MiB) copied in (then syncfs), read back cold, walked cold\n",
+              source.root.c_str(), source.files.size(), source.folders.size(), sourceMiB);
+  std::printf("%-14s %12s %14s %14s\n", "", "copy s", "cold read s", "walk s");
+  auto sourceLine = [&](const char* name, const Figures& f) {
+    std::printf("%-14s %12.2f %14.2f %14.2f\n", name, f.copy, f.copyRead, f.walk);
+    if (f.copy < 0 || f.copyRead < 0 || f.walk < 0) {
+      std::printf("  %s: a step of the copied tree failed or read back wrong sizes\n", name);
+      ++failures;
+    }
+  };
+  sourceLine("plain folder", plainFigures);
+  if (haveGocryptfs) sourceLine("gocryptfs", gocryptFigures);
+  if (haveDrive) sourceLine("drive", driveFigures);
+
+  // Throughput of the drive over the reference's (times: the reference's over the drive's).
+  auto ratio = [](double referenceSeconds, double driveSeconds) {
+    return driveSeconds > 0 && referenceSeconds > 0 ? referenceSeconds / driveSeconds : 0.0;
+  };
+  auto ratios = [&](const char* against, const Figures& r) {
     std::printf(
-        "ratio drive/gocryptfs (throughput): large write %.2f, cold read %.2f, tree create %.2f, tree read %.2f\n",
-        ratio(gocryptFigures.write, driveFigures.write), ratio(gocryptFigures.read, driveFigures.read),
-        ratio(gocryptFigures.treeWrite, driveFigures.treeWrite), ratio(gocryptFigures.treeRead, driveFigures.treeRead));
+        "ratio drive/%s (throughput): large write %.2f, cold read %.2f, tree create %.2f, tree read %.2f, "
+        "copy + sync %.2f, copy cold read %.2f, copy walk %.2f\n",
+        against, ratio(r.write, driveFigures.write), ratio(r.read, driveFigures.read),
+        ratio(r.treeWrite, driveFigures.treeWrite), ratio(r.treeRead, driveFigures.treeRead),
+        ratio(r.copy, driveFigures.copy), ratio(r.copyRead, driveFigures.copyRead), ratio(r.walk, driveFigures.walk));
+  };
+  if (haveDrive) ratios("plain folder", plainFigures);
+  if (haveGocryptfs && haveDrive) {
+    ratios("gocryptfs", gocryptFigures);
   } else {
-    std::printf("no ratio: %s\n",
+    std::printf("no ratio against gocryptfs: %s\n",
                 haveGocryptfs ? "the drive could not be made" : "gocryptfs is not installed or cannot mount");
   }
   return failures == 0 && haveDrive ? 0 : 1;

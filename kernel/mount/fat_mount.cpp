@@ -77,10 +77,12 @@ int waitExit(pid_t pid) {
 }
 
 // Every name and attribute changes only through this server, so the kernel may keep them for a
-// while; a second is what keeps a FAT name's other spellings ("A.TXT" for "a.txt"), which the
-// kernel caches as separate names, from outliving an unlink or a rename for long.
+// while. Names: a second is what keeps a FAT name's other spellings ("A.TXT" for "a.txt"), which
+// the kernel caches as separate names, from outliving an unlink or a rename for long.
+// Attributes: the kernel drops a file's attributes itself after every change it sends here
+// (write, truncate, create or unlink in a folder), so they may stay until then.
 constexpr double kEntryTimeout = 1.0;
-constexpr double kAttrTimeout = 1.0;
+constexpr double kAttrTimeout = 3600.0;
 // Without a sync from a program, what our caches hold reaches the disk this often.
 constexpr auto kWritebackInterval = std::chrono::seconds(5);
 // Large requests: the kernel gathers up to this much of a file into one FUSE write or read.
@@ -163,6 +165,8 @@ struct FatMount::Impl {
 
   // Periodic write-back of our caches.
   std::atomic<bool> changed{false};
+  // The kernel can do without open and opendir (it then keeps pages and listings across opens).
+  std::atomic<bool> opensUnneeded{false};
   std::mutex writebackLock;
   std::condition_variable writebackWake;
   bool stopping = false;
@@ -180,9 +184,12 @@ struct FatMount::Impl {
   // Writes go through to the server at the call (no writeback cache): the kernel's writeback
   // cache would grow files and take data before the FAT could say EFBIG or ENOSPC, and fail it
   // later where no program hears it. Reads keep the page cache.
-  static void init(void*, fuse_conn_info* conn) {
-    conn->want |= conn->capable & (FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ |
-                                   FUSE_CAP_ASYNC_DIO | FUSE_CAP_READDIRPLUS);
+  static void init(void* self, fuse_conn_info* conn) {
+    static_cast<Impl*>(self)->opensUnneeded =
+        (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+    conn->want |=
+        conn->capable & (FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ | FUSE_CAP_ASYNC_DIO |
+                         FUSE_CAP_READDIRPLUS | FUSE_CAP_NO_OPEN_SUPPORT | FUSE_CAP_NO_OPENDIR_SUPPORT);
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     // Nobody else changes the volume while it is served: cached pages stay valid across opens
     // and a modification time rounded to FAT's two seconds must not throw them away.
@@ -323,7 +330,12 @@ struct FatMount::Impl {
     fuse_reply_buf(req, buffer.data(), used);
   }
 
+  // Opening a file or folder needs nothing from the server (no handle; a storage that refuses
+  // writes is mounted read-only, so the kernel answers EROFS itself). Where the kernel can do
+  // without, the first open answers ENOSYS and the kernel stops sending opens, opendirs and their
+  // releases, and keeps a file's pages and a folder's listing across opens.
   static void open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    if (of(req)->opensUnneeded.load(std::memory_order_relaxed)) return fail(req, ENOSYS);
     if ((fi->flags & O_ACCMODE) != O_RDONLY && of(req)->options.readOnly) return fail(req, EROFS);
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
@@ -394,9 +406,6 @@ struct FatMount::Impl {
       fuse_reply_buf(req, nullptr, 0);
     }
   }
-
-  // A close makes nothing durable by itself (fsync does); the write-back thread follows soon.
-  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
   static void release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
@@ -483,10 +492,10 @@ struct FatMount::Impl {
       o.readdir = &Impl::readdir;
       o.readdirplus = &Impl::readdirplus;
       o.open = &Impl::open;
+      o.opendir = &Impl::open;
       o.create = &Impl::create;
       o.read = &Impl::read;
       o.write = &Impl::write;
-      o.flush = &Impl::flush;
       o.release = &Impl::release;
       o.fsync = &Impl::fsync;
       o.fsyncdir = &Impl::fsync;
