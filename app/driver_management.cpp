@@ -10,6 +10,7 @@
 
 #include "quor/client/quor_error.h"
 #include "quor/client/service.h"
+#include "quor/platform/device_handle.h"
 #include "quor/platform/process.h"
 #include "quor/platform/service_manager.h"
 #include "quor/platform/utf.h"
@@ -121,6 +122,19 @@ std::uint32_t readDecimal(const std::string& text) {
 std::u16string driverFileName() { return client::is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
 
 std::u16string bundledDriverPath() { return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName(); }
+
+std::string driveMountFailureText(char16_t letter) {
+  platform::DriveDescription drive;
+  if (letter == 0 || letter >= 0x80 ||
+      platform::DeviceHandle::queryDrive(static_cast<char>(letter), &drive) != platform::ERROR_SUCCESS ||
+      drive.mountFailure.empty()) {
+    return {};
+  }
+  if (drive.mountFailure.rfind("/dev/fuse", 0) == 0) {
+    return "the driver host cannot mount drives: " + drive.mountFailure + kFuseAdvice;
+  }
+  return "the driver host could not mount its file system: " + drive.mountFailure + ".";
+}
 
 DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall, bool mustInstall) {
   mayInstall = mayInstall || mustInstall;
