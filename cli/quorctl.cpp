@@ -764,7 +764,7 @@ int commandBurnDrives(Arguments& args) {
 
 int printVersion() {
   std::cout << "quorctl " << QUOR_PRODUCT_VERSION << " (Quorvane Zudedu Vidavez)\n";
-  const std::optional<std::string> driver = runningDriverVersion();
+  const std::optional<std::string> driver = app::runningDriverVersion();
   if (driver) {
     std::cout << "driver " << *driver << " (" << platform::hostSocketPath() << ")\n";
   } else {
