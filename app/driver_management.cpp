@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "quor/client/driver_codes.h"
 #include "quor/client/quor_error.h"
 #include "quor/client/service.h"
+#include "quor/platform/device_handle.h"
 #include "quor/platform/process.h"
 #include "quor/platform/service_manager.h"
 #include "quor/platform/utf.h"
@@ -121,6 +124,34 @@ std::uint32_t readDecimal(const std::string& text) {
 std::u16string driverFileName() { return client::is64BitWindows() ? u"quorvane64.sys" : u"quorvane.sys"; }
 
 std::u16string bundledDriverPath() { return platform::utf8ToUtf16(platform::moduleDirectory()) + driverFileName(); }
+
+std::optional<std::string> runningDriverVersion() {
+  std::unique_ptr<platform::DeviceHandle> handle;
+  if (platform::DeviceHandle::open(client::kControlDevicePath, &handle) != 0) return std::nullopt;
+  std::uint8_t v[8] = {};
+  if (!handle->deviceIoControl(driver::requests::IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
+  const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
+  return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
+}
+
+std::string waitingDriverText(const std::string& runningVersion) {
+  const auto installed = client::installedDriverVersion(kDriverServiceName);
+  if (!installed || *installed == runningVersion) return {};
+  return "the installed driver " + *installed + " takes over once no storage is open";
+}
+
+std::string driveMountFailureText(char16_t letter) {
+  platform::DriveDescription drive;
+  if (letter == 0 || letter >= 0x80 ||
+      platform::DeviceHandle::queryDrive(static_cast<char>(letter), &drive) != platform::ERROR_SUCCESS ||
+      drive.mountFailure.empty()) {
+    return {};
+  }
+  if (drive.mountFailure.rfind("/dev/fuse", 0) == 0) {
+    return "the driver host cannot mount drives: " + drive.mountFailure + kFuseAdvice;
+  }
+  return "the driver host could not mount its file system: " + drive.mountFailure + ".";
+}
 
 DriverStartResult startDriver(client::ControlDevice& control, WaitWindow* wait, bool mayInstall, bool mustInstall) {
   mayInstall = mayInstall || mustInstall;

@@ -38,6 +38,21 @@ inline constexpr int kCallServiceGeneralFailure = 31;  // ERROR_GEN_FAILURE
 
 // "quorvane64.sys" on a 64-bit system, else "quorvane.sys".
 std::u16string driverFileName();
+
+// Why a drive of the driver host has no folder, in the host's own words with what to do about it
+// ("the driver host could not mount its file system: ..."); empty when the drive is mounted or the
+// host gives no reason.
+std::string driveMountFailureText(char16_t letter);
+// The version the running driver answers, compatible or not; nothing when no driver answers.
+std::optional<std::string> runningDriverVersion();
+// "the installed driver <version> takes over once no storage is open" when an upgrade (or
+// downgrade) put an image in place that the running driver of version `runningVersion` has not
+// handed over to yet; empty when the installed image is the running one or cannot be asked.
+std::string waitingDriverText(const std::string& runningVersion);
+// What to do when the driver host has no usable /dev/fuse; it follows the reason.
+inline constexpr char kFuseAdvice[] =
+    ". Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the host's user read and "
+    "write access to it; then restart the driver host and open the storage again.";
 // Where a program looks for the driver file: its own folder + driverFileName().
 std::u16string bundledDriverPath();
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/creation_task.h"
+#include "app/driver_management.h"
 #include "app/vidavez_open.h"
 #include "cli/arguments.h"
 #include "quor/platform/drive_holders.h"
@@ -170,21 +171,12 @@ std::string missingFolderText(const StorageReport& storage) {
   const std::string opened = "the storage is open as disk " + std::to_string(storage.disk) +
                              (storage.letter != 0 ? std::string(", drive ") + storage.letter + ":" : std::string()) +
                              ", but its files have no folder: ";
-  const std::string fuseAdvice =
-      ". Load the fuse module (modprobe fuse) or, in a container, pass /dev/fuse in, and give the host's user read "
-      "and write access to it; then restart the driver host and open the storage again.";
-  platform::DriveDescription drive;
-  if (storage.letter != 0 && platform::DeviceHandle::queryDrive(storage.letter, &drive) == platform::ERROR_SUCCESS &&
-      !drive.mountFailure.empty()) {
-    if (drive.mountFailure.rfind("/dev/fuse", 0) == 0) {
-      return opened + "the driver host cannot mount drives: " + drive.mountFailure + fuseAdvice;
-    }
-    return opened + "the driver host could not mount its file system: " + drive.mountFailure + ".";
-  }
+  const std::string failure = app::driveMountFailureText(static_cast<char16_t>(storage.letter));
+  if (!failure.empty()) return opened + failure;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     const int why = errno;
     return opened + "the driver host cannot mount drives, as this machine has no usable /dev/fuse (" +
-           std::strerror(why) + ")" + fuseAdvice;
+           std::strerror(why) + ")" + app::kFuseAdvice;
   }
   return opened +
          "the driver host could not mount its file system. Its messages tell why (the host's standard "
@@ -772,7 +764,7 @@ int commandBurnDrives(Arguments& args) {
 
 int printVersion() {
   std::cout << "quorctl " << QUOR_PRODUCT_VERSION << " (Quorvane Zudedu Vidavez)\n";
-  const std::optional<std::string> driver = runningDriverVersion();
+  const std::optional<std::string> driver = app::runningDriverVersion();
   if (driver) {
     std::cout << "driver " << *driver << " (" << platform::hostSocketPath() << ")\n";
   } else {

@@ -95,16 +95,10 @@ std::string stateText(const std::optional<std::uint32_t>& state) {
     case platform::SERVICE_STOP_PENDING:
       return "stop pending";
     case platform::SERVICE_RUNNING: {
-      const auto version = runningDriverVersion();
+      const auto version = app::runningDriverVersion();
       if (!version) return "running";
-      // An upgrade while storages were open put a new image in place that the running driver
-      // has not taken over yet.
-      const auto installed = client::installedDriverVersion(app::kDriverServiceName);
-      if (installed && *installed != *version) {
-        return "running (driver version " + *version + "; the installed driver " + *installed +
-               " takes over once no storage is open)";
-      }
-      return "running (driver version " + *version + ")";
+      const std::string waiting = app::waitingDriverText(*version);
+      return "running (driver version " + *version + (waiting.empty() ? std::string() : "; " + waiting) + ")";
     }
     default:
       return "unknown state " + std::to_string(*state);
@@ -225,15 +219,6 @@ int stop(bool remove, bool force) {
 }
 
 }  // namespace
-
-std::optional<std::string> runningDriverVersion() {
-  std::unique_ptr<platform::DeviceHandle> handle;
-  if (platform::DeviceHandle::open(client::kControlDevicePath, &handle) != 0) return std::nullopt;
-  std::uint8_t v[8] = {};
-  if (!handle->deviceIoControl(driver::requests::IOCTL_CTL_GET_VERSION, {}, v).succeeded()) return std::nullopt;
-  const auto word = [&](int i) { return std::to_string(v[i] | v[i + 1] << 8); };
-  return word(0) + "." + word(2) + "." + word(4) + "." + word(6);
-}
 
 int runServiceCommand(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);

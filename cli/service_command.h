@@ -16,9 +16,6 @@
 
 namespace quor::cli {
 
-// The version the running driver answers, compatible or not; nothing when no driver answers.
-std::optional<std::string> runningDriverVersion();
-
 // argv[1] is "service", argv[2] the subcommand. Returns quorctl's exit status.
 int runServiceCommand(int argc, char** argv);
 

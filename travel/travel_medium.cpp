@@ -152,7 +152,7 @@ TravelMedium findTravelMedium(const std::string& programPath, const std::vector<
                     u"together with its storage and Autorun.inf.";
     return medium;
   }
-  medium.commandLine = travelCommandLine(autorun.entries());
+  medium.commandLine = app::travelerCommandLine(autorun.entries());
   if (!medium.commandLine) {
     medium.whyNot = u"No Quorvane storage to open: the Autorun.inf of " + where +
                     u" names none (it needs the label \"Quorvane Box\" and an open line with -travelmode "
@@ -180,53 +180,13 @@ TravelMedium travelMediumOf(const std::string& programPath, const imaging::Drive
   return findTravelMedium(programPath, candidates);
 }
 
-bool isTravelLabel(const std::u16string& label) {
-  const std::u16string_view wanted = kTravelLabel;
-  if (label.size() != wanted.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (lowerAscii(label[i]) != lowerAscii(wanted[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<app::CommandLine> travelCommandLine(const imaging::AutorunFile::Entries& entries) {
-  // Keys of an ini file ignore case, as Windows reads them.
-  const auto value = [&](std::u16string_view key) -> const std::u16string* {
-    for (const auto& [name, text] : entries) {
-      if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(),
-                                                  [](char16_t a, char16_t b) { return lowerAscii(a) == b; })) {
-        return &text;
-      }
-    }
-    return nullptr;
-  };
-  const std::u16string* label = value(u"label");
-  const std::u16string* open = value(u"open");
-  if (label == nullptr || open == nullptr || !isTravelLabel(*label)) {
-    return std::nullopt;
-  }
-  std::size_t pos = 0;
-  if (!app::nextToken(*open, pos)) {
-    return std::nullopt;
-  }
-  app::CommandLine line = app::CommandLine::parse(std::u16string_view(*open).substr(pos));
-  if (!line.has(u"travelmode") || line.positional().empty()) {
-    return std::nullopt;
-  }
-  return line;
-}
-
 std::optional<app::CommandLine> readTravelMedium(const std::string& mediumRoot) {
   imaging::DosDevicesFolders unused("/nonexistent");
   imaging::AutorunFile autorun(unused);
   if (!autorun.readFolder(mediumRoot)) {
     return std::nullopt;
   }
-  return travelCommandLine(autorun.entries());
+  return app::travelerCommandLine(autorun.entries());
 }
 
 }  // namespace quor::travel

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/traveler_autorun.h"
 #include "quor/imaging/autorun_file.h"
 
 namespace quor::travel {
-
-inline constexpr char16_t kTravelLabel[] = u"Quorvane Box";
 
 // The mount points of a /proc/self/mountinfo text, with its octal escapes (\040 for a space)
 // undone.
@@ -49,15 +48,8 @@ TravelMedium findTravelMedium(const std::string& programPath, const std::vector<
 // mount points of this process's mount table.
 TravelMedium travelMediumOf(const std::string& programPath, const imaging::DriveFolders& drives);
 
-// "Quorvane Box", ignoring the case of A to Z only.
-bool isTravelLabel(const std::u16string& label);
-
-// The command line that an autorun file's "open" line gives the travel program: the line without
-// its first token (the program's own path), when the file's "label" is the travel label and that
-// command line has "-travelmode" and at least one storage name. Nothing otherwise.
-std::optional<app::CommandLine> travelCommandLine(const imaging::AutorunFile::Entries& entries);
-
-// Reads the Autorun.inf of the medium's root folder and checks it as travelCommandLine does.
+// Reads the Autorun.inf of the medium's root folder with the reader that the desktop program's
+// traveler check uses (app/traveler_autorun.h), so both agree on what a medium is.
 std::optional<app::CommandLine> readTravelMedium(const std::string& mediumRoot);
 
 }  // namespace quor::travel

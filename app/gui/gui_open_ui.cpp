@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "app/driver_management.h"
 #include "app/gui/application_base.h"
 #include "app/gui/keypad_dialog.h"
 #include "quor/platform/files.h"
@@ -24,6 +25,8 @@ std::u16string driveFolder(char16_t letter) {
 }
 
 QString driveFolderLine(char16_t letter) {
+    const std::string failure = driveMountFailureText(letter);
+    if (!failure.empty()) return QStringLiteral("No folder: ") + QString::fromStdString(failure);
     return QStringLiteral("Folder: ") + QString::fromStdU16String(driveFolder(letter));
 }
 

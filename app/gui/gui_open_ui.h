@@ -33,7 +33,8 @@ class GuiOpenUi : public OpenUi {
 void exploreDrive(char16_t letter);
 // The folder a drive letter's files are in here (a letter alone tells a person nothing).
 std::u16string driveFolder(char16_t letter);
-// "Folder: <the drive's folder>", the line the windows that name a drive add.
+// "Folder: <the drive's folder>", the line the windows that name a drive add; "No folder: <why>" when the
+// driver host could not mount the drive's file system and says why.
 QString driveFolderLine(char16_t letter);
 
 }  // namespace quor::app

@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
+#include <optional>
+#include <string>
 
+#include "app/driver_management.h"
 #include "app/gui/application_base.h"
 #include "app/gui/gui_open_ui.h"
 #include "app/gui/wizard_kinds.h"
@@ -52,6 +55,9 @@ ManagerWindow::ManagerWindow(ApplicationBase& app) : WizardFrame(app.fonts()), a
     removeButton_ = ui::withId(new QPushButton(page_), kRemove);
     refreshButton_->setGeometry(24, 290, 120, 56);
     removeButton_->setGeometry(150, 290, 120, 56);
+    driverState_ = ui::withId(new QLabel(page_), kDriverState);
+    driverState_->setGeometry(280, 290, 296, 56);
+    driverState_->setWordWrap(true);
     page_->bindCommand(refreshButton_);
     page_->bindCommand(removeButton_);
     const QFont& font = app.fonts().getFont(833, ui::FontCache::kDefaultStyle);
@@ -119,6 +125,12 @@ void ManagerWindow::refresh() {
     }
     list_->clearSelection();
     removeButton_->setEnabled(false);
+    // A driver that an upgrade left waiting explains why the storages still run on the old one.
+    const std::optional<std::string> running = runningDriverVersion();
+    const std::string waiting = running ? waitingDriverText(*running) : std::string();
+    driverState_->setText(waiting.empty() ? QString()
+                                          : QStringLiteral("Driver version ") + QString::fromStdString(*running) +
+                                                QStringLiteral(": ") + QString::fromStdString(waiting) + ".");
     QApplication::restoreOverrideCursor();
 }
 

@@ -10,6 +10,7 @@
 #include "app/gui/wizard_frame.h"
 #include "ui/round_button.h"
 
+class QLabel;
 class QMenu;
 
 namespace quor::app {
@@ -22,6 +23,8 @@ class ManagerWindow : public WizardFrame {
     static constexpr int kList = 1002;
     static constexpr int kRemove = 1003;
     static constexpr int kRefresh = 1004;
+    // The line that names a newer (or older) installed driver waiting for the storages to close.
+    static constexpr int kDriverState = 1005;
     static constexpr int kBurn = 103;
     // The row action that opens the drive's folder in the file manager.
     static constexpr int kOpenFolder = 104;
@@ -39,6 +42,7 @@ class ManagerWindow : public WizardFrame {
     QTableWidget* list() const { return list_; }
     WizardPage* listPage() const { return page_; }
     QPushButton* removeButton() const { return removeButton_; }
+    QLabel* driverState() const { return driverState_; }
     // The context menu of a row, as shown on a right click.
     void buildRowMenu(QMenu& menu, int row);
 
@@ -56,6 +60,7 @@ class ManagerWindow : public WizardFrame {
     QTableWidget* list_;
     QPushButton* removeButton_;
     QPushButton* refreshButton_;
+    QLabel* driverState_;
     ui::RoundButton removeRound_;
     ui::RoundButton refreshRound_;
 };

@@ -29,6 +29,7 @@
 #include "quor/client/file_utils.h"
 #include "quor/platform/mailslot.h"
 #include "quor/platform/process.h"
+#include "quor/platform/runtime_root.h"
 
 namespace quor::app {
 namespace {
@@ -248,6 +249,33 @@ TEST_F(DesktopApplicationTest, ForwardedLinesResolveAgainstTheSendersFolderAndCa
   EXPECT_TRUE(notice->isVisibleTo(app->mainWindow()));
   app->onDeviceChange(false, 1u << ('E' - 'A'));
   EXPECT_FALSE(notice->isVisibleTo(app->mainWindow()));
+}
+
+// A drive whose file system the host could not mount (its boot sector wiped through the disk's
+// export) is announced with the host's reason in place of a folder.
+TEST_F(DesktopApplicationTest, TheNewDriveNoticeSaysWhyTheHostCouldNotMountTheDrive) {
+  auto app = firstInstance();
+  const std::filesystem::path box = storage("unmountable.vol");
+  ASSERT_NE(openThrough(*app, box), 0);
+  const std::string exported =
+      platform::runtimeDirectory() + "/disks/QuorvaneDisk" + std::to_string(control().findDiskByPath(wide(box)));
+  {
+    std::fstream disk(exported, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(disk.is_open()) << exported;
+    const std::string zeros(512, '\0');
+    disk.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(disk.flush());
+  }
+  control().removeAllDisks();
+  const char16_t letter = openThrough(*app, box);
+  ASSERT_NE(letter, 0);
+  app->notifyDriveArrival(letter, false);
+  const QString notice = app->mainWindow()->notice();
+  EXPECT_TRUE(
+      notice.contains(QStringLiteral("No folder: the driver host could not mount its file system: no FAT file "
+                                     "system that can be read on the volume")))
+      << notice.toStdString();
+  EXPECT_FALSE(notice.contains(QStringLiteral("Folder: "))) << notice.toStdString();
 }
 
 // While a wizard runs, a notice waits in the main window without bringing it in front.

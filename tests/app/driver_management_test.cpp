@@ -1,10 +1,12 @@
 // Driver management through a real program (the probe) run from a program folder that holds the
 // real `quorvane` host as its driver file; the service it installs and starts is that host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "quor/client/quor_error.h"
 #include "quor/platform/win_error.h"
@@ -63,6 +65,25 @@ TEST_F(DriverManagementTest, InstallStartOpenStopAndDeleteTheRealDriver) {
   EXPECT_EQ(run.out, "op code=0\n") << run.err;
   EXPECT_FALSE(client::isServiceInstalled(u"quorvane"));
   EXPECT_FALSE(ServiceSandbox::hostAccepts());
+}
+
+// An image installed over a running driver (an upgrade while storages are open) is named as the
+// driver that takes over; the image the driver runs from is not.
+TEST_F(DriverManagementTest, AnInstalledImageOfAnotherVersionIsNamedAsWaiting) {
+  ASSERT_EQ(probe({"op", "5", "0"}).out, "op code=0\n");
+  Outcome run = probe({"waiting"});
+  EXPECT_EQ(run.out, "waiting \n") << run.err;
+  // Replaced by rename, as a package does, so that the running host keeps its own file.
+  const std::string image = platform::driversDirectory() + "/quorvane.sys";
+  {
+    std::ofstream newer(image + ".new");
+    newer << "#!/bin/sh\necho quorvane 2.1.0.9\n";
+  }
+  ::chmod((image + ".new").c_str(), 0755);
+  ASSERT_EQ(std::rename((image + ".new").c_str(), image.c_str()), 0);
+  run = probe({"waiting"});
+  EXPECT_EQ(run.out, "waiting the installed driver 2.1.0.9 takes over once no storage is open\n") << run.err;
+  EXPECT_EQ(probe({"op", "10", "0"}).out, "op code=0\n");
 }
 
 TEST_F(DriverManagementTest, AMissingServiceIsReportedUnlessItMustBeInstalled) {

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
         auto result = control.handle().deviceIoControl(quor::driver::requests::IOCTL_CTL_GET_VERSION, {}, v);
         if (!result.succeeded()) throw quor::client::QuorError(result.error);
         std::printf("version %d.%d.%d.%d\n", v[0] | v[1] << 8, v[2] | v[3] << 8, v[4] | v[5] << 8, v[6] | v[7] << 8);
+      } else if (step == "waiting") {
+        const auto running = quor::app::runningDriverVersion();
+        std::printf("waiting %s\n", running ? quor::app::waitingDriverText(*running).c_str() : "(no driver)");
       } else {
         std::fprintf(stderr, "unknown step %s\n", step.c_str());
         return 2;

@@ -116,6 +116,9 @@ TEST(TravelMediumTest, MountPointsComeFromTheFifthFieldWithEscapesUndone) {
 }
 
 TEST(TravelMediumTest, TheLabelIgnoresTheCaseOfAsciiLettersOnly) {
+  const auto isTravelLabel = [](const char16_t* label) {
+    return app::travelerCommandLine({{u"label", label}, {u"open", u"q.exe a.vol -travelmode"}}).has_value();
+  };
   EXPECT_TRUE(isTravelLabel(u"Quorvane Box"));
   EXPECT_TRUE(isTravelLabel(u"QUORVANE box"));
   EXPECT_FALSE(isTravelLabel(u"Quorvane Box "));
@@ -147,15 +150,15 @@ TEST(TravelMediumTest, TheOpenLineGivesTheCommandLineOnlyWithTravelModeAndAStora
       {u"Other Box", u"quortravel.exe quordisk.vol -travelmode", false, {}},
   };
   for (const auto& c : cases) {
-    const auto line = travelCommandLine({{u"label", c.label}, {u"open", c.open}});
+    const auto line = app::travelerCommandLine({{u"label", c.label}, {u"open", c.open}});
     ASSERT_EQ(line.has_value(), c.travel) << platform::utf16ToUtf8(c.open);
     if (line) {
       EXPECT_EQ(line->positional(), c.storages);
     }
   }
-  EXPECT_TRUE(travelCommandLine({{u"Label", u"Quorvane Box"}, {u"OPEN", u"q.exe a.vol -travelmode"}}));
-  EXPECT_FALSE(travelCommandLine({{u"open", u"q.exe a.vol -travelmode"}}));
-  EXPECT_FALSE(travelCommandLine({{u"label", u"Quorvane Box"}}));
+  EXPECT_TRUE(app::travelerCommandLine({{u"Label", u"Quorvane Box"}, {u"OPEN", u"q.exe a.vol -travelmode"}}));
+  EXPECT_FALSE(app::travelerCommandLine({{u"open", u"q.exe a.vol -travelmode"}}));
+  EXPECT_FALSE(app::travelerCommandLine({{u"label", u"Quorvane Box"}}));
 }
 
 // What the desktop application writes onto traveler media is a travel medium for the program.
