@@ -1546,7 +1546,7 @@ TEST_F(DriveTest, RandomWritesVerifiedByFioSurviveRemovalAndReopening) {
   auto fio = [&](const fs::path& folder, const std::string& extra) {
     return sh("fio --name=random --filename=" + shellWord(folder / "random.bin") +
               " --rw=randwrite --bsrange=512-65536 --size=5m --ioengine=psync --randseed=27 --verify=crc32c" +
-              " --do_verify=1 " + extra + " >" + shellWord(base / "fio.txt") + " 2>&1");
+              " --do_verify=1 --verify_state_save=0 " + extra + " >" + shellWord(base / "fio.txt") + " 2>&1");
   };
   ASSERT_EQ(fio(drive, ""), 0) << slurp(base / "fio.txt");
   int code = 0;
