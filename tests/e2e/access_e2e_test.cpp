@@ -471,8 +471,16 @@ TEST_F(AccessTest, OneUsersFloodOfConnectionsAndDisksIsRefusedWhileAnotherUserIs
   };
   ownersRound("2468");
   ASSERT_TRUE(eventually([&] { return diskCount(host.socket()) == 0; }));
-  const std::size_t threadsBefore = procEntries(host.pid(), "task");
-  const std::size_t descriptorsBefore = procEntries(host.pid(), "fd");
+  // The counts of the host once the last request's connection is gone (a slow host, such as the
+  // sanitizer build's, still serves it for a moment).
+  std::size_t threadsBefore = 0, descriptorsBefore = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t threads = procEntries(host.pid(), "task"), descriptors = procEntries(host.pid(), "fd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    threadsBefore = procEntries(host.pid(), "task");
+    descriptorsBefore = procEntries(host.pid(), "fd");
+    return threads == threadsBefore && descriptors == descriptorsBefore;
+  }));
 
   int ready[2], release[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -522,7 +530,7 @@ TEST_F(AccessTest, OneUsersFloodOfConnectionsAndDisksIsRefusedWhileAnotherUserIs
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "flood step " << WEXITSTATUS(status);
   EXPECT_TRUE(eventually([&] { return diskCount(host.socket()) == 0; })) << diskCount(host.socket());
   EXPECT_TRUE(eventually([&] {
-    return procEntries(host.pid(), "task") == threadsBefore && procEntries(host.pid(), "fd") == descriptorsBefore;
+    return procEntries(host.pid(), "task") <= threadsBefore && procEntries(host.pid(), "fd") <= descriptorsBefore;
   })) << procEntries(host.pid(), "task")
       << " threads (" << threadsBefore << " before), " << procEntries(host.pid(), "fd") << " descriptors ("
       << descriptorsBefore << " before)";

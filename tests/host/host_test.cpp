@@ -633,6 +633,10 @@ TEST(HostProgramTest, StopsOnSigtermAfterClosingHandlesAndUnloading) {
 // A host out of descriptors refuses each new connection with a status instead of leaving it
 // unanswered, says so once in its log, and serves again once connections close.
 TEST(HostProgramTest, OutOfDescriptorsNewConnectionsAreRefusedUntilSomeClose) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (its memory checks open a pipe), so a "
+                  "sanitizer host without any reports errors of the runtime's own";
+#endif
   char pattern[] = "/tmp/quor-hostprog-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path root = pattern;
